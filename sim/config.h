@@ -1,0 +1,52 @@
+// What a simulated adapter and target look like for one run.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tinysim {
+
+enum class ChipKind { Tiny13, Tiny2313 };
+enum class Timing { Instant, Wire };
+
+enum class FaultKind {
+  None,
+  Silent,        // the adapter never answers
+  Echo,          // the line echoes every host byte (besides the adapter's answers)
+  DoubleAnswer,  // two answer bytes to each request
+  SplitAnswers,  // answers released one byte at a time with gaps between them
+  StaysBusy,     // the target reports busy forever (RDY/BSY poll, SDO low)
+  Signature,     // the target reports the given signature bytes
+  NoTarget,      // the target's outputs are stuck low
+  DropAfter,     // the line drops after `count` host bytes (the host's writes then fail)
+  SlowLine,      // the line takes host bytes far slower than the wire speed
+};
+
+struct Fault {
+  FaultKind kind = FaultKind::None;
+  uint32_t count = 0;                    // DropAfter: bytes taken before the drop
+  std::array<uint8_t, 3> signature{};    // Signature
+};
+
+struct Config {
+  ChipKind chip = ChipKind::Tiny2313;
+  Timing timing = Timing::Instant;
+  uint32_t latencyMs = 0;      // answers released in batches, as a USB converter's timer does
+  Fault fault;
+  uint64_t noiseSeed = 1;      // seeds the noise in the answer bits the host must ignore
+  std::vector<uint8_t> flash;  // initial flash contents from address 0; the rest is erased
+  std::optional<uint8_t> lowFuse, highFuse, lockBits;  // instead of the factory values
+  std::string tracePath;       // a readable trace is written there when not empty
+};
+
+// Parses a chip name ("t13", "t2313"), a timing ("instant", "wire") or a fault
+// ("silent", "echo", "double", "split", "busy", "signature=1E,90,0A", "notarget", "drop=N",
+// "slow"); nullopt when the text is not one.
+std::optional<ChipKind> ParseChip(const std::string& text);
+std::optional<Timing> ParseTiming(const std::string& text);
+std::optional<Fault> ParseFault(const std::string& text);
+
+}  // namespace tinysim

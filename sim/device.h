@@ -1,0 +1,53 @@
+// The adapter and its target, as a pure state machine fed with the host's bytes.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "sim/config.h"
+
+namespace tinysim {
+
+// What the trace records. Times are seconds since the device was made.
+struct Event {
+  enum class Kind {
+    Control,    // bytes[0]: the control value (after the XOR and with bit 1 cleared)
+    Isp,        // bytes[0..3]: the instruction; answer: what the target shifted out in byte 4
+    HvFrame,    // bytes[0]: SDI, bytes[1]: SII, answer: the SDO byte shown in the frame
+    Violation,  // text: what the data sheets forbid and the host did
+    Note,       // text: anything else worth knowing (mode entered, page written, ...)
+  };
+  Kind kind;
+  double time = 0;
+  std::array<uint8_t, 4> bytes{};
+  uint8_t answer = 0;
+  std::string text;
+};
+
+class Device {
+ public:
+  explicit Device(const Config& config);
+  ~Device();
+  Device(const Device&) = delete;
+  Device& operator=(const Device&) = delete;
+
+  // One host byte that arrived at `time`; the adapter's answer bytes (0, 1, or more under
+  // the answer faults that act at this level) are appended to `answers`.
+  void Receive(uint8_t byte, double time, std::vector<uint8_t>& answers);
+
+  // Memories as they stand now.
+  const std::vector<uint8_t>& Flash() const;  // the chip's whole flash
+  uint8_t LowFuse() const;
+  uint8_t HighFuse() const;
+  uint8_t LockBits() const;
+  const std::vector<Event>& Events() const;
+  std::vector<std::string> Violations() const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace tinysim

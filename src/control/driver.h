@@ -1,0 +1,10 @@
+// The operation driver: everything a run does on the target.
+#pragma once
+
+#include <cstdint>
+
+namespace tinyburn {
+
+void RunOperations(int32_t port);
+
+}  // namespace tinyburn

@@ -1,0 +1,3 @@
+#include "control/main_program.h"
+
+int main(int argc, char** argv) { return tinyburn::RunMainProgram(argc, argv); }

@@ -1,0 +1,29 @@
+// The program arguments, handed out one at a time.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace tinyburn {
+
+// Number of the argument that NextArgument fetches next; 0 is the first after the program name.
+extern uint32_t argumentIndex;
+
+// Takes the program's arguments (argv[0] is the program name and never handed out) and sets
+// argumentIndex to 0; a second call does nothing.
+void InitArguments(int argc, char** argv);
+
+// Test seam: replaces the arguments (without a program name) and sets argumentIndex to 0.
+void SetArgumentsForTest(std::vector<std::string> arguments);
+
+// Copies the next argument into buffer, at most capacity - 1 and at most 4096 characters and
+// a NUL; past the last argument the buffer holds the empty text. Advances argumentIndex.
+void NextArgument(std::span<char> buffer);
+
+// Copies argument number (counted from 1; 0 counts as 1) by the rule of NextArgument,
+// leaving argumentIndex alone.
+void GetArgument(uint32_t number, std::span<char> buffer);
+
+}  // namespace tinyburn

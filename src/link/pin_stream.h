@@ -1,0 +1,31 @@
+// Pin-state streams: ISP bytes and high-voltage instruction frames, built bit by bit.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <span>
+
+namespace tinyburn {
+
+inline constexpr uint32_t kPinStreamCapacity = 256;
+
+// One transfer's pin-state bytes, written whole with one write call.
+struct PinStream {
+  std::array<uint8_t, kPinStreamCapacity> bytes{};
+  uint32_t count = 0;
+
+  // Appending past the capacity is a programming error (asserted in debug builds).
+  void Append(uint8_t value);
+  std::span<const uint8_t> Filled() const { return {bytes.data(), count}; }
+};
+
+void AppendIspBit(PinStream& stream, bool bit);
+void IspSend(int32_t port, uint8_t value);
+// Shifts 0x00 out and returns the byte the target shifted out meanwhile.
+uint8_t IspReceive(int32_t port);
+
+void AppendHvBit(PinStream& stream, bool sdiBit, bool siiBit, bool readBack);
+// One 11-bit frame; returns the SDO byte when readBack is set, otherwise 0.
+uint8_t HvInstruction(int32_t port, uint8_t sdi, uint8_t sii, bool readBack);
+
+}  // namespace tinyburn

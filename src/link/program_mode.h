@@ -1,0 +1,15 @@
+// Programming-mode entry and release.
+#pragma once
+
+#include <cstdint>
+
+namespace tinyburn {
+
+// TRUE when the target echoed 0x53 in the third byte of AC 53 00 00.
+bool ProgrammingEnable(int32_t port);
+// Returns only with the target in ISP programming mode; ends the run otherwise.
+void EnterIspMode(int32_t port);
+void EnterHvMode(int32_t port);
+void ReleaseTarget(int32_t port);
+
+}  // namespace tinyburn

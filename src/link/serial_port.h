@@ -1,0 +1,38 @@
+// The byte level of the adapter link: line settings, the receive path, probe and control.
+#pragma once
+
+#include <termios.h>
+
+#include <array>
+#include <cstdint>
+#include <span>
+
+namespace tinyburn {
+
+inline constexpr uint32_t kReceiveBufferSize = 1024;
+
+// The tty's settings as found, put back at the end of a normal run.
+extern termios savedSettings;
+// Replies received and not yet handed out: receiveBuffer[receivePosition .. receiveCount).
+extern std::array<uint8_t, kReceiveBufferSize> receiveBuffer;
+extern uint32_t receiveCount;
+extern uint32_t receivePosition;
+
+// Saves the settings and sets raw 115200 baud, 8 data bits, 2 stop bits.
+void ConfigurePort(int32_t port);
+void RestorePort(int32_t port);
+
+// The next reply byte; ends the run with "Timeout waiting for Byte" when none comes.
+uint8_t ReceiveByte(int32_t port);
+// Discards pending input on the line; the receive buffer keeps its replies.
+void DrainInput(int32_t port);
+// TRUE when the adapter answers 0x01 with exactly one byte and 0x00 with nothing.
+bool ProbeAdapter(int32_t port);
+// Sends the two-byte control message for the control value.
+void SetControl(int32_t port, uint8_t value);
+
+// Hands the bytes to the port, the first attempt as one write call, and finishes partial
+// writes; ends the run with "tty write failure" when the line is lost.
+void SendBytes(int32_t port, std::span<const uint8_t> bytes);
+
+}  // namespace tinyburn
