@@ -1,0 +1,20 @@
+// Progress of the long chip operations (flash read and write, the erase pause). The chip layer
+// only reports; whoever shows progress (the driver, on a terminal) installs an observer.
+#pragma once
+
+#include <cstdint>
+
+namespace tinyburn {
+
+class ProgressObserver {
+ public:
+  virtual ~ProgressObserver() = default;
+  // `done` of `total` units (bytes for flash transfers, milliseconds for pauses).
+  virtual void Advance(uint32_t done, uint32_t total) = 0;
+};
+
+// nullptr (the default) reports to nobody.
+void SetProgressObserver(ProgressObserver* observer);
+void ReportProgress(uint32_t done, uint32_t total);
+
+}  // namespace tinyburn
