@@ -1,1 +1,180 @@
-// placeholder
+#include "chip/config_bytes.h"
+
+#include <cerrno>
+#include <ctime>
+
+#include "chip/protocol.h"
+#include "host/console.h"
+#include "link/pin_stream.h"
+
+namespace tinyburn {
+
+// Defined here, in the layer that reads it; the command-line parser sets it.
+bool parallelMode = false;
+
+namespace {
+
+constexpr uint32_t kErasePauseUs = 500000;
+constexpr uint32_t kConfigWritePauseUs = 10000;
+constexpr uint32_t kReadyPollLimit = 1000;
+constexpr uint8_t kBusyBit = 0x01;
+constexpr uint8_t kLockBitsMask = 0x03;
+constexpr uint8_t kIspLockFillBits = 0xFC;
+
+constexpr std::string_view kStaysBusyMessage =
+    "waiting forever for flash write ready signal.... aborted";
+
+// ISP instructions. Byte 4 of a reading instruction is a placeholder for the answer; the
+// writing ones get the value put in.
+constexpr IspInstruction kIspReadSignature{{0x30, 0x00, 0x00, 0x00}, true};  // byte 3: index
+constexpr IspInstruction kIspReadCalibration{{0x38, 0x00, 0x00, 0x00}, true};
+constexpr IspInstruction kIspReadLockBits{{0x58, 0x00, 0x00, 0x00}, true};
+constexpr IspInstruction kIspReadFuseLow{{0x50, 0x00, 0x00, 0x00}, true};
+constexpr IspInstruction kIspReadFuseHigh{{0x58, 0x08, 0x00, 0x00}, true};
+constexpr IspInstruction kIspChipErase{{0xAC, 0x80, 0x00, 0x00}, false};
+constexpr IspInstruction kIspWriteFuseLow{{0xAC, 0xA0, 0x00, 0x00}, false};
+constexpr IspInstruction kIspWriteFuseHigh{{0xAC, 0xA8, 0x00, 0x00}, false};
+// Byte 3 is 0xE0, not the data sheet's filler 0x00.
+constexpr IspInstruction kIspWriteLockBits{{0xAC, 0xE0, 0xE0, 0x00}, false};
+constexpr IspInstruction kIspPollReady{{0xF0, 0x00, 0x00, 0x00}, true};
+
+// High-voltage frame rows, sent left to right; the SDO of the frame that reads is the result.
+constexpr uint8_t kHvCommandSii = 0x4C;
+constexpr HvFrame kHvReadSignatureCommand{0x08, kHvCommandSii, false};
+constexpr std::array<HvFrame, 4> kHvReadCalibration{
+    {{0x08, kHvCommandSii, false}, {0x00, 0x0C, false}, {0x00, 0x78, false}, {0x00, 0x7C, true}}};
+constexpr std::array<HvFrame, 3> kHvReadLockBits{
+    {{0x04, kHvCommandSii, false}, {0x00, 0x78, false}, {0x00, 0x7C, true}}};
+constexpr std::array<HvFrame, 3> kHvReadFuseLow{
+    {{0x04, kHvCommandSii, false}, {0x00, 0x68, false}, {0x00, 0x6C, true}}};
+constexpr std::array<HvFrame, 3> kHvReadFuseHigh{
+    {{0x04, kHvCommandSii, false}, {0x00, 0x7A, false}, {0x00, 0x7E, true}}};
+// SDO is not polled after a write: the fixed pause covers the busy time.
+constexpr std::array<HvFrame, 3> kHvChipErase{
+    {{0x80, kHvCommandSii, false}, {0x00, 0x64, false}, {0x00, 0x6C, false}}};
+// Frame 2 carries the value (kHvValueFrame).
+constexpr std::array<HvFrame, 4> kHvWriteFuseLow{
+    {{0x40, kHvCommandSii, false}, {0x00, 0x2C, false}, {0x00, 0x64, false}, {0x00, 0x6C, false}}};
+constexpr std::array<HvFrame, 4> kHvWriteFuseHigh{
+    {{0x40, kHvCommandSii, false}, {0x00, 0x2C, false}, {0x00, 0x74, false}, {0x00, 0x7C, false}}};
+constexpr std::array<HvFrame, 4> kHvWriteLockBits{
+    {{0x20, kHvCommandSii, false}, {0x00, 0x2C, false}, {0x00, 0x64, false}, {0x00, 0x6C, false}}};
+constexpr uint32_t kHvValueFrame = 1;
+// Read Signature: the command once, then these three frames per byte with the index as SDI.
+constexpr std::array<HvFrame, 3> kHvReadSignatureByte{
+    {{0x00, 0x0C, false}, {0x00, 0x68, false}, {0x00, 0x6C, true}}};
+constexpr uint32_t kSignatureLength = 3;
+
+void WriteIsp(int32_t port, IspInstruction instruction, uint8_t value) {
+  instruction.bytes[3] = value;
+  SendIsp(port, instruction);
+}
+
+void WriteHv(int32_t port, std::array<HvFrame, 4> frames, uint8_t value) {
+  frames[kHvValueFrame].sdi = value;
+  SendHvFrames(port, frames);
+}
+
+}  // namespace
+
+uint8_t SendIsp(int32_t port, const IspInstruction& instruction) {
+  IspSend(port, instruction.bytes[0]);
+  IspSend(port, instruction.bytes[1]);
+  IspSend(port, instruction.bytes[2]);
+  if (instruction.receives) return IspReceive(port);
+  IspSend(port, instruction.bytes[3]);
+  return 0;
+}
+
+uint8_t SendHvFrames(int32_t port, std::span<const HvFrame> frames) {
+  uint8_t result = 0;
+  for (const HvFrame& frame : frames) {
+    const uint8_t sdo = HvInstruction(port, frame.sdi, frame.sii, frame.readBack);
+    if (frame.readBack) result = sdo;
+  }
+  return result;
+}
+
+void PauseUs(uint32_t pauseUs) {
+  // An absolute deadline, so a sleep cut short by a signal resumes for the rest only.
+  timespec deadline{};
+  clock_gettime(CLOCK_MONOTONIC, &deadline);
+  deadline.tv_sec += pauseUs / 1000000;
+  deadline.tv_nsec += static_cast<long>(pauseUs % 1000000) * 1000;
+  if (deadline.tv_nsec >= 1000000000) {
+    deadline.tv_sec += 1;
+    deadline.tv_nsec -= 1000000000;
+  }
+  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) == EINTR) {
+  }
+}
+
+void ReadSignature(int32_t port, std::span<uint8_t> signature) {
+  // In high voltage the command stays loaded for all three bytes.
+  if (parallelMode) SendHvFrames(port, {&kHvReadSignatureCommand, 1});
+  for (uint32_t i = 0; i < kSignatureLength; ++i) {
+    uint8_t value = 0;
+    if (parallelMode) {
+      std::array<HvFrame, 3> frames = kHvReadSignatureByte;
+      frames[0].sdi = static_cast<uint8_t>(i);
+      value = SendHvFrames(port, frames);
+    } else {
+      IspInstruction instruction = kIspReadSignature;
+      instruction.bytes[2] = static_cast<uint8_t>(i);
+      value = SendIsp(port, instruction);
+    }
+    if (i < signature.size()) signature[i] = value;
+  }
+}
+
+uint8_t ReadCalibration(int32_t port) {
+  return parallelMode ? SendHvFrames(port, kHvReadCalibration) : SendIsp(port, kIspReadCalibration);
+}
+
+uint8_t ReadLockBits(int32_t port) {
+  return parallelMode ? SendHvFrames(port, kHvReadLockBits) : SendIsp(port, kIspReadLockBits);
+}
+
+uint8_t ReadFuseBits(int32_t port, bool high) {
+  if (parallelMode) return SendHvFrames(port, high ? kHvReadFuseHigh : kHvReadFuseLow);
+  return SendIsp(port, high ? kIspReadFuseHigh : kIspReadFuseLow);
+}
+
+void ChipErase(int32_t port) {
+  if (parallelMode) {
+    SendHvFrames(port, kHvChipErase);
+  } else {
+    SendIsp(port, kIspChipErase);
+  }
+  // Also when the target finishes sooner: nothing here asks it.
+  PauseUs(kErasePauseUs);
+}
+
+void WaitReady(int32_t port) {
+  // No pause between polls: each waits for the adapter's answers before the next starts.
+  for (uint32_t poll = 0; poll < kReadyPollLimit; ++poll) {
+    if ((SendIsp(port, kIspPollReady) & kBusyBit) == 0) return;
+  }
+  Fail(kStaysBusyMessage);
+}
+
+void WriteFuseBits(int32_t port, uint8_t value, bool low) {
+  if (parallelMode) {
+    WriteHv(port, low ? kHvWriteFuseLow : kHvWriteFuseHigh, value);
+  } else {
+    WriteIsp(port, low ? kIspWriteFuseLow : kIspWriteFuseHigh, value);
+  }
+  PauseUs(kConfigWritePauseUs);
+}
+
+void WriteLockBits(int32_t port, uint8_t value) {
+  if (parallelMode) {
+    WriteHv(port, kHvWriteLockBits, value & kLockBitsMask);
+  } else {
+    // The unused bits go out as 1, as the target expects them.
+    WriteIsp(port, kIspWriteLockBits, value | kIspLockFillBits);
+  }
+  PauseUs(kConfigWritePauseUs);
+}
+
+}  // namespace tinyburn

@@ -1,0 +1,137 @@
+#include "chip/flash.h"
+
+#include <algorithm>
+#include <array>
+
+#include "chip/config_bytes.h"
+#include "chip/protocol.h"
+
+namespace tinyburn {
+namespace {
+
+constexpr uint8_t kBlankByte = 0xFF;
+// A page is 32 bytes; its last word has the byte address i with i AND 31 = 30.
+constexpr uint32_t kPageByteMask = 31;
+constexpr uint32_t kLastWordOfPage = 30;
+constexpr uint32_t kHvPagePauseUs = 10000;
+
+constexpr uint8_t kIspReadLow = 0x20;
+constexpr uint8_t kIspReadHigh = 0x28;
+constexpr uint8_t kIspLoadLow = 0x40;
+constexpr uint8_t kIspLoadHigh = 0x48;
+constexpr uint8_t kIspWritePage = 0x4C;
+
+constexpr HvFrame kHvReadFlashCommand{0x02, 0x4C, false};
+constexpr HvFrame kHvWriteFlashCommand{0x10, 0x4C, false};
+constexpr uint8_t kHvAddressLowSii = 0x0C;
+constexpr uint8_t kHvAddressHighSii = 0x1C;
+constexpr uint8_t kHvDataLowSii = 0x2C;
+constexpr uint8_t kHvDataHighSii = 0x3C;
+// Frames of one high-voltage word read up to and including the low byte's read-back.
+constexpr uint32_t kHvReadLowFrames = 5;
+
+uint8_t AddressLow(uint32_t word) { return static_cast<uint8_t>(word & 0xFF); }
+uint8_t AddressHigh(uint32_t word) { return static_cast<uint8_t>(word >> 8); }
+
+// The instructions for one word are built apart from their sending, so that several words'
+// transfers can later be handed to the port together.
+
+std::array<IspInstruction, 2> IspReadWord(uint32_t word) {
+  return {{{{kIspReadLow, AddressHigh(word), AddressLow(word), 0x00}, true},
+           {{kIspReadHigh, AddressHigh(word), AddressLow(word), 0x00}, true}}};
+}
+
+// The high address byte goes out for every word, so that no word depends on the one read
+// before it; the 0x68 frame is sent twice on purpose.
+std::array<HvFrame, 7> HvReadWord(uint32_t word) {
+  return {{{AddressLow(word), kHvAddressLowSii, false},
+           {AddressHigh(word), kHvAddressHighSii, false},
+           {0x00, 0x68, false},
+           {0x00, 0x68, false},
+           {0x00, 0x6C, true},
+           {0x00, 0x78, false},
+           {0x00, 0x7C, true}}};
+}
+
+std::array<IspInstruction, 2> IspLoadWord(uint32_t word, uint8_t low, uint8_t high) {
+  return {{{{kIspLoadLow, 0x00, AddressLow(word), low}, false},
+           {{kIspLoadHigh, 0x00, AddressLow(word), high}, false}}};
+}
+
+IspInstruction IspCommitPage(uint32_t word) {
+  return {{kIspWritePage, AddressHigh(word), AddressLow(word), 0x00}, false};
+}
+
+std::array<HvFrame, 5> HvLoadWord(uint32_t word, uint8_t low, uint8_t high) {
+  return {{{AddressLow(word), kHvAddressLowSii, false},
+           {low, kHvDataLowSii, false},
+           {high, kHvDataHighSii, false},
+           {0x00, 0x7D, false},
+           {0x00, 0x7C, false}}};
+}
+
+// SDO of the last frame is read and dropped; the fixed pause after it covers the busy time.
+std::array<HvFrame, 3> HvCommitPage(uint32_t word) {
+  return {{{AddressHigh(word), kHvAddressHighSii, false}, {0x00, 0x64, false}, {0x00, 0x6C, true}}};
+}
+
+// One past the last byte to write: trailing blank bytes up to lastByte are left out, and an
+// odd length grows to a whole word.
+uint32_t WriteLength(uint32_t lastByte, std::span<const uint8_t> image) {
+  if (image.empty()) return 0;
+  uint32_t length = std::min<uint64_t>(lastByte, image.size() - 1) + 1;
+  while (length > 0 && image[length - 1] == kBlankByte) --length;
+  if (length % 2 != 0) ++length;
+  return length;
+}
+
+}  // namespace
+
+void ReadFlash(int32_t port, uint32_t firstWord, uint32_t lastWord, std::span<uint8_t> buffer) {
+  if (parallelMode) SendHvFrames(port, {&kHvReadFlashCommand, 1});
+  // Words that do not fit in the buffer are not read.
+  if (buffer.size() < 2) return;
+  const uint64_t endWord = std::min<uint64_t>(uint64_t{lastWord} + 1, buffer.size() / 2);
+  for (uint64_t w = firstWord; w < endWord; ++w) {
+    const auto word = static_cast<uint32_t>(w);
+    if (parallelMode) {
+      const std::array<HvFrame, 7> frames = HvReadWord(word);
+      buffer[2 * w] = SendHvFrames(port, std::span(frames).first(kHvReadLowFrames));
+      buffer[2 * w + 1] = SendHvFrames(port, std::span(frames).subspan(kHvReadLowFrames));
+    } else {
+      const std::array<IspInstruction, 2> instructions = IspReadWord(word);
+      buffer[2 * w] = SendIsp(port, instructions[0]);
+      buffer[2 * w + 1] = SendIsp(port, instructions[1]);
+    }
+  }
+}
+
+void WriteFlash(int32_t port, uint32_t lastByte, std::span<const uint8_t> image) {
+  const uint32_t length = WriteLength(lastByte, image);
+  if (length == 0) return;
+  if (parallelMode) SendHvFrames(port, {&kHvWriteFlashCommand, 1});
+  for (uint32_t i = 0; i < length; i += 2) {
+    const uint32_t word = i / 2;
+    const uint8_t low = image[i];
+    // The high byte of a last word at the very end of the image lies outside it: blank.
+    const uint8_t high = i + 1 < image.size() ? image[i + 1] : kBlankByte;
+    const bool commit = (i & kPageByteMask) == kLastWordOfPage || i == length - 2;
+    if (parallelMode) {
+      SendHvFrames(port, HvLoadWord(word, low, high));
+      if (commit) {
+        SendHvFrames(port, HvCommitPage(word));
+        PauseUs(kHvPagePauseUs);
+      }
+    } else {
+      for (const IspInstruction& instruction : IspLoadWord(word, low, high)) {
+        SendIsp(port, instruction);
+      }
+      if (commit) {
+        SendIsp(port, IspCommitPage(word));
+        WaitReady(port);
+      }
+    }
+  }
+}
+
+}  // namespace tinyburn
