@@ -1,11 +1,185 @@
-// placeholder until the link is written
 #include "link/serial_port.h"
 
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <ctime>
+
+#include "host/console.h"
+#include "link/link_messages.h"
+
 namespace tinyburn {
+
 termios savedSettings{};
 std::array<uint8_t, kReceiveBufferSize> receiveBuffer{};
 uint32_t receiveCount = 0;
 uint32_t receivePosition = 0;
-void ConfigurePort(int32_t) {}
-void RestorePort(int32_t) {}
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::microseconds;
+
+constexpr speed_t kLineSpeed = B115200;
+constexpr tcflag_t kControlFlags = CS8 | CSTOPB | CREAD | CLOCAL;
+
+constexpr uint32_t kReceiveAttempts = 1001;
+constexpr microseconds kReceivePauseUs{500};
+
+// The probe: a byte that must draw no answer, then one that must draw exactly one.
+constexpr uint8_t kProbeQuietByte = 0x00;
+constexpr uint8_t kProbeRequestByte = 0x01;
+constexpr useconds_t kProbeQuietPauseUs = 50000;
+constexpr uint32_t kProbeAttempts = 100;
+constexpr microseconds kProbePauseUs{1000};
+
+// A control byte has bit 1 set, which no pin-state byte has; bits 3 and 4 go out inverted.
+constexpr uint8_t kControlInvertMask = 0x18;
+constexpr uint8_t kControlMark = 0x02;
+constexpr uint8_t kControlTrailer = 0x00;
+
+// How long the line may take no byte at all before it counts as lost.
+constexpr std::chrono::milliseconds kWriteStallLimitMs{1000};
+
+// One read of whatever is pending; 0 or less means nothing was there.
+ssize_t ReadPending(int32_t port, std::span<uint8_t> buffer) {
+  for (;;) {
+    const ssize_t got = read(port, buffer.data(), buffer.size());
+    if (got >= 0 || errno != EINTR) return got;
+  }
+}
+
+timespec ToTimespec(Clock::duration duration) {
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(duration).count();
+  return timespec{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+}
+
+void SleepUntil(Clock::time_point deadline) {
+  for (auto now = Clock::now(); now < deadline; now = Clock::now()) {
+    const timespec rest = ToTimespec(deadline - now);
+    nanosleep(&rest, nullptr);
+  }
+}
+
+// Waits at most the pause for input, so that an answer is taken as soon as it arrives.
+// Returns early only when there is something to read.
+void WaitForInput(int32_t port, microseconds pause) {
+  const auto deadline = Clock::now() + pause;
+  for (auto now = Clock::now(); now < deadline; now = Clock::now()) {
+    const timespec rest = ToTimespec(deadline - now);
+    pollfd watch{port, POLLIN, 0};
+    const int ready = ppoll(&watch, 1, &rest, nullptr);
+    if (ready == 0) return;
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready > 0 && (watch.revents & POLLIN) != 0 &&
+        (watch.revents & (POLLERR | POLLHUP | POLLNVAL)) == 0) {
+      return;
+    }
+    // A hung-up or broken line reports itself at once on every poll; sleeping out the pause
+    // keeps the attempt count worth its time, so the time-out still takes its half second.
+    SleepUntil(deadline);
+    return;
+  }
+}
+
+// Waits until the tty can take more bytes; the line counts as lost at the deadline.
+void WaitForRoom(int32_t port, Clock::time_point deadline) {
+  for (;;) {
+    const auto now = Clock::now();
+    if (now >= deadline) Fail(kWriteFailureMessage);
+    const auto rest = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
+    pollfd watch{port, POLLOUT, 0};
+    const int ready = poll(&watch, 1, static_cast<int>(rest.count()));
+    if (ready < 0 && errno != EINTR) Fail(kWriteFailureMessage);
+    if (ready <= 0) continue;
+    if ((watch.revents & POLLOUT) != 0) return;
+    if ((watch.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) Fail(kWriteFailureMessage);
+  }
+}
+
+void DiscardPending(int32_t port) {
+  std::array<uint8_t, kReceiveBufferSize> scratch;
+  while (ReadPending(port, scratch) > 0) {
+  }
+}
+
+}  // namespace
+
+void ConfigurePort(int32_t port) {
+  tcgetattr(port, &savedSettings);
+  termios settings{};
+  tcgetattr(port, &settings);
+  settings.c_iflag = 0;
+  settings.c_oflag = 0;
+  settings.c_lflag = 0;
+  settings.c_cflag = kControlFlags;
+  cfsetospeed(&settings, kLineSpeed);
+  cfsetispeed(&settings, kLineSpeed);
+  tcsetattr(port, TCSAFLUSH, &settings);
+}
+
+void RestorePort(int32_t port) { tcsetattr(port, TCSANOW, &savedSettings); }
+
+uint8_t ReceiveByte(int32_t port) {
+  if (receivePosition < receiveCount) return receiveBuffer[receivePosition++];
+  for (uint32_t attempt = 0; attempt < kReceiveAttempts; ++attempt) {
+    const ssize_t got = ReadPending(port, receiveBuffer);
+    if (got > 0) {
+      receiveCount = static_cast<uint32_t>(got);
+      receivePosition = 1;
+      return receiveBuffer[0];
+    }
+    WaitForInput(port, kReceivePauseUs);
+  }
+  Fail(kReceiveTimeoutMessage);
+}
+
+void DrainInput(int32_t port) { DiscardPending(port); }
+
+bool ProbeAdapter(int32_t port) {
+  DiscardPending(port);
+  SendBytes(port, std::array{kProbeQuietByte});
+  usleep(kProbeQuietPauseUs);
+  std::array<uint8_t, kReceiveBufferSize> scratch;
+  // Anything now is an answer to a byte that asks for none: an echoing line or no adapter.
+  if (ReadPending(port, scratch) > 0) return false;
+
+  SendBytes(port, std::array{kProbeRequestByte});
+  for (uint32_t attempt = 0; attempt < kProbeAttempts; ++attempt) {
+    const ssize_t got = ReadPending(port, scratch);
+    if (got == 1) {
+      // Reading as soon as the first byte is in could split a double answer over two reads;
+      // a second byte within one more pause fails the try as a read of two would.
+      WaitForInput(port, kProbePauseUs);
+      if (ReadPending(port, scratch) <= 0) return true;
+    }
+    WaitForInput(port, kProbePauseUs);
+  }
+  return false;
+}
+
+void SetControl(int32_t port, uint8_t value) {
+  const uint8_t controlByte = static_cast<uint8_t>((value ^ kControlInvertMask) | kControlMark);
+  SendBytes(port, std::array{controlByte, kControlTrailer});
+}
+
+void SendBytes(int32_t port, std::span<const uint8_t> bytes) {
+  std::size_t sent = 0;
+  auto lastProgress = Clock::now();
+  while (sent < bytes.size()) {
+    const ssize_t wrote = write(port, bytes.data() + sent, bytes.size() - sent);
+    if (wrote > 0) {
+      sent += static_cast<std::size_t>(wrote);
+      lastProgress = Clock::now();
+      continue;
+    }
+    if (wrote < 0 && errno == EINTR) continue;
+    if (wrote < 0 && errno != EAGAIN && errno != EWOULDBLOCK) Fail(kWriteFailureMessage);
+    // The non-blocking tty is full: the rest goes out once it has room again.
+    WaitForRoom(port, lastProgress + kWriteStallLimitMs);
+  }
+}
+
 }  // namespace tinyburn

@@ -1,0 +1,75 @@
+#include "link/program_mode.h"
+
+#include <unistd.h>
+
+#include "host/console.h"
+#include "link/link_messages.h"
+#include "link/pin_stream.h"
+#include "link/serial_port.h"
+
+namespace tinyburn {
+
+namespace {
+
+// Control values; what each one switches is the adapter's business, their order is ours.
+constexpr uint8_t kControlReleased = 0x04;  // the target released; first step of ISP entry
+constexpr uint8_t kControlEntry = 0x14;     // ISP instructions and the HV clock pulses run here
+constexpr uint8_t kControlHvStart = 0x00;   // first step of HV entry
+constexpr uint8_t kControlHvReady = 0x18;   // HV instructions run here
+
+constexpr useconds_t kControlSettleUs = 20000;
+constexpr useconds_t kHvReadySettleUs = 10000;
+constexpr useconds_t kReleasePauseUs = 20000;
+
+// Programming Enable: AC 53 00 00; the target echoes 0x53 while the third byte goes out.
+constexpr uint8_t kEnableFirst = 0xAC;
+constexpr uint8_t kEnableEcho = 0x53;
+
+// HV entry clocks the target six times on the HV clock line with every other line low.
+constexpr uint32_t kHvEntryPulses = 6;
+constexpr uint8_t kHvPulseHigh = 0x10;
+constexpr uint8_t kHvPulseLow = 0x00;
+
+}  // namespace
+
+bool ProgrammingEnable(int32_t port) {
+  IspSend(port, kEnableFirst);
+  IspSend(port, kEnableEcho);
+  DrainInput(port);
+  if (IspReceive(port) != kEnableEcho) return false;
+  IspReceive(port);
+  return true;
+}
+
+void EnterIspMode(int32_t port) {
+  DrainInput(port);
+  SetControl(port, kControlReleased);
+  usleep(kControlSettleUs);
+  SetControl(port, kControlEntry);
+  usleep(kControlSettleUs);
+  if (!ProgrammingEnable(port)) Fail(kIspEntryFailureMessage);
+}
+
+void EnterHvMode(int32_t port) {
+  DrainInput(port);
+  SetControl(port, kControlHvStart);
+  usleep(kControlSettleUs);
+  SetControl(port, kControlEntry);
+  usleep(kControlSettleUs);
+  PinStream pulses;
+  for (uint32_t i = 0; i < kHvEntryPulses; ++i) {
+    pulses.Append(kHvPulseHigh);
+    pulses.Append(kHvPulseLow);
+  }
+  SendBytes(port, pulses.Filled());
+  SetControl(port, kControlHvReady);
+  usleep(kHvReadySettleUs);
+  DrainInput(port);
+}
+
+void ReleaseTarget(int32_t port) {
+  SetControl(port, kControlReleased);
+  usleep(kReleasePauseUs);
+}
+
+}  // namespace tinyburn
