@@ -1,9 +1,15 @@
 // The main sequence of a run.
 #pragma once
 
+#include <cstdint>
+
 namespace tinyburn {
 
-// Returns the exit status of a run that reaches the end of the sequence.
+// The descriptor of the open tty, set right after the open; procedures get it passed as port.
+extern int32_t ttyDescriptor;
+
+// The whole run. Returns its exit status when the tty cannot be opened or the sequence reaches
+// its end; every other way out ends the process where it is detected.
 int RunMainProgram(int argc, char** argv);
 
 }  // namespace tinyburn

@@ -1,1 +1,165 @@
-// placeholder
+#include "host/console.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "host/text.h"
+
+namespace tinyburn {
+namespace {
+
+constexpr int kStandardInput = 0;
+constexpr int kStandardOutput = 1;
+// A flash listing is thousands of small pieces; they leave in blocks of this size.
+constexpr size_t kConsoleBufferSize = 8192;
+constexpr char kLineEnd = '\n';
+constexpr char kBlank = ' ';
+constexpr char kHexDigits[] = "0123456789abcdef";
+
+std::array<char, kConsoleBufferSize> pending;
+size_t pendingCount = 0;
+bool consoleInitialised = false;
+// On a terminal each line shows as soon as it is complete.
+bool flushAtLineEnd = false;
+
+// Output is best effort: a failing standard output must not change the course of a run.
+void WriteAll(const char* data, size_t size) {
+  while (size > 0) {
+    const ssize_t written = write(kStandardOutput, data, size);
+    if (written > 0) {
+      data += written;
+      size -= static_cast<size_t>(written);
+    } else if (written < 0 && errno == EINTR) {
+      continue;
+    } else if (written < 0 && errno == EAGAIN) {
+      // Standard output may have been left non-blocking by whoever shares it.
+      pollfd ready{kStandardOutput, POLLOUT, 0};
+      if (poll(&ready, 1, -1) < 0 && errno != EINTR) return;
+    } else {
+      return;
+    }
+  }
+}
+
+void Put(const char* data, size_t size) {
+  InitConsole();
+  if (size > pending.size() - pendingCount) {
+    FlushConsole();
+    if (size >= pending.size()) {
+      WriteAll(data, size);
+      return;
+    }
+  }
+  std::memcpy(pending.data() + pendingCount, data, size);
+  pendingCount += size;
+}
+
+void PutBlanks(size_t count) {
+  static constexpr char kBlanks[] = "                                ";
+  constexpr size_t kChunk = sizeof kBlanks - 1;
+  for (; count > kChunk; count -= kChunk) Put(kBlanks, kChunk);
+  Put(kBlanks, count);
+}
+
+// Places a formatted number in width: blanks before it up to width, one blank for width 0.
+void PutAligned(std::string_view digits, uint32_t width) {
+  if (width == 0) {
+    PutBlanks(1);
+  } else if (digits.size() < width) {
+    PutBlanks(width - digits.size());
+  }
+  Put(digits.data(), digits.size());
+}
+
+}  // namespace
+
+void InitConsole() {
+  if (consoleInitialised) return;
+  consoleInitialised = true;
+  flushAtLineEnd = isatty(kStandardOutput) == 1;
+  // A reader that went away (tinyburn -l | head) must not kill a run in the middle of a burn.
+  std::signal(SIGPIPE, SIG_IGN);
+  std::atexit(FlushConsole);
+}
+
+void FlushConsole() {
+  const size_t count = pendingCount;
+  pendingCount = 0;
+  WriteAll(pending.data(), count);
+}
+
+void WriteString(std::span<const char> text) {
+  const std::string_view content = TextContent(text);
+  Put(content.data(), content.size());
+}
+
+void WriteLn() {
+  Put(&kLineEnd, 1);
+  if (flushAtLineEnd) FlushConsole();
+}
+
+void WriteChar(char character) { Put(&character, 1); }
+
+void WriteLine(std::span<const char> text) {
+  WriteString(text);
+  WriteLn();
+}
+
+void WriteHexByte(uint8_t value) {
+  const char text[] = {kBlank, kHexDigits[value >> 4], kHexDigits[value & 0x0F]};
+  Put(text, sizeof text);
+}
+
+void WriteCard(uint32_t value, uint32_t width) {
+  char digits[16];
+  const auto result = std::to_chars(std::begin(digits), std::end(digits), value);
+  PutAligned({digits, static_cast<size_t>(result.ptr - digits)}, width);
+}
+
+void WriteFloat(float value, uint32_t significantFigures, uint32_t width) {
+  const int precision = static_cast<int>(std::clamp<uint32_t>(significantFigures, 1, 40)) - 1;
+  char text[64];
+  const int length =
+      std::snprintf(text, sizeof text, "%.*e", precision, static_cast<double>(value));
+  PutAligned({text, static_cast<size_t>(std::clamp(length, 0, int{sizeof text} - 1))}, width);
+}
+
+void WriteFixed(float value, uint32_t places, uint32_t width) {
+  const int precision = static_cast<int>(std::min<uint32_t>(places, 40));
+  char text[128];
+  const int length =
+      std::snprintf(text, sizeof text, "%.*f", precision, static_cast<double>(value));
+  PutAligned({text, static_cast<size_t>(std::clamp(length, 0, int{sizeof text} - 1))}, width);
+}
+
+char ReadChar() {
+  // A prompt written before must be visible while the user types.
+  FlushConsole();
+  char character = '\0';
+  ssize_t count;
+  do {
+    count = read(kStandardInput, &character, 1);
+  } while (count < 0 && errno == EINTR);
+  return count == 1 ? character : '\0';
+}
+
+void EndProcess(int status) {
+  FlushConsole();
+  std::exit(status);
+}
+
+void Fail(std::span<const char> message) {
+  WriteLine(message);
+  EndProcess(kFailureStatus);
+}
+
+}  // namespace tinyburn

@@ -4,18 +4,22 @@
 #include <cstdint>
 #include <span>
 #include <string_view>
+#include <type_traits>
 
 namespace tinyburn {
+
+// Strings and string views; character arrays (literals too) are texts and take the span
+// overloads, which never read past their capacity.
+template <typename T>
+concept StringLike = std::is_convertible_v<const T&, std::string_view> && !std::is_array_v<T>;
 
 // Binds the console to standard output; a second call does nothing.
 void InitConsole();
 
 void WriteString(std::span<const char> text);
-void WriteString(std::string_view text);
 void WriteLn();
 void WriteChar(char character);
 void WriteLine(std::span<const char> text);
-void WriteLine(std::string_view text);
 // A blank and two lowercase hexadecimal digits.
 void WriteHexByte(uint8_t value);
 // Decimal, right-aligned in width; width 0 puts one blank before the digits.
@@ -25,12 +29,28 @@ void WriteFixed(float value, uint32_t places, uint32_t width);
 // The next character of standard input; a line feed at a line end, NUL at the end of input.
 char ReadChar();
 
-// Pushes what the console holds to standard output.
+// Pushes what the console holds to standard output. Output is buffered (line by line on a
+// terminal), so call this before anything else writes to descriptor 1.
 void FlushConsole();
 
+// Flushes the console and ends the process with the status, without clean-up.
+[[noreturn]] void EndProcess(int status);
+
 // Writes the message as one line and ends the process with status 9, without clean-up.
-[[noreturn]] void Fail(std::string_view message);
 [[noreturn]] void Fail(std::span<const char> message);
+
+template <StringLike T>
+void WriteString(const T& text) {
+  WriteString(std::span<const char>(std::string_view(text)));
+}
+template <StringLike T>
+void WriteLine(const T& text) {
+  WriteLine(std::span<const char>(std::string_view(text)));
+}
+template <StringLike T>
+[[noreturn]] void Fail(const T& message) {
+  Fail(std::span<const char>(std::string_view(message)));
+}
 
 inline constexpr int kFailureStatus = 9;
 

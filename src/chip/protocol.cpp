@@ -1,0 +1,5 @@
+#include "chip/protocol.h"
+
+namespace tinyburn {
+bool parallelMode = false;
+}  // namespace tinyburn

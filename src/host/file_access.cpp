@@ -1,0 +1,172 @@
+#include "host/file_access.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstddef>
+#include <limits>
+#include <string>
+
+#include "host/text.h"
+
+namespace tinyburn {
+namespace {
+
+constexpr mode_t kCreatePermissions = 0644;
+// Transfers report their count as a 32-bit signed number.
+constexpr size_t kTransferLimit = std::numeric_limits<int32_t>::max();
+
+bool fileAccessInitialised = false;
+
+// The name as the system sees it. A copy, so that a name which fills its array without a NUL
+// is still read no further than its capacity.
+std::string SystemName(std::span<const char> name) { return std::string(TextContent(name)); }
+
+template <typename Call>
+auto RetryOnInterrupt(Call call) {
+  decltype(call()) result;
+  do {
+    result = call();
+  } while (result < 0 && errno == EINTR);
+  return result;
+}
+
+int32_t Transfer(ssize_t result) { return static_cast<int32_t>(result); }
+
+// Writes the bytes, going on after partial writes while the descriptor takes more; the count
+// written so far when it stops taking them, -1 when nothing could be written.
+int32_t WriteAll(int32_t descriptor, const uint8_t* data, size_t size) {
+  size = std::min(size, kTransferLimit);
+  size_t done = 0;
+  while (done < size) {
+    const ssize_t written =
+        RetryOnInterrupt([&] { return write(descriptor, data + done, size - done); });
+    if (written <= 0) return done > 0 ? static_cast<int32_t>(done) : Transfer(written);
+    done += static_cast<size_t>(written);
+  }
+  return static_cast<int32_t>(done);
+}
+
+int32_t ReadSome(int32_t descriptor, uint8_t* data, size_t size) {
+  size = std::min(size, kTransferLimit);
+  return Transfer(RetryOnInterrupt([&] { return read(descriptor, data, size); }));
+}
+
+int32_t SetStatusFlags(int32_t descriptor, bool nonBlocking) {
+  const int flags = fcntl(descriptor, F_GETFL);
+  if (flags < 0) return flags;
+  // Only the blocking mode changes; append mode and the other status flags stay as they are.
+  return fcntl(descriptor, F_SETFL, nonBlocking ? flags | O_NONBLOCK : flags & ~O_NONBLOCK);
+}
+
+}  // namespace
+
+void InitFileAccess() {
+  if (fileAccessInitialised) return;
+  fileAccessInitialised = true;
+}
+
+int32_t CreateFile(std::span<const char> name) {
+  const std::string path = SystemName(name);
+  return RetryOnInterrupt([&] { return creat(path.c_str(), kCreatePermissions); });
+}
+
+int32_t OpenWithFlags(std::span<const char> name, int32_t flags) {
+  if (!name.empty() && name[0] == '-' && (name.size() == 1 || name[1] == '\0')) return 0;
+  const std::string path = SystemName(name);
+  // CreateFile alone creates files; open is given no permission bits to create with.
+  const int openFlags = flags & ~O_CREAT;
+  return RetryOnInterrupt([&] { return open(path.c_str(), openFlags); });
+}
+
+int32_t OpenReadWrite(std::span<const char> name) { return OpenWithFlags(name, O_RDWR); }
+
+bool OpenExisting(int32_t& descriptor, std::span<const char> name) {
+  descriptor = OpenReadWrite(name);
+  return descriptor >= 0;
+}
+
+int32_t OpenForAppend(std::span<const char> name) {
+  const int32_t descriptor = OpenReadWrite(name);
+  // Below 3 is a failure or a standard stream (the name "-"): nothing to move.
+  if (descriptor >= 3) SetPosition(descriptor, FileSize(descriptor));
+  return descriptor;
+}
+
+int32_t CloseFile(int32_t descriptor) {
+  // Not retried: on Linux the descriptor is gone even when close reports EINTR.
+  return close(descriptor);
+}
+
+uint32_t FileSize(int32_t descriptor) {
+  const off_t position = lseek(descriptor, 0, SEEK_CUR);
+  if (position < 0) return 0;  // cannot seek (a tty, a pipe): no size to give
+  const off_t size = lseek(descriptor, 0, SEEK_END);
+  lseek(descriptor, position, SEEK_SET);
+  if (size < 0) return 0;
+  return static_cast<uint32_t>(std::min<off_t>(size, std::numeric_limits<uint32_t>::max()));
+}
+
+uint32_t GetPosition(int32_t descriptor) {
+  const off_t position = lseek(descriptor, 0, SEEK_CUR);
+  if (position < 0) return 0;
+  return static_cast<uint32_t>(std::min<off_t>(position, std::numeric_limits<uint32_t>::max()));
+}
+
+void SetPosition(int32_t descriptor, uint32_t position) {
+  lseek(descriptor, static_cast<off_t>(position), SEEK_SET);
+}
+
+uint8_t ReadByte(int32_t descriptor) {
+  uint8_t value = 0;
+  return ReadSome(descriptor, &value, 1) == 1 ? value : 0;
+}
+
+int32_t ReadBlock(int32_t descriptor, std::span<uint8_t> block, uint32_t count) {
+  return ReadSome(descriptor, block.data(), std::min<size_t>(count, block.size()));
+}
+
+int32_t ReadBuffer(int32_t descriptor, std::span<uint8_t> buffer) {
+  return ReadSome(descriptor, buffer.data(), buffer.size());
+}
+
+int32_t WriteByte(int32_t descriptor, uint8_t value) { return WriteAll(descriptor, &value, 1); }
+
+int32_t WriteBlock(int32_t descriptor, std::span<const uint8_t> block, uint32_t count) {
+  return WriteAll(descriptor, block.data(), std::min<size_t>(count, block.size()));
+}
+
+int32_t WriteBytes(int32_t descriptor, std::span<const uint8_t> block, uint32_t count) {
+  return WriteBlock(descriptor, block, count);
+}
+
+int32_t WriteBuffer(int32_t descriptor, std::span<const uint8_t> buffer) {
+  return WriteAll(descriptor, buffer.data(), buffer.size());
+}
+
+int32_t SetBlocking(int32_t descriptor) { return SetStatusFlags(descriptor, false); }
+
+int32_t SetNonBlocking(int32_t descriptor) { return SetStatusFlags(descriptor, true); }
+
+void AddExtension(std::span<char> name, std::span<const char> extension, bool replace) {
+  if (name.empty()) return;
+  const size_t last = name.size() - 1;
+  size_t start = 0;
+  for (size_t i = 0; i < last && name[i] != '\0'; ++i) {
+    if (name[i] == '/') start = i;
+  }
+  size_t at = start;
+  while (at <= last && name[at] != '.' && name[at] != '\0') ++at;
+  if (at > last) return;  // the name fills its array: no room for anything
+  if (name[at] == '.' && !replace) return;
+  for (const char character : TextContent(extension)) {
+    if (at > last) return;  // cut at the end of the array, without a NUL
+    name[at++] = character;
+  }
+  if (at <= last) name[at] = '\0';
+}
+
+}  // namespace tinyburn
