@@ -65,7 +65,7 @@ TEST_P(ImageFileLoadTest, HoldsTheFileBytesThenErasedBytes) {
   EXPECT_EQ(image, expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(Lengths, ImageFileLoadTest,
+INSTANTIATE_TEST_SUITE_P(ImageFileLengths, ImageFileLoadTest,
                          testing::Values(LengthCase{"Empty", 0},           // all erased
                                          LengthCase{"ThreeBytes", 3},      // short file padded
                                          LengthCase{"OddLength", 1023},    // pads from an odd index
@@ -147,7 +147,7 @@ TEST_P(ImageFileSaveFailureTest, EndsTheRunWithItsName) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Failures, ImageFileSaveFailureTest,
+    ImageFileFailures, ImageFileSaveFailureTest,
     testing::Values(SaveFailureCase{"NoSuchDirectory",
                                     "/nonexistent-dir/flash.bin"},  // creat fails
                     SaveFailureCase{"FullDevice", "/dev/full"}),    // every write fails

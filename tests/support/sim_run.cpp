@@ -1,0 +1,214 @@
+#include "tests/support/sim_run.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <optional>
+#include <random>
+
+#include "sim/pty_simulator.h"
+
+namespace tbtest {
+namespace {
+
+using tinysim::Event;
+
+// The user nobody: owns nothing that the tests create.
+constexpr const char* kSetpriv = "/usr/bin/setpriv";
+const std::vector<std::string> kAsNobody = {kSetpriv, "--reuid=65534", "--regid=65534",
+                                            "--clear-groups", "--"};
+
+constexpr uint8_t kReleaseControl = 0x04;
+constexpr uint8_t kHvLoadCommandSii = 0x4C;
+
+bool Contains(const std::vector<Event>& frames, uint8_t sii) {
+  for (const Event& frame : frames) {
+    if (frame.bytes[1] == sii) return true;
+  }
+  return false;
+}
+
+// An ISP instruction's operation, and whether it begins a new one (an operation of several
+// instructions begins at its first address).
+std::pair<std::string, bool> IspOperation(const std::array<uint8_t, 4>& bytes) {
+  const bool atZero = bytes[1] == 0 && bytes[2] == 0;
+  switch (bytes[0]) {
+    case 0x30:
+      return {"signature", atZero};
+    case 0x38:
+      return {"calibration", true};
+    case 0x58:
+      return {bytes[1] == 0x08 ? "fuse-high-read" : "lock-read", true};
+    case 0x50:
+      return {"fuse-low-read", true};
+    case 0x20:
+      return {"read-flash", atZero};
+    case 0x28:
+      return {"read-flash", false};
+    case 0x40:
+      return {"write-flash", atZero};
+    case 0x48:
+    case 0x4C:
+    case 0xF0:
+      return {"write-flash", false};
+    case 0xAC:
+      switch (bytes[1]) {
+        case 0x53:
+          return {"enable", true};
+        case 0x80:
+          return {"erase", true};
+        case 0xA0:
+          return {"fuse-low", true};
+        case 0xA8:
+          return {"fuse-high", true};
+        case 0xE0:
+          return {"lock", true};
+      }
+      break;
+  }
+  return {"unknown", true};
+}
+
+// A high-voltage operation: its command frame and the frames up to the next command.
+std::string HvOperation(uint8_t command, const std::vector<Event>& frames) {
+  switch (command) {
+    case 0x08:
+      return Contains(frames, 0x78) ? "calibration" : "signature";
+    case 0x04:
+      if (Contains(frames, 0x7A)) return "fuse-high-read";
+      if (Contains(frames, 0x68)) return "fuse-low-read";
+      return "lock-read";
+    case 0x02:
+      return "read-flash";
+    case 0x10:
+      return "write-flash";
+    case 0x80:
+      return "erase";
+    case 0x40:
+      return Contains(frames, 0x74) ? "fuse-high" : "fuse-low";
+    case 0x20:
+      return "lock";
+  }
+  return "unknown";
+}
+
+std::optional<std::string> cachedUnprivilegedReason;
+
+}  // namespace
+
+SimRun RunOnSimulator(const tinysim::Config& config, const std::vector<std::string>& args,
+                      const SimRunOptions& options) {
+  tinysim::PtySimulator simulator(config);
+  std::vector<std::string> argv;
+  if (options.unprivileged && geteuid() == 0) {
+    argv = kAsNobody;
+    // The pseudo-terminal belongs to root; the run must still reach it.
+    chmod(simulator.SlavePath().c_str(), 0666);
+  }
+  argv.push_back(TinyburnPath());
+  bool ttyPlaced = false;
+  for (const std::string& arg : args) {
+    ttyPlaced = ttyPlaced || arg == "{tty}";
+    argv.push_back(arg == "{tty}" ? simulator.SlavePath() : arg);
+  }
+  if (!ttyPlaced) {
+    const auto at = argv.end() - static_cast<std::ptrdiff_t>(args.size());
+    argv.insert(at, {"-c", simulator.SlavePath()});
+  }
+
+  SimRun run;
+  run.program = RunProgram(argv, options.input);
+  simulator.Stop();
+  run.flash = simulator.Flash();
+  run.lowFuse = simulator.LowFuse();
+  run.highFuse = simulator.HighFuse();
+  run.lockBits = simulator.LockBits();
+  run.events = simulator.Events();
+  run.violations = simulator.Violations();
+  run.hostBytes = simulator.HostBytes();
+  return run;
+}
+
+std::string UnprivilegedRunUnavailable() {
+  if (geteuid() != 0) return "";  // mode bits already count for this user
+  if (!cachedUnprivilegedReason) {
+    if (access(kSetpriv, X_OK) != 0) {
+      cachedUnprivilegedReason = std::string(kSetpriv) + " is not installed";
+    } else {
+      std::vector<std::string> argv = kAsNobody;
+      argv.push_back("/bin/true");
+      const ProgramResult probe = RunProgram(argv);
+      cachedUnprivilegedReason =
+          probe.status == 0 ? "" : "setpriv cannot switch to the user nobody here: " + probe.err;
+    }
+  }
+  return *cachedUnprivilegedReason;
+}
+
+std::vector<Event> Instructions(const std::vector<Event>& events) {
+  std::vector<Event> found;
+  for (const Event& event : events) {
+    if (event.kind == Event::Kind::Isp || event.kind == Event::Kind::HvFrame) {
+      found.push_back(event);
+    }
+  }
+  return found;
+}
+
+std::vector<std::string> Operations(const std::vector<Event>& events) {
+  std::vector<std::string> names;
+  bool sawInstruction = false;
+  // The frames of the high-voltage operation still open, its command frame first.
+  std::vector<Event> hvFrames;
+  const auto closeHv = [&] {
+    if (hvFrames.empty()) return;
+    names.push_back(HvOperation(hvFrames.front().bytes[0], hvFrames));
+    hvFrames.clear();
+  };
+  for (const Event& event : events) {
+    switch (event.kind) {
+      case Event::Kind::Isp: {
+        sawInstruction = true;
+        const auto [name, begins] = IspOperation(event.bytes);
+        if (begins || names.empty() || names.back() != name) names.push_back(name);
+        break;
+      }
+      case Event::Kind::HvFrame:
+        sawInstruction = true;
+        if (event.bytes[1] == kHvLoadCommandSii) closeHv();
+        hvFrames.push_back(event);
+        break;
+      case Event::Kind::Control:
+        closeHv();
+        if (sawInstruction && event.bytes[0] == kReleaseControl) names.push_back("release");
+        break;
+      default:
+        break;
+    }
+  }
+  closeHv();
+  return names;
+}
+
+std::vector<uint8_t> RandomImage(size_t size, uint32_t seed) {
+  std::mt19937 generator(seed);
+  std::vector<uint8_t> image(size);
+  for (uint8_t& byte : image) byte = static_cast<uint8_t>(generator() & 0xFF);
+  return image;
+}
+
+std::string Listing(std::span<const uint8_t> flash) {
+  std::string text;
+  for (size_t i = 0; i < flash.size(); ++i) {
+    if (i % 16 == 0) text += '\n';
+    text += Hex(flash[i]);
+  }
+  return text + '\n';
+}
+
+std::string Hex(uint8_t value) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  return {' ', kDigits[value >> 4], kDigits[value & 0x0F]};
+}
+
+}  // namespace tbtest

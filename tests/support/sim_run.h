@@ -1,0 +1,60 @@
+// Runs the built tinyburn against a simulated adapter and target on a pseudo-terminal, and
+// hands back what it printed together with the simulated chip as the run left it.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "sim/config.h"
+#include "sim/device.h"
+#include "tests/support/run_program.h"
+
+namespace tbtest {
+
+struct SimRunOptions {
+  ProgramInput input;         // standard input, time-out and environment of tinyburn
+  bool unprivileged = false;  // run tinyburn as a user for whom file mode bits count
+};
+
+struct SimRun {
+  ProgramResult program;
+  // The simulated chip and line after the run.
+  std::vector<uint8_t> flash;  // the chip's whole flash
+  uint8_t lowFuse = 0;
+  uint8_t highFuse = 0;
+  uint8_t lockBits = 0;
+  std::vector<tinysim::Event> events;
+  std::vector<std::string> violations;
+  std::vector<uint8_t> hostBytes;  // everything tinyburn sent, in order
+};
+
+// Starts a simulator with `config`, runs tinyburn with `args` and stops the simulator once the
+// line has gone quiet. An argument "{tty}" stands for the simulator's tty; when there is none,
+// "-c <tty>" goes before `args`.
+SimRun RunOnSimulator(const tinysim::Config& config, const std::vector<std::string>& args,
+                      const SimRunOptions& options = {});
+
+// Empty when SimRunOptions::unprivileged can be honoured here, otherwise the reason why not.
+std::string UnprivilegedRunUnavailable();
+
+// The ISP instructions and high-voltage frames of a trace, in order.
+std::vector<tinysim::Event> Instructions(const std::vector<tinysim::Event>& events);
+
+// The chip operations of a trace in order, one name for each operation carried out:
+// "enable", "signature", "calibration", "lock-read", "fuse-low-read", "fuse-high-read",
+// "read-flash", "erase", "write-flash" (its ready polls included), "fuse-low", "fuse-high",
+// "lock", and "release" for the control value that ends programming mode.
+std::vector<std::string> Operations(const std::vector<tinysim::Event>& events);
+
+// A pseudo-random image from a fixed seed, the same on every machine.
+std::vector<uint8_t> RandomImage(size_t size, uint32_t seed);
+
+// What -l prints for these flash bytes: a line end, then sixteen " xx" groups a line.
+std::string Listing(std::span<const uint8_t> flash);
+
+// A byte as tinyburn prints it: a blank and two lowercase hex digits.
+std::string Hex(uint8_t value);
+
+}  // namespace tbtest
