@@ -1,0 +1,128 @@
+// A simulated adapter and target on a pseudo-terminal, opened and in programming mode, for the
+// tests of the chip operations.
+#pragma once
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <memory>
+#include <random>
+#include <vector>
+
+#include "chip/protocol.h"
+#include "link/program_mode.h"
+#include "link/serial_port.h"
+#include "sim/pty_simulator.h"
+
+namespace tbtest {
+
+enum class Protocol { Isp, Hv };
+
+// A chip and the protocol it is driven in.
+struct Target {
+  tinysim::ChipKind chip;
+  Protocol protocol;
+};
+
+inline const char* TargetName(const Target& target) {
+  const bool t13 = target.chip == tinysim::ChipKind::Tiny13;
+  if (target.protocol == Protocol::Hv) return t13 ? "Tiny13Hv" : "Tiny2313Hv";
+  return t13 ? "Tiny13Isp" : "Tiny2313Isp";
+}
+
+inline uint32_t FlashBytes(tinysim::ChipKind chip) {
+  return chip == tinysim::ChipKind::Tiny13 ? 1024 : 2048;
+}
+
+// Bytes from a fixed seed, so a failure repeats.
+inline std::vector<uint8_t> RandomBytes(uint32_t count, uint32_t seed) {
+  std::mt19937 generator(seed);
+  std::uniform_int_distribution<int> byte(0, 255);
+  std::vector<uint8_t> bytes(count);
+  for (uint8_t& value : bytes) value = static_cast<uint8_t>(byte(generator));
+  return bytes;
+}
+
+inline bool IsTransfer(const tinysim::Event& event) {
+  return event.kind == tinysim::Event::Kind::Isp || event.kind == tinysim::Event::Kind::HvFrame;
+}
+
+class ChipSession {
+ public:
+  ChipSession(tinysim::Config config, Protocol protocol) : protocol_(protocol) {
+    sim_ = std::make_unique<tinysim::PtySimulator>(config);
+    port_ = open(sim_->SlavePath().c_str(), O_RDWR | O_NONBLOCK);
+    // Replies left from an earlier session's port mean nothing on this one.
+    tinyburn::receiveCount = 0;
+    tinyburn::receivePosition = 0;
+    tinyburn::parallelMode = protocol == Protocol::Hv;
+    if (port_ < 0) return;
+    tinyburn::ConfigurePort(port_);
+    if (protocol == Protocol::Hv) {
+      tinyburn::EnterHvMode(port_);
+    } else {
+      tinyburn::EnterIspMode(port_);
+    }
+  }
+
+  ~ChipSession() {
+    if (sim_) sim_->Stop();
+    if (port_ >= 0) close(port_);
+    tinyburn::parallelMode = false;
+  }
+
+  ChipSession(const ChipSession&) = delete;
+  ChipSession& operator=(const ChipSession&) = delete;
+
+  int32_t port() const { return port_; }
+  tinysim::PtySimulator& sim() { return *sim_; }
+
+  // Waits for the line to go quiet; the trace and the memories are then final.
+  void Finish() { sim_->Stop(); }
+
+  // The ISP instructions and high-voltage frames sent after the mode entry, in order.
+  std::vector<tinysim::Event> Transfers() const {
+    const std::vector<tinysim::Event> events = sim_->Events();
+    size_t start = 0;
+    for (size_t i = 0; i < events.size(); ++i) {
+      if (events[i].kind == tinysim::Event::Kind::Control) start = i + 1;
+    }
+    std::vector<tinysim::Event> transfers;
+    bool enableSkipped = protocol_ == Protocol::Hv;
+    for (size_t i = start; i < events.size(); ++i) {
+      if (!IsTransfer(events[i])) continue;
+      // The ISP entry ends with Programming Enable, which is not the operations' doing.
+      if (!enableSkipped) {
+        enableSkipped = true;
+        continue;
+      }
+      transfers.push_back(events[i]);
+    }
+    return transfers;
+  }
+
+  // Pin-state bytes that asked for a reply after the mode entry.
+  uint64_t ReplyRequests() const {
+    uint64_t requests = 0;
+    for (uint8_t byte : sim_->HostBytes()) {
+      if ((byte & 0x01) != 0) ++requests;
+    }
+    // Programming Enable receives its bytes 3 and 4.
+    return protocol_ == Protocol::Isp ? requests - 16 : requests;
+  }
+
+ private:
+  Protocol protocol_;
+  std::unique_ptr<tinysim::PtySimulator> sim_;
+  int32_t port_ = -1;
+};
+
+inline tinysim::Config ConfigFor(tinysim::ChipKind chip) {
+  tinysim::Config config;
+  config.chip = chip;
+  return config;
+}
+
+}  // namespace tbtest

@@ -1,0 +1,358 @@
+#include "chip/config_bytes.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "chip/chip_test_fixture.h"
+#include "chip/flash.h"
+
+namespace tbtest {
+namespace {
+
+using tinyburn::ChipErase;
+using tinyburn::ReadCalibration;
+using tinyburn::ReadFlash;
+using tinyburn::ReadFuseBits;
+using tinyburn::ReadLockBits;
+using tinyburn::ReadSignature;
+using tinyburn::WaitReady;
+using tinyburn::WriteFlash;
+using tinyburn::WriteFuseBits;
+using tinyburn::WriteLockBits;
+using tinysim::ChipKind;
+
+// One instruction or frame as the trace shows it, and whether the host asked for its answer.
+struct Transfer {
+  bool hv = false;
+  std::array<uint8_t, 4> bytes{};
+  bool reads = false;
+};
+
+Transfer Isp(uint8_t b1, uint8_t b2, uint8_t b3, uint8_t b4) { return {false, {b1, b2, b3, b4}}; }
+// Byte 4 of a reading instruction is the 0x00 shifted out while the answer comes in.
+Transfer IspRead(uint8_t b1, uint8_t b2, uint8_t b3) { return {false, {b1, b2, b3, 0x00}, true}; }
+Transfer Hv(uint8_t sdi, uint8_t sii) { return {true, {sdi, sii}}; }
+Transfer HvRead(uint8_t sdi, uint8_t sii) { return {true, {sdi, sii}, true}; }
+
+std::string Show(const Transfer& transfer) {
+  char text[32];
+  if (transfer.hv) {
+    std::snprintf(text, sizeof text, "%02X/%02X", transfer.bytes[0], transfer.bytes[1]);
+  } else {
+    std::snprintf(text, sizeof text, "%02X %02X %02X %02X", transfer.bytes[0], transfer.bytes[1],
+                  transfer.bytes[2], transfer.bytes[3]);
+  }
+  return text;
+}
+
+std::string Show(const tinysim::Event& event) {
+  const bool hv = event.kind == tinysim::Event::Kind::HvFrame;
+  return Show(
+      Transfer{hv, hv ? std::array<uint8_t, 4>{event.bytes[0], event.bytes[1]} : event.bytes});
+}
+
+struct WireCase {
+  const char* name;
+  Protocol protocol;
+  std::function<void(int32_t port)> run;
+  std::vector<Transfer> expected;
+};
+
+const std::array<uint8_t, 2> kOneWordImage{0x12, 0x34};
+
+// Every instruction and frame of the chip operations, on an ATtiny13 in either protocol.
+const std::vector<WireCase>& WireCases() {
+  static const std::vector<WireCase> cases{
+      {"ReadSignature",
+       Protocol::Isp,
+       [](int32_t port) {
+         std::array<uint8_t, 3> signature{};
+         ReadSignature(port, signature);
+       },
+       {IspRead(0x30, 0x00, 0x00), IspRead(0x30, 0x00, 0x01), IspRead(0x30, 0x00, 0x02)}},
+      {"ReadCalibration",
+       Protocol::Isp,
+       [](int32_t port) { ReadCalibration(port); },
+       {IspRead(0x38, 0x00, 0x00)}},
+      {"ReadLockBits",
+       Protocol::Isp,
+       [](int32_t port) { ReadLockBits(port); },
+       {IspRead(0x58, 0x00, 0x00)}},
+      {"ReadFuseBitsLow",
+       Protocol::Isp,
+       [](int32_t port) { ReadFuseBits(port, false); },
+       {IspRead(0x50, 0x00, 0x00)}},
+      {"ReadFuseBitsHigh",
+       Protocol::Isp,
+       [](int32_t port) { ReadFuseBits(port, true); },
+       {IspRead(0x58, 0x08, 0x00)}},
+      {"ChipErase",
+       Protocol::Isp,
+       [](int32_t port) { ChipErase(port); },
+       {Isp(0xAC, 0x80, 0x00, 0x00)}},
+      {"WriteFuseBitsLow",
+       Protocol::Isp,
+       [](int32_t port) { WriteFuseBits(port, 0x6B, true); },
+       {Isp(0xAC, 0xA0, 0x00, 0x6B)}},
+      {"WriteFuseBitsHigh",
+       Protocol::Isp,
+       [](int32_t port) { WriteFuseBits(port, 0xFB, false); },
+       {Isp(0xAC, 0xA8, 0x00, 0xFB)}},
+      // Byte 3 is 0xE0 and the unused bits of byte 4 go out as 1.
+      {"WriteLockBits00",
+       Protocol::Isp,
+       [](int32_t port) { WriteLockBits(port, 0x00); },
+       {Isp(0xAC, 0xE0, 0xE0, 0xFC)}},
+      {"WriteLockBitsFF",
+       Protocol::Isp,
+       [](int32_t port) { WriteLockBits(port, 0xFF); },
+       {Isp(0xAC, 0xE0, 0xE0, 0xFF)}},
+      // A target that is not busy is polled once.
+      {"WaitReady",
+       Protocol::Isp,
+       [](int32_t port) { WaitReady(port); },
+       {IspRead(0xF0, 0x00, 0x00)}},
+      {"ReadFlash",
+       Protocol::Isp,
+       [](int32_t port) {
+         std::vector<uint8_t> buffer(1024);
+         ReadFlash(port, 0x1A5, 0x1A5, buffer);
+       },
+       {IspRead(0x20, 0x01, 0xA5), IspRead(0x28, 0x01, 0xA5)}},
+      {"WriteFlash",
+       Protocol::Isp,
+       [](int32_t port) { WriteFlash(port, 1, kOneWordImage); },
+       {Isp(0x40, 0x00, 0x00, 0x12), Isp(0x48, 0x00, 0x00, 0x34), Isp(0x4C, 0x00, 0x00, 0x00),
+        IspRead(0xF0, 0x00, 0x00)}},
+
+      // The command frame once, then three frames per byte.
+      {"HvReadSignature",
+       Protocol::Hv,
+       [](int32_t port) {
+         std::array<uint8_t, 3> signature{};
+         ReadSignature(port, signature);
+       },
+       {Hv(0x08, 0x4C), Hv(0x00, 0x0C), Hv(0x00, 0x68), HvRead(0x00, 0x6C), Hv(0x01, 0x0C),
+        Hv(0x00, 0x68), HvRead(0x00, 0x6C), Hv(0x02, 0x0C), Hv(0x00, 0x68), HvRead(0x00, 0x6C)}},
+      {"HvReadCalibration",
+       Protocol::Hv,
+       [](int32_t port) { ReadCalibration(port); },
+       {Hv(0x08, 0x4C), Hv(0x00, 0x0C), Hv(0x00, 0x78), HvRead(0x00, 0x7C)}},
+      {"HvReadLockBits",
+       Protocol::Hv,
+       [](int32_t port) { ReadLockBits(port); },
+       {Hv(0x04, 0x4C), Hv(0x00, 0x78), HvRead(0x00, 0x7C)}},
+      {"HvReadFuseBitsLow",
+       Protocol::Hv,
+       [](int32_t port) { ReadFuseBits(port, false); },
+       {Hv(0x04, 0x4C), Hv(0x00, 0x68), HvRead(0x00, 0x6C)}},
+      {"HvReadFuseBitsHigh",
+       Protocol::Hv,
+       [](int32_t port) { ReadFuseBits(port, true); },
+       {Hv(0x04, 0x4C), Hv(0x00, 0x7A), HvRead(0x00, 0x7E)}},
+      {"HvChipErase",
+       Protocol::Hv,
+       [](int32_t port) { ChipErase(port); },
+       {Hv(0x80, 0x4C), Hv(0x00, 0x64), Hv(0x00, 0x6C)}},
+      {"HvWriteFuseBitsLow",
+       Protocol::Hv,
+       [](int32_t port) { WriteFuseBits(port, 0x6B, true); },
+       {Hv(0x40, 0x4C), Hv(0x6B, 0x2C), Hv(0x00, 0x64), Hv(0x00, 0x6C)}},
+      {"HvWriteFuseBitsHigh",
+       Protocol::Hv,
+       [](int32_t port) { WriteFuseBits(port, 0xFB, false); },
+       {Hv(0x40, 0x4C), Hv(0xFB, 0x2C), Hv(0x00, 0x74), Hv(0x00, 0x7C)}},
+      // Only bits 1 and 0 of the value reach the chip.
+      {"HvWriteLockBits00",
+       Protocol::Hv,
+       [](int32_t port) { WriteLockBits(port, 0x00); },
+       {Hv(0x20, 0x4C), Hv(0x00, 0x2C), Hv(0x00, 0x64), Hv(0x00, 0x6C)}},
+      {"HvWriteLockBitsFF",
+       Protocol::Hv,
+       [](int32_t port) { WriteLockBits(port, 0xFF); },
+       {Hv(0x20, 0x4C), Hv(0x03, 0x2C), Hv(0x00, 0x64), Hv(0x00, 0x6C)}},
+      // The high address byte for every word, and 0x68 twice.
+      {"HvReadFlash",
+       Protocol::Hv,
+       [](int32_t port) {
+         std::vector<uint8_t> buffer(1024);
+         ReadFlash(port, 0x1A5, 0x1A5, buffer);
+       },
+       {Hv(0x02, 0x4C), Hv(0xA5, 0x0C), Hv(0x01, 0x1C), Hv(0x00, 0x68), Hv(0x00, 0x68),
+        HvRead(0x00, 0x6C), Hv(0x00, 0x78), HvRead(0x00, 0x7C)}},
+      {"HvWriteFlash",
+       Protocol::Hv,
+       [](int32_t port) { WriteFlash(port, 1, kOneWordImage); },
+       {Hv(0x10, 0x4C), Hv(0x00, 0x0C), Hv(0x12, 0x2C), Hv(0x34, 0x3C), Hv(0x00, 0x7D),
+        Hv(0x00, 0x7C), Hv(0x00, 0x1C), Hv(0x00, 0x64), HvRead(0x00, 0x6C)}},
+  };
+  return cases;
+}
+
+TEST(ConfigBytesWire, EveryOperationSendsTheInstructionsAndFramesOfItsTable) {
+  for (const WireCase& wireCase : WireCases()) {
+    SCOPED_TRACE(wireCase.name);
+    ChipSession session(ConfigFor(ChipKind::Tiny13), wireCase.protocol);
+    ASSERT_GE(session.port(), 0);
+    wireCase.run(session.port());
+    session.Finish();
+
+    std::vector<std::string> sent;
+    for (const tinysim::Event& event : session.Transfers()) sent.push_back(Show(event));
+    std::vector<std::string> expected;
+    uint64_t expectedRequests = 0;
+    for (const Transfer& transfer : wireCase.expected) {
+      expected.push_back(Show(transfer));
+      if (transfer.reads) expectedRequests += transfer.hv ? 11 : 8;
+    }
+    EXPECT_EQ(sent, expected);
+    // Answers asked for exactly where the operation reads one.
+    EXPECT_EQ(session.ReplyRequests(), expectedRequests);
+  }
+}
+
+class ConfigBytesTarget : public ::testing::TestWithParam<Target> {};
+
+std::array<uint8_t, 3> SignatureOf(ChipKind chip) {
+  if (chip == ChipKind::Tiny13) return {0x1E, 0x90, 0x07};
+  return {0x1E, 0x91, 0x0A};
+}
+
+TEST_P(ConfigBytesTarget, ReadsBackWhatTheChipHolds) {
+  tinysim::Config config = ConfigFor(GetParam().chip);
+  config.lowFuse = 0x5A;
+  config.highFuse = 0xF9;
+  config.lockBits = 0xFE;
+  ChipSession session(config, GetParam().protocol);
+  ASSERT_GE(session.port(), 0);
+
+  std::array<uint8_t, 4> signature{0, 0, 0, 0x77};
+  ReadSignature(session.port(), signature);
+  const uint8_t calibration = ReadCalibration(session.port());
+  const uint8_t lock = ReadLockBits(session.port());
+  const uint8_t low = ReadFuseBits(session.port(), false);
+  const uint8_t high = ReadFuseBits(session.port(), true);
+  session.Finish();
+
+  const std::array<uint8_t, 3> expected = SignatureOf(GetParam().chip);
+  EXPECT_EQ(signature[0], expected[0]);
+  EXPECT_EQ(signature[1], expected[1]);
+  EXPECT_EQ(signature[2], expected[2]);
+  EXPECT_EQ(signature[3], 0x77) << "only three elements are written";
+  // The calibration is the chip's own; it is whatever the target shifted out.
+  const std::vector<tinysim::Event> transfers = session.Transfers();
+  const auto calibrationEvent =
+      std::find_if(transfers.begin(), transfers.end(), [](const tinysim::Event& event) {
+        return event.kind == tinysim::Event::Kind::Isp ? event.bytes[0] == 0x38
+                                                       : event.bytes[1] == 0x7C;
+      });
+  ASSERT_NE(calibrationEvent, transfers.end());
+  EXPECT_EQ(calibration, calibrationEvent->answer);
+  EXPECT_EQ(lock, session.sim().LockBits());
+  EXPECT_EQ(low, 0x5A);
+  EXPECT_EQ(high, 0xF9);
+  EXPECT_TRUE(session.sim().Violations().empty());
+}
+
+TEST_P(ConfigBytesTarget, WritesFusesAndLockBitsIntoTheChip) {
+  const bool t13 = GetParam().chip == ChipKind::Tiny13;
+  // Values that keep serial programming enabled and the reset pin a reset pin.
+  const uint8_t low = t13 ? 0x7A : 0xE4;
+  const uint8_t high = t13 ? 0xFB : 0xDB;
+  ChipSession session(ConfigFor(GetParam().chip), GetParam().protocol);
+  ASSERT_GE(session.port(), 0);
+
+  WriteFuseBits(session.port(), low, true);
+  WriteFuseBits(session.port(), high, false);
+  // Bits above 1 are no lock bits and must not matter.
+  WriteLockBits(session.port(), 0x02 | 0x54);
+  session.Finish();
+
+  EXPECT_EQ(session.sim().LowFuse(), low);
+  EXPECT_EQ(session.sim().HighFuse(), high);
+  EXPECT_EQ(session.sim().LockBits() & 0x03, 0x02);
+  EXPECT_TRUE(session.sim().Violations().empty());
+}
+
+TEST_P(ConfigBytesTarget, ChipEraseBlanksTheFlash) {
+  tinysim::Config config = ConfigFor(GetParam().chip);
+  config.flash = RandomBytes(64, 3);
+  ChipSession session(config, GetParam().protocol);
+  ASSERT_GE(session.port(), 0);
+  ChipErase(session.port());
+  session.Finish();
+  const std::vector<uint8_t> flash = session.sim().Flash();
+  EXPECT_EQ(std::count(flash.begin(), flash.end(), 0xFF), static_cast<long>(flash.size()));
+  EXPECT_TRUE(session.sim().Violations().empty());
+}
+
+// The ATtiny2313 has no high-voltage serial mode.
+INSTANTIATE_TEST_SUITE_P(Targets, ConfigBytesTarget,
+                         ::testing::Values(Target{ChipKind::Tiny13, Protocol::Isp},
+                                           Target{ChipKind::Tiny2313, Protocol::Isp},
+                                           Target{ChipKind::Tiny13, Protocol::Hv}),
+                         [](const auto& info) { return std::string(TargetName(info.param)); });
+
+struct PauseCase {
+  const char* name;
+  std::function<void(int32_t port)> run;
+  double minimumSeconds;
+};
+
+class ConfigBytesPause : public ::testing::TestWithParam<Protocol> {};
+
+// The pause lies between the operation's last transfer and the next one's first.
+TEST_P(ConfigBytesPause, TargetIsLeftAloneForThePauseAfterEraseAndConfigurationWrites) {
+  const std::vector<PauseCase> cases{
+      {"ChipErase", [](int32_t port) { ChipErase(port); }, 0.5},
+      {"WriteFuseBitsLow", [](int32_t port) { WriteFuseBits(port, 0x6A, true); }, 0.01},
+      {"WriteFuseBitsHigh", [](int32_t port) { WriteFuseBits(port, 0xFF, false); }, 0.01},
+      {"WriteLockBits", [](int32_t port) { WriteLockBits(port, 0x03); }, 0.01},
+  };
+  for (const PauseCase& pauseCase : cases) {
+    SCOPED_TRACE(pauseCase.name);
+    ChipSession session(ConfigFor(ChipKind::Tiny13), GetParam());
+    ASSERT_GE(session.port(), 0);
+    pauseCase.run(session.port());
+    const size_t operationTransfers = session.Transfers().size();
+    ReadCalibration(session.port());
+    session.Finish();
+    const std::vector<tinysim::Event> transfers = session.Transfers();
+    ASSERT_GT(operationTransfers, 0u);
+    ASSERT_GT(transfers.size(), operationTransfers);
+    EXPECT_GE(transfers[operationTransfers].time - transfers[operationTransfers - 1].time,
+              pauseCase.minimumSeconds);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Protocols, ConfigBytesPause,
+                         ::testing::Values(Protocol::Isp, Protocol::Hv), [](const auto& info) {
+                           return std::string(info.param == Protocol::Isp ? "Isp" : "Hv");
+                         });
+
+TEST(ConfigBytesWaitReadyDeathTest, TargetThatStaysBusyEndsTheRunWithStatus9) {
+  // The simulator serves from a thread, which a forked child would not have.
+  ::testing::GTEST_FLAG(death_test_style) = "threadsafe";
+  tinysim::Config config = ConfigFor(ChipKind::Tiny2313);
+  config.fault.kind = tinysim::FaultKind::StaysBusy;
+  ChipSession session(config, Protocol::Isp);
+  ASSERT_GE(session.port(), 0);
+  // The message goes to standard output; sent to standard error here so it can be matched.
+  EXPECT_EXIT(
+      {
+        dup2(STDERR_FILENO, STDOUT_FILENO);
+        WaitReady(session.port());
+      },
+      ::testing::ExitedWithCode(9),
+      "^waiting forever for flash write ready signal\\.\\.\\.\\. aborted\n$");
+}
+
+}  // namespace
+}  // namespace tbtest
