@@ -9,9 +9,6 @@
 
 namespace tinyburn {
 
-// Defined here, in the layer that reads it; the command-line parser sets it.
-bool parallelMode = false;
-
 namespace {
 
 constexpr uint32_t kErasePauseUs = 500000;
