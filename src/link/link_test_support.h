@@ -1,0 +1,145 @@
+// Lines for the tests of the adapter link: the simulator on its pseudo-terminal, and a bare
+// pseudo-terminal whose far end the test plays by hand.
+#pragma once
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "link/serial_port.h"
+#include "sim/pty_simulator.h"
+
+namespace tbtest {
+
+inline constexpr std::chrono::milliseconds kLineWaitMs{2000};
+
+// Replies of an earlier test's port mean nothing on a new one.
+inline void ForgetReplies() {
+  tinyburn::receiveCount = 0;
+  tinyburn::receivePosition = 0;
+}
+
+// Bytes pending for reading on a descriptor.
+inline int PendingBytes(int fd) {
+  int pending = 0;
+  return ioctl(fd, FIONREAD, &pending) == 0 ? pending : -1;
+}
+
+// The simulator, with its tty opened as the program opens it and configured.
+class SimLine {
+ public:
+  explicit SimLine(const tinysim::Config& config)
+      : sim_(std::make_unique<tinysim::PtySimulator>(config)) {
+    port_ = open(sim_->SlavePath().c_str(), O_RDWR | O_NONBLOCK);
+    EXPECT_GT(port_, 0);
+    tinyburn::ConfigurePort(port_);
+    ForgetReplies();
+  }
+  ~SimLine() {
+    sim_->Stop();
+    close(port_);
+  }
+  SimLine(const SimLine&) = delete;
+  SimLine& operator=(const SimLine&) = delete;
+
+  int32_t port() const { return port_; }
+  tinysim::PtySimulator& sim() { return *sim_; }
+
+  // Stops the simulator once the line is quiet and hands back what the host sent.
+  std::vector<uint8_t> HostBytes() {
+    sim_->Stop();
+    return sim_->HostBytes();
+  }
+
+ private:
+  std::unique_ptr<tinysim::PtySimulator> sim_;
+  int32_t port_ = -1;
+};
+
+// A pseudo-terminal with nobody at the far end: the test writes the adapter's answers in
+// advance and reads back what the host wrote.
+class FakeLine {
+ public:
+  FakeLine() {
+    master_ = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK);
+    EXPECT_GE(master_, 0);
+    EXPECT_EQ(grantpt(master_), 0);
+    EXPECT_EQ(unlockpt(master_), 0);
+    port_ = open(ptsname(master_), O_RDWR | O_NONBLOCK);
+    EXPECT_GT(port_, 0);
+    tinyburn::ConfigurePort(port_);
+    ForgetReplies();
+  }
+  ~FakeLine() {
+    close(port_);
+    close(master_);
+  }
+  FakeLine(const FakeLine&) = delete;
+  FakeLine& operator=(const FakeLine&) = delete;
+
+  int32_t port() const { return port_; }
+  int master() const { return master_; }
+
+  // Puts answers on the line and waits until the host side can read them all.
+  void Answer(const std::vector<uint8_t>& answers) {
+    ASSERT_EQ(write(master_, answers.data(), answers.size()), static_cast<ssize_t>(answers.size()));
+    WaitPending(port_, answers.size());
+  }
+
+  // What the host has written, once at least `expected` bytes have arrived.
+  std::vector<uint8_t> HostBytes(size_t expected) {
+    WaitPending(master_, expected);
+    std::vector<uint8_t> bytes;
+    uint8_t chunk[4096];
+    for (ssize_t got; (got = read(master_, chunk, sizeof chunk)) > 0;) {
+      bytes.insert(bytes.end(), chunk, chunk + got);
+    }
+    return bytes;
+  }
+
+ private:
+  // The pseudo-terminal hands bytes over to the other side a moment after the write.
+  static void WaitPending(int fd, size_t count) {
+    const auto deadline = std::chrono::steady_clock::now() + kLineWaitMs;
+    while (PendingBytes(fd) < static_cast<int>(count) &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+
+  int master_ = -1;
+  int32_t port_ = -1;
+};
+
+// Seconds between two bytes the host sent, as the simulator's raw log timed them.
+inline double HostGap(const std::vector<tinysim::RawByte>& log, size_t from, size_t to) {
+  std::vector<double> times;
+  for (const auto& entry : log) {
+    if (entry.fromHost) times.push_back(entry.time);
+  }
+  EXPECT_LT(to, times.size());
+  if (to >= times.size()) return 0;
+  return times[to] - times[from];
+}
+
+}  // namespace tbtest
+
+namespace tbtest {
+
+// In a death test's child: what the program prints on standard output goes where the death
+// test looks for it.
+inline void PrintToStderr() {
+  fflush(stdout);
+  dup2(STDERR_FILENO, STDOUT_FILENO);
+}
+
+}  // namespace tbtest

@@ -1,0 +1,269 @@
+#include "link/serial_port.h"
+
+#include <gtest/gtest.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <vector>
+
+#include "link/link_test_support.h"
+#include "sim/config.h"
+
+namespace {
+
+using tbtest::FakeLine;
+using tbtest::SimLine;
+using tinysim::FaultKind;
+using tinysim::Timing;
+using Bytes = std::vector<uint8_t>;
+
+// Far more than a pseudo-terminal buffers, so writes come back short or refused.
+constexpr size_t kOverfullBytes = 256 * 1024;
+
+tinysim::Config SimConfig(Timing timing, FaultKind fault = FaultKind::None, uint32_t count = 0) {
+  tinysim::Config config;
+  config.timing = timing;
+  config.fault.kind = fault;
+  config.fault.count = count;
+  return config;
+}
+
+// True when nothing at all is waiting to be read on the port.
+bool LineEmpty(int32_t port) {
+  uint8_t byte;
+  return read(port, &byte, 1) <= 0;
+}
+
+// --- line settings ---
+
+TEST(SerialPortSettings, ConfigureMakesTheLineRawAndRestorePutsTheOldSettingsBack) {
+  tinysim::PtySimulator sim(SimConfig(Timing::Instant));
+  const int32_t port = open(sim.SlavePath().c_str(), O_RDWR | O_NONBLOCK);
+  ASSERT_GT(port, 0);
+  termios found{};
+  ASSERT_EQ(tcgetattr(port, &found), 0);
+  // Unusual values that must survive: the time-out characters and the line discipline.
+  found.c_cc[VMIN] = 3;
+  found.c_cc[VTIME] = 7;
+  ASSERT_EQ(tcsetattr(port, TCSANOW, &found), 0);
+  ASSERT_EQ(tcgetattr(port, &found), 0);
+
+  tinyburn::ConfigurePort(port);
+  const termios raw = sim.SlaveSettings();
+  EXPECT_EQ(raw.c_iflag, 0u);
+  EXPECT_EQ(raw.c_oflag, 0u);
+  EXPECT_EQ(raw.c_lflag, 0u);
+  EXPECT_EQ(raw.c_cflag & ~(CBAUD | CIBAUD), static_cast<tcflag_t>(CS8 | CSTOPB | CREAD | CLOCAL));
+  EXPECT_EQ(cfgetospeed(&raw), static_cast<speed_t>(B115200));
+  EXPECT_EQ(cfgetispeed(&raw), static_cast<speed_t>(B115200));
+  EXPECT_EQ(raw.c_cc[VMIN], 3);
+  EXPECT_EQ(raw.c_cc[VTIME], 7);
+  EXPECT_EQ(raw.c_line, found.c_line);
+
+  tinyburn::RestorePort(port);
+  const termios back = sim.SlaveSettings();
+  EXPECT_EQ(back.c_iflag, found.c_iflag);
+  EXPECT_EQ(back.c_oflag, found.c_oflag);
+  EXPECT_EQ(back.c_lflag, found.c_lflag);
+  EXPECT_EQ(back.c_cflag, found.c_cflag);
+  EXPECT_EQ(cfgetospeed(&back), cfgetospeed(&found));
+  for (int i = 0; i < NCCS; ++i) EXPECT_EQ(back.c_cc[i], found.c_cc[i]) << "control char " << i;
+  sim.Stop();
+  close(port);
+}
+
+TEST(SerialPortSettings, ConfigureDiscardsInputThatArrivedBefore) {
+  FakeLine line;
+  line.Answer({0x11, 0x22, 0x33});
+  tinyburn::ConfigurePort(line.port());
+  EXPECT_TRUE(LineEmpty(line.port()));
+}
+
+// --- receive path ---
+
+TEST(SerialPortReceive, OneRefillHandsOutItsBytesWithoutTouchingThePortAgain) {
+  FakeLine line;
+  line.Answer({0x01, 0x02, 0x03, 0x04, 0x05});
+  EXPECT_EQ(tinyburn::ReceiveByte(line.port()), 0x01);
+  EXPECT_EQ(tinyburn::receiveCount, 5u);
+  EXPECT_EQ(tinyburn::receivePosition, 1u);
+  // An invalid descriptor: any read from here on would fail, so these come from the buffer.
+  for (uint8_t expected : {0x02, 0x03, 0x04, 0x05}) {
+    EXPECT_EQ(tinyburn::ReceiveByte(-1), expected);
+  }
+  EXPECT_EQ(tinyburn::receivePosition, tinyburn::receiveCount);
+  // The sixth call refills from the line.
+  line.Answer({0x06});
+  EXPECT_EQ(tinyburn::ReceiveByte(line.port()), 0x06);
+  EXPECT_EQ(tinyburn::receiveCount, 1u);
+}
+
+TEST(SerialPortReceive, ARefillTakesAtMostTheBufferAndTheRestComesLater) {
+  FakeLine line;
+  Bytes answers(1500);
+  for (size_t i = 0; i < answers.size(); ++i) answers[i] = static_cast<uint8_t>(i * 7);
+  line.Answer(answers);
+  Bytes received;
+  received.push_back(tinyburn::ReceiveByte(line.port()));
+  EXPECT_EQ(tinyburn::receiveCount, tinyburn::kReceiveBufferSize);
+  while (received.size() < answers.size()) received.push_back(tinyburn::ReceiveByte(line.port()));
+  EXPECT_EQ(received, answers);
+}
+
+TEST(SerialPortReceive, AnswersTrickingInOneByOneAreAllReceivedInOrder) {
+  FakeLine line;
+  const Bytes answers{0x10, 0x20, 0x30, 0x40, 0x50, 0x60};
+  std::thread adapter([&] {
+    for (uint8_t answer : answers) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(3));
+      ASSERT_EQ(write(line.master(), &answer, 1), 1);
+    }
+  });
+  Bytes received;
+  for (size_t i = 0; i < answers.size(); ++i)
+    received.push_back(tinyburn::ReceiveByte(line.port()));
+  adapter.join();
+  EXPECT_EQ(received, answers);
+}
+
+TEST(SerialPortReceiveDeathTest, ASilentAdapterTimesOutAfterHalfASecondWithStatus9) {
+  SimLine line(SimConfig(Timing::Instant, FaultKind::Silent));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EXIT(
+      {
+        tbtest::PrintToStderr();
+        tinyburn::ReceiveByte(line.port());
+      },
+      ::testing::ExitedWithCode(9), "^Timeout waiting for Byte\n$");
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  // 1001 empty reads with a 500 microsecond wait after each.
+  EXPECT_GE(elapsed, std::chrono::microseconds(1001 * 500));
+  EXPECT_LT(elapsed, std::chrono::seconds(10));
+}
+
+// --- drain ---
+
+TEST(SerialPortDrain, DiscardsTheLineButKeepsRepliesAlreadyInTheBuffer) {
+  FakeLine line;
+  line.Answer({0xA1, 0xA2, 0xA3});
+  EXPECT_EQ(tinyburn::ReceiveByte(line.port()), 0xA1);
+  line.Answer(Bytes(2000, 0xEE));  // more than one read's worth of stale input
+  tinyburn::DrainInput(line.port());
+  EXPECT_TRUE(LineEmpty(line.port()));
+  EXPECT_EQ(tinyburn::ReceiveByte(line.port()), 0xA2);
+  EXPECT_EQ(tinyburn::ReceiveByte(line.port()), 0xA3);
+}
+
+// --- probe ---
+
+struct ProbeCase {
+  const char* name;
+  FaultKind fault;
+  bool answers;
+};
+
+class SerialPortProbe : public ::testing::TestWithParam<std::tuple<ProbeCase, Timing>> {};
+
+TEST_P(SerialPortProbe, TellsAWorkingAdapterFromABrokenOne) {
+  const auto& [probe, timing] = GetParam();
+  SimLine line(SimConfig(timing, probe.fault));
+  EXPECT_EQ(tinyburn::ProbeAdapter(line.port()), probe.answers);
+  // The probe's own answers never reach the receive buffer.
+  EXPECT_EQ(tinyburn::receiveCount, 0u);
+  EXPECT_EQ(line.HostBytes(), (Bytes{0x00, 0x01}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Adapters, SerialPortProbe,
+    ::testing::Combine(::testing::Values(
+                           // one answer to 0x01, none to 0x00
+                           ProbeCase{"Working", FaultKind::None, true},
+                           // nothing ever comes back
+                           ProbeCase{"Silent", FaultKind::Silent, false},
+                           // the echo of 0x00 shows within the quiet pause
+                           ProbeCase{"Echoing", FaultKind::Echo, false},
+                           // two answers to 0x01
+                           ProbeCase{"DoubleAnswer", FaultKind::DoubleAnswer, false},
+                           // an answer that comes late still counts
+                           ProbeCase{"SplitAnswers", FaultKind::SplitAnswers, true}),
+                       ::testing::Values(Timing::Instant, Timing::Wire)),
+    [](const auto& info) {
+      return std::string(std::get<0>(info.param).name) +
+             (std::get<1>(info.param) == Timing::Wire ? "Wire" : "Instant");
+    });
+
+TEST(SerialPortProbeStale, OldAnswersOnTheLineDoNotMakeItFail) {
+  SimLine line(SimConfig(Timing::Wire));
+  // Three requests whose answers nobody read.
+  tinyburn::SendBytes(line.port(), Bytes{0x01, 0x01, 0x01});
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(tinyburn::ProbeAdapter(line.port()));
+}
+
+TEST(SerialPortProbeStale, ALineWithNobodyAtTheEndIsNoAdapter) {
+  FakeLine line;
+  EXPECT_FALSE(tinyburn::ProbeAdapter(line.port()));
+  EXPECT_EQ(line.HostBytes(2), (Bytes{0x00, 0x01}));
+}
+
+// --- control messages ---
+
+struct ControlCase {
+  uint8_t value;
+  uint8_t wire;
+};
+
+class SerialPortControl : public ::testing::TestWithParam<ControlCase> {};
+
+TEST_P(SerialPortControl, SendsTheControlByteAndAZeroAndExpectsNoAnswer) {
+  SimLine line(SimConfig(Timing::Instant));
+  tinyburn::SetControl(line.port(), GetParam().value);
+  EXPECT_EQ(line.HostBytes(), (Bytes{GetParam().wire, 0x00}));
+  const auto events = line.sim().Events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].kind, tinysim::Event::Kind::Control);
+  EXPECT_EQ(events[0].bytes[0], GetParam().value);
+}
+
+INSTANTIATE_TEST_SUITE_P(Values, SerialPortControl,
+                         ::testing::Values(ControlCase{0x00, 0x1A}, ControlCase{0x04, 0x1E},
+                                           ControlCase{0x14, 0x0E}, ControlCase{0x18, 0x02}));
+
+// --- writes ---
+
+TEST(SerialPortWrite, ASlowLineThatTakesPartOfEachWriteStillGetsEveryByteInOrder) {
+  SimLine line(SimConfig(Timing::Instant, FaultKind::SlowLine));
+  Bytes stream(kOverfullBytes);
+  for (size_t i = 0; i < stream.size(); ++i) stream[i] = static_cast<uint8_t>((i * 13) & 0xFC);
+  tinyburn::SendBytes(line.port(), stream);
+  EXPECT_EQ(line.HostBytes(), stream);
+}
+
+TEST(SerialPortWriteDeathTest, ALineThatDropsEndsTheRunWithWriteFailure) {
+  SimLine line(SimConfig(Timing::Instant, FaultKind::DropAfter, 64));
+  EXPECT_EXIT(
+      {
+        tbtest::PrintToStderr();
+        const Bytes stream(64, 0x40);
+        for (int i = 0; i < 1000; ++i) tinyburn::SendBytes(line.port(), stream);
+      },
+      ::testing::ExitedWithCode(9), "^tty write failure\n$");
+}
+
+TEST(SerialPortWriteDeathTest, ALineThatTakesNothingForASecondEndsTheRunWithWriteFailure) {
+  FakeLine line;  // nobody reads the far end, so the line fills and stays full
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EXIT(
+      {
+        tbtest::PrintToStderr();
+        tinyburn::SendBytes(line.port(), Bytes(kOverfullBytes, 0x40));
+      },
+      ::testing::ExitedWithCode(9), "^tty write failure\n$");
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(elapsed, std::chrono::seconds(1));
+  EXPECT_LT(elapsed, std::chrono::seconds(10));
+}
+
+}  // namespace
