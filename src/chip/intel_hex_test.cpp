@@ -1,0 +1,304 @@
+#include "chip/intel_hex.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace tinyburn {
+
+// Shows the reason when a parse fails unexpectedly.
+void PrintTo(const IntelHexError& error, std::ostream* out) {
+  *out << error.line << ": " << error.message;
+}
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+constexpr size_t kImageBytes = 2048;
+
+// tests/fixtures/blink.S built for the ATtiny13: blink.hex as avr-objcopy -O ihex writes it,
+// blink.bin the same program as avr-objcopy -O binary writes it.
+std::string FixturePath(const std::string& name) {
+  const std::filesystem::path root =
+      std::filesystem::path(__FILE__).parent_path().parent_path().parent_path();
+  return (root / "tests" / "fixtures" / name).string();
+}
+
+std::string ReadFixture(const std::string& name) {
+  std::ifstream file(FixturePath(name), std::ios::binary);
+  EXPECT_TRUE(file) << FixturePath(name);
+  return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+}
+
+Bytes AsBytes(const std::string& text) { return Bytes(text.begin(), text.end()); }
+
+std::string Replace(std::string text, const std::string& from, const std::string& to) {
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
+std::string Lower(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return text;
+}
+
+// The image a raw file gives: its bytes from address 0, erased after them.
+Bytes PaddedImage(const Bytes& raw, size_t size = kImageBytes) {
+  Bytes image(size, 0xFF);
+  std::copy(raw.begin(), raw.end(), image.begin());
+  return image;
+}
+
+struct Placed {
+  uint32_t address;
+  Bytes bytes;
+};
+
+Bytes ImageWith(const std::vector<Placed>& pieces, size_t size = kImageBytes) {
+  Bytes image(size, 0xFF);
+  for (const Placed& piece : pieces) {
+    std::copy(piece.bytes.begin(), piece.bytes.end(), image.begin() + piece.address);
+  }
+  return image;
+}
+
+const std::string& BlinkHex() {
+  static const std::string text = ReadFixture("blink.hex");
+  return text;
+}
+
+const Bytes& BlinkImage() {
+  static const Bytes image = PaddedImage(AsBytes(ReadFixture("blink.bin")));
+  return image;
+}
+
+TEST(IntelHexFixture, BlinkHexGivesTheRawImage) {
+  ASSERT_EQ(ReadFixture("blink.bin").size(), 52u);
+  Bytes image(kImageBytes, 0);
+  EXPECT_EQ(ParseIntelHex(AsBytes(BlinkHex()), image), std::nullopt);
+  EXPECT_EQ(image, BlinkImage());
+}
+
+struct GoodCase {
+  const char* what;
+  std::string text;
+  Bytes expected;
+};
+
+TEST(IntelHexParse, AcceptsWellFormedFiles) {
+  const std::string blinkLf = Replace(BlinkHex(), "\r\n", "\n");
+  const GoodCase cases[] = {
+      // avr-objcopy's own form: uppercase, CR LF, a final line end
+      {"CR LF", BlinkHex(), BlinkImage()},
+      {"LF", blinkLf, BlinkImage()},
+      {"lower case digits", Lower(BlinkHex()), BlinkImage()},
+      {"no final line end", BlinkHex().substr(0, BlinkHex().size() - 2), BlinkImage()},
+      {"blank lines between records and at the end",
+       Replace(blinkLf, "\n:", "\n\n\r\n:") + "\n\r\n", BlinkImage()},
+      // SBA 0x0010 puts offset 0 at 0x100
+      {"segment address record", ":020000020010EC\n:0400000001020304F2\n:00000001FF\n",
+       ImageWith({{0x100, {1, 2, 3, 4}}})},
+      // a linear address record replaces the segment base
+      {"linear address record",
+       ":020000020010EC\n:020000040000FA\n:0400100001020304E2\n:00000001FF\n",
+       ImageWith({{0x10, {1, 2, 3, 4}}})},
+      {"start address records are ignored",
+       ":0400000300000000F9\n:04000005000000C037\n:0100050042B8\n:00000001FF\n",
+       ImageWith({{5, {0x42}}})},
+      // the first and the last byte of the image, nothing between
+      {"gaps stay erased", ":0100000011EE\n:0107FF0033C6\n:00000001FF\n",
+       ImageWith({{0, {0x11}}, {0x7FF, {0x33}}})},
+      {"only the end-of-file record", ":00000001FF\r\n", ImageWith({})},
+  };
+  for (const GoodCase& c : cases) {
+    Bytes image(kImageBytes, 0);
+    EXPECT_EQ(ParseIntelHex(AsBytes(c.text), image), std::nullopt) << c.what;
+    EXPECT_EQ(image, c.expected) << c.what;
+  }
+}
+
+TEST(IntelHexParse, LinearAddressReachesAbove64KilobytesOfALargerImage) {
+  Bytes image(0x10100, 0);
+  EXPECT_EQ(ParseIntelHex(AsBytes(":020000040001F9\n:02002000AABB79\n:00000001FF\n"), image),
+            std::nullopt);
+  EXPECT_EQ(image, ImageWith({{0x10020, {0xAA, 0xBB}}}, image.size()));
+}
+
+struct BadCase {
+  const char* what;
+  std::string text;
+  uint32_t line;
+  std::string message;
+};
+
+TEST(IntelHexParse, RefusesMalformedFilesWithLineAndReason) {
+  const std::string blink = BlinkHex();
+  const std::string blinkWithoutEnd = Replace(blink, ":00000001FF\r\n", "");
+  const BadCase cases[] = {
+      {"checksum of the second record one off", Replace(blink, "D008C063", "D008C064"), 2,
+       "bad checksum"},
+      {"a letter that is no hex digit", Replace(blink, "EFCFB8", "EFCFG8"), 3, "bad character"},
+      {"a record without its colon", Replace(blink, "\r\n:10001000", "\r\n10001000"), 2,
+       "bad character"},
+      {"a blank after the record", Replace(blink, "C063\r\n", "C063 \r\n"), 2, "bad character"},
+      {"a CR inside a line", ":0100000011EE\r:00000001FF\n", 1, "bad character"},
+      {"fewer data bytes than the count says", ":10000000000102030405060708F7\n", 1,
+       "short record"},
+      {"shorter than count, address, type and checksum", ":0000\n", 1, "short record"},
+      {"half a checksum", ":00000001F\n", 1, "short record"},
+      {"more bytes than the count says", ":00000001FFFF\n", 1, "record longer than its byte count"},
+      {"record type 06", ":00000006FA\n", 1, "unknown record type 06"},
+      {"linear address record with one byte", ":0100000400FB\n", 1,
+       "wrong byte count for record type 04"},
+      {"end-of-file record with data", ":0100000100FE\n", 1, "wrong byte count for record type 01"},
+      {"no end-of-file record", blinkWithoutEnd, 4, "missing end-of-file record"},
+      // the line of the last record, where the end-of-file record should follow
+      {"no end-of-file record, blank lines after", blinkWithoutEnd + "\r\n\r\n", 4,
+       "missing end-of-file record"},
+      {"empty file", "", 1, "missing end-of-file record"},
+      {"a record after the end-of-file record", blink + ":0100000011EE\r\n", 6,
+       "data after end-of-file record"},
+      {"blank lines are counted", "\n\r\n:0100000011ED\n", 3, "bad checksum"},
+      // 16 bytes from 0x7F8: the ninth is the first outside
+      {"data past the end of the image", ":1007F80000000000000000000000000000000000F1\n", 1,
+       "data outside the 2 KB flash image at address 0x0800"},
+      {"segment address beyond the image", ":020000021000EC\n:0100000011EE\n", 2,
+       "data outside the 2 KB flash image at address 0x10000"},
+      // avr-objcopy -O ihex without -j: the EEPROM section at 0x810000
+      {"EEPROM section left in",
+       ":0200000000C03E\r\n:02000004008179\r\n:03000000010203F7\r\n:00000001FF\r\n", 3,
+       "data outside the 2 KB flash image at address 0x810000 (EEPROM, fuse or signature "
+       "section: leave it out with avr-objcopy -j .text -j .data)"},
+  };
+  for (const BadCase& c : cases) {
+    Bytes image(kImageBytes, 0);
+    const std::optional<IntelHexError> error = ParseIntelHex(AsBytes(c.text), image);
+    ASSERT_TRUE(error.has_value()) << c.what;
+    EXPECT_EQ(error->line, c.line) << c.what;
+    EXPECT_EQ(error->message, c.message) << c.what;
+  }
+}
+
+TEST(IntelHexParse, EveryCutBeforeTheEndOfFileRecordIsRefused) {
+  const std::string text = BlinkHex();
+  const size_t complete = text.find(":00000001FF") + std::string(":00000001FF").size();
+  for (size_t cut = 0; cut < text.size(); ++cut) {
+    Bytes image(kImageBytes, 0);
+    const std::optional<IntelHexError> error = ParseIntelHex(AsBytes(text.substr(0, cut)), image);
+    if (cut < complete) {
+      EXPECT_TRUE(error.has_value()) << "cut at " << cut;
+    } else {
+      EXPECT_EQ(error, std::nullopt) << "cut at " << cut;
+      EXPECT_EQ(image, BlinkImage()) << "cut at " << cut;
+    }
+  }
+}
+
+TEST(IntelHexParse, ErasesTheWholeImageFirst) {
+  Bytes image(kImageBytes, 0x00);
+  ASSERT_EQ(ParseIntelHex(AsBytes(":0100000011EE\n:00000001FF\n"), image), std::nullopt);
+  EXPECT_EQ(image, ImageWith({{0, {0x11}}}));
+}
+
+TEST(IntelHexErrorLine, NamesFileLineAndReason) {
+  EXPECT_EQ(IntelHexErrorLine("image.hex", IntelHexError{12, "bad checksum"}),
+            "image.hex:12: bad checksum");
+}
+
+struct DetectCase {
+  const char* what;
+  Bytes content;
+  bool hex;
+};
+
+TEST(IntelHexDetect, TellsHexFromRawImages) {
+  const DetectCase cases[] = {
+      {"avr-objcopy output", AsBytes(BlinkHex()), true},
+      {"lower case", AsBytes(Lower(BlinkHex())), true},
+      {"only a valid first line, garbage after", AsBytes(":0100000011EE\nnot hex\n"), true},
+      {"first line ended by a lone CR", AsBytes(":0100000011EE\r:00000001FF\r"), true},
+      {"raw program", AsBytes(ReadFixture("blink.bin")), false},
+      // rjmp 0x3A is the raw words 3A C0
+      {"raw program starting with the byte ':'", {0x3A, 0xC0, 0xFF, 0xCF}, false},
+      {"first record with a bad checksum", AsBytes(":0100000011EF\n:00000001FF\n"), false},
+      {"a colon alone", AsBytes(":"), false},
+      {"empty", {}, false},
+      {"a blank line first", AsBytes("\n:00000001FF\n"), false},
+  };
+  for (const DetectCase& c : cases) {
+    EXPECT_EQ(LooksLikeIntelHex(c.content), c.hex) << c.what;
+  }
+}
+
+TEST(IntelHexFormat, WritesWhatAvrObjcopyWrites) {
+  Bytes twenty(20);
+  for (size_t i = 0; i < twenty.size(); ++i) twenty[i] = static_cast<uint8_t>(0x20 + i);
+  EXPECT_EQ(FormatIntelHex(twenty, 20),
+            ":10000000202122232425262728292A2B2C2D2E2F78\r\n"
+            ":040010003031323326\r\n"
+            ":00000001FF\r\n");
+  const Bytes blink = AsBytes(ReadFixture("blink.bin"));
+  EXPECT_EQ(FormatIntelHex(blink, static_cast<uint32_t>(blink.size())), BlinkHex());
+  // the count, not the array, sets the length
+  EXPECT_EQ(FormatIntelHex(BlinkImage(), static_cast<uint32_t>(blink.size())), BlinkHex());
+  EXPECT_EQ(FormatIntelHex(twenty, 0), ":00000001FF\r\n");
+}
+
+TEST(IntelHexFormat, WritesAddressRecordsWhereAvrObjcopyDoes) {
+  // a segment record at 64 KB
+  Bytes image(0x10024);
+  for (size_t i = 0; i < image.size(); ++i) image[i] = static_cast<uint8_t>(i * 7 + 3);
+  const std::string text = FormatIntelHex(image, static_cast<uint32_t>(image.size()));
+  const std::string expectedTail =
+      ":10FFF000939AA1A8AFB6BDC4CBD2D9E0E7EEF5FC89\r\n"
+      ":020000021000EC\r\n"
+      ":10000000030A11181F262D343B424950575E656C78\r\n"
+      ":10001000737A81888F969DA4ABB2B9C0C7CED5DC68\r\n"
+      ":04002000E3EAF1F826\r\n"
+      ":00000001FF\r\n";
+  ASSERT_GE(text.size(), expectedTail.size());
+  EXPECT_EQ(text.substr(text.size() - expectedTail.size()), expectedTail);
+  Bytes back(image.size(), 0);
+  EXPECT_EQ(ParseIntelHex(AsBytes(text), back), std::nullopt);
+  EXPECT_EQ(back, image);
+
+  // at 1 MB the segment base goes back to 0 and a linear record follows
+  Bytes large(0x100010, 0x5A);
+  const std::string largeText = FormatIntelHex(large, static_cast<uint32_t>(large.size()));
+  EXPECT_NE(largeText.find(":020000020000FC\r\n:020000040010EA\r\n:100000005A5A"),
+            std::string::npos);
+  Bytes largeBack(large.size(), 0);
+  EXPECT_EQ(ParseIntelHex(AsBytes(largeText), largeBack), std::nullopt);
+  EXPECT_EQ(largeBack, large);
+}
+
+TEST(IntelHexFormat, ParsesBackToTheSameImage) {
+  Bytes image(kImageBytes);
+  uint32_t seed = 12345;
+  for (uint8_t& value : image) {
+    seed = seed * 1103515245u + 12345u;
+    value = static_cast<uint8_t>(seed >> 16);
+  }
+  // a whole ATtiny2313, a whole ATtiny13, a count that ends mid-record
+  for (uint32_t count : {2048u, 1024u, 1023u, 17u}) {
+    const std::string text = FormatIntelHex(image, count);
+    EXPECT_TRUE(LooksLikeIntelHex(AsBytes(text))) << count;
+    Bytes back(kImageBytes, 0);
+    EXPECT_EQ(ParseIntelHex(AsBytes(text), back), std::nullopt) << count;
+    EXPECT_EQ(back, PaddedImage(Bytes(image.begin(), image.begin() + count))) << count;
+  }
+}
+
+}  // namespace
+}  // namespace tinyburn
