@@ -1,0 +1,126 @@
+#include "control/options.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "chip/protocol.h"
+#include "host/arguments.h"
+
+namespace tinyburn {
+namespace {
+
+// As the main program does it: parallelMode is cleared before the parse.
+void Parse(std::vector<std::string> arguments) {
+  SetArgumentsForTest(std::move(arguments));
+  parallelMode = false;
+  ParseCommandLine();
+}
+
+// The switches that are set, as their letters in a fixed order.
+std::string SetSwitches() {
+  std::string letters;
+  const auto add = [&](bool set, char letter) {
+    if (set) letters += letter;
+  };
+  add(parallelMode, 'p');
+  add(options.testEmpty, 't');
+  add(options.eraseFlash, 'e');
+  add(options.burnFile, 'w');
+  add(options.listFlash, 'l');
+  add(options.verifyFile, 'v');
+  add(options.readToFile, 'r');
+  add(options.overrideSignature, 'o');
+  add(options.writeFuseLow, 'f');
+  add(options.writeFuseHigh, 'F');
+  add(options.writeLocks, 'L');
+  return letters;
+}
+
+struct ParseCase {
+  std::string what;
+  std::vector<std::string> arguments;
+  std::string switches;
+  std::string ttyName;
+  std::string fileName;
+};
+
+class ParseCommandLineWalk : public testing::TestWithParam<ParseCase> {};
+
+TEST_P(ParseCommandLineWalk, FillsOptions) {
+  const ParseCase& c = GetParam();
+  Parse(c.arguments);
+  EXPECT_EQ(SetSwitches(), c.switches);
+  EXPECT_EQ(TextContent(options.ttyName), c.ttyName);
+  EXPECT_EQ(TextContent(options.fileName), c.fileName);
+}
+
+const std::string kLongName(5000, 'n');
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ParseCommandLineWalk,
+    testing::Values(
+        ParseCase{"nothing", {}, "", "", ""},
+        ParseCase{
+            "every flag", {"-t", "-e", "-w", "-l", "-v", "-r", "-o", "-p"}, "ptewlvro", "", ""},
+        ParseCase{"-p after the tty", {"-c", "/dev/ttyS0", "-p"}, "p", "/dev/ttyS0", ""},
+        ParseCase{"-c takes a switch as the name", {"-c", "-t"}, "", "-t", ""},
+        ParseCase{"-c with more letters", {"-cxyz", "/dev/ttyUSB0"}, "", "/dev/ttyUSB0", ""},
+        ParseCase{"-t with more letters", {"-test"}, "t", "", ""},
+        ParseCase{"-c last leaves no name", {"-t", "-c"}, "t", "", ""},
+        ParseCase{"a second -c replaces", {"-c", "a", "-c", "b"}, "", "b", ""},
+        ParseCase{"lone minus is a file", {"-w", "-"}, "w", "", "-"},
+        ParseCase{"second file replaces", {"a.bin", "-v", "b.bin"}, "v", "", "b.bin"},
+        ParseCase{"empty argument ends the walk", {"-t", "", "-e", "x.bin"}, "t", "", ""},
+        ParseCase{"long file name is cut", {kLongName}, "", "", kLongName.substr(0, 4095)}),
+    [](const auto& info) {
+      std::string name;
+      for (const char c : info.param.what) name += std::isalnum(c) ? c : '_';
+      return name;
+    });
+
+TEST(ParseCommandLine, StartsFromNothingOnEachParse) {
+  Parse({"-t", "-c", "/dev/ttyS0", "image.bin", "-f", "1"});
+  Parse({"-e"});
+  EXPECT_EQ(SetSwitches(), "e");
+  EXPECT_EQ(TextContent(options.ttyName), "");
+  EXPECT_EQ(TextContent(options.fileName), "");
+}
+
+struct BitsetCase {
+  std::string bitset;
+  uint8_t value;
+};
+
+class ParseBitsetValue : public testing::TestWithParam<BitsetCase> {};
+
+TEST_P(ParseBitsetValue, KeepsTheLastEightDigits) {
+  Parse({"-f", GetParam().bitset});
+  EXPECT_EQ(SetSwitches(), "f");
+  EXPECT_EQ(options.fuseLow, GetParam().value);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ParseBitsetValue,
+                         testing::Values(BitsetCase{"1101", 0x0D}, BitsetCase{"11111111", 0xFF},
+                                         BitsetCase{"0", 0x00}, BitsetCase{"111111111", 0xFF},
+                                         BitsetCase{"100000000", 0x00},
+                                         BitsetCase{"10000001", 0x81},
+                                         // Only 255 characters arrive: the final 1 is cut off.
+                                         BitsetCase{std::string(255, '0') + "1", 0x00}));
+
+TEST(ParseBitset, EachSwitchFillsItsOwnByte) {
+  Parse({"-F", "11011001", "-L", "11111100", "-f", "01100010", "-l"});
+  EXPECT_EQ(SetSwitches(), "lfFL");
+  EXPECT_EQ(options.fuseLow, 0x62);
+  EXPECT_EQ(options.fuseHigh, 0xD9);
+  EXPECT_EQ(options.locks, 0xFC);
+}
+
+TEST(ParseBitset, SecondValueReplacesTheFirst) {
+  Parse({"-L", "00", "-L", "11"});
+  EXPECT_EQ(options.locks, 0x03);
+}
+
+}  // namespace
+}  // namespace tinyburn

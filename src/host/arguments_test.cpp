@@ -1,0 +1,80 @@
+#include "host/arguments.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "host/text.h"
+
+namespace tinyburn {
+namespace {
+
+std::string Next(std::span<char> buffer) {
+  NextArgument(buffer);
+  return std::string(TextContent(buffer));
+}
+
+TEST(NextArgument, HandsOutTheArgumentsInOrderThenEmptyTexts) {
+  SetArgumentsForTest({"-c", "/dev/ttyS0", "image.bin"});
+  TextBuffer buffer;
+  EXPECT_EQ(Next(buffer), "-c");
+  EXPECT_EQ(Next(buffer), "/dev/ttyS0");
+  EXPECT_EQ(Next(buffer), "image.bin");
+  EXPECT_EQ(argumentIndex, 3u);
+  EXPECT_EQ(Next(buffer), "");
+  EXPECT_EQ(Next(buffer), "");
+  EXPECT_EQ(argumentIndex, 5u);
+}
+
+TEST(NextArgument, EmptyArgumentReadsLikeTheEnd) {
+  SetArgumentsForTest({"-t", "", "-e"});
+  TextBuffer buffer;
+  EXPECT_EQ(Next(buffer), "-t");
+  EXPECT_EQ(Next(buffer), "");
+  EXPECT_EQ(Next(buffer), "-e");
+}
+
+struct CutCase {
+  size_t argumentLength;
+  size_t bufferSize;
+  size_t expectedLength;
+};
+
+class NextArgumentCut : public testing::TestWithParam<CutCase> {};
+
+TEST_P(NextArgumentCut, KeepsRoomForTheNulAndNeverMoreThan4096) {
+  const CutCase& c = GetParam();
+  std::string argument;
+  for (size_t i = 0; i < c.argumentLength; ++i) argument += static_cast<char>('a' + i % 26);
+  SetArgumentsForTest({argument});
+  std::vector<char> buffer(c.bufferSize, '#');
+  NextArgument(buffer);
+  EXPECT_EQ(TextContent(buffer), argument.substr(0, c.expectedLength));
+  ASSERT_LT(c.expectedLength, buffer.size());
+  EXPECT_EQ(buffer[c.expectedLength], '\0');
+}
+
+INSTANTIATE_TEST_SUITE_P(Lengths, NextArgumentCut,
+                         testing::Values(CutCase{5000, 4096, 4095},  // the parser's buffer
+                                         CutCase{5000, 256, 255},    // the bitset buffer
+                                         CutCase{5000, 8192, 4096},  // the limit of a copy
+                                         CutCase{3, 4, 3},           // just fits
+                                         CutCase{4, 4, 3},           // one too many
+                                         CutCase{1, 1, 0}));         // only the NUL fits
+
+TEST(GetArgument, CountsFromOneAndLeavesTheWalkAlone) {
+  SetArgumentsForTest({"first", "second"});
+  TextBuffer buffer;
+  GetArgument(2, buffer);
+  EXPECT_EQ(TextContent(buffer), "second");
+  GetArgument(0, buffer);
+  EXPECT_EQ(TextContent(buffer), "first");
+  GetArgument(3, buffer);
+  EXPECT_EQ(TextContent(buffer), "");
+  EXPECT_EQ(argumentIndex, 0u);
+  EXPECT_EQ(Next(buffer), "first");
+}
+
+}  // namespace
+}  // namespace tinyburn

@@ -1,0 +1,141 @@
+#include "host/console.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <array>
+#include <functional>
+#include <string>
+
+#include "tests/support/run_program.h"
+
+namespace tinyburn {
+namespace {
+
+std::string Printed(const std::function<void()>& write) {
+  FlushConsole();
+  testing::internal::CaptureStdout();
+  write();
+  FlushConsole();
+  return testing::internal::GetCapturedStdout();
+}
+
+struct CardCase {
+  uint32_t value;
+  uint32_t width;
+  std::string expected;
+};
+
+class WriteCardWidth : public testing::TestWithParam<CardCase> {};
+
+TEST_P(WriteCardWidth, RightAlignsTheDigits) {
+  const CardCase& c = GetParam();
+  EXPECT_EQ(Printed([&] { WriteCard(c.value, c.width); }), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, WriteCardWidth,
+    testing::Values(CardCase{0, 1, "0"}, CardCase{5, 0, " 5"},         // width 0: one blank
+                    CardCase{5, 3, "  5"}, CardCase{1234, 2, "1234"},  // digits never cut
+                    CardCase{1234, 4, "1234"}, CardCase{4294967295u, 12, "  4294967295"}));
+
+struct HexCase {
+  uint8_t value;
+  std::string expected;
+};
+
+class WriteHexByteDigits : public testing::TestWithParam<HexCase> {};
+
+TEST_P(WriteHexByteDigits, BlankAndTwoLowercaseDigits) {
+  EXPECT_EQ(Printed([&] { WriteHexByte(GetParam().value); }), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, WriteHexByteDigits,
+                         testing::Values(HexCase{0x00, " 00"}, HexCase{0x09, " 09"},
+                                         HexCase{0x1E, " 1e"}, HexCase{0xAB, " ab"},
+                                         HexCase{0xFF, " ff"}));
+
+TEST(WriteLine, WritesAFullArrayWithoutNulWhole) {
+  const std::array<char, 3> full = {'a', 'b', 'c'};
+  EXPECT_EQ(Printed([&] { WriteLine(full); }), "abc\n");
+}
+
+TEST(WriteLine, StopsAtTheFirstNul) {
+  const std::array<char, 6> text = {'t', 't', 'y', '\0', 'x', 'x'};
+  EXPECT_EQ(Printed([&] { WriteLine(text); }), "tty\n");
+  EXPECT_EQ(Printed([] { WriteLine(std::string_view()); }), "\n");
+}
+
+TEST(Console, PiecesBuildOneLine) {
+  EXPECT_EQ(Printed([] {
+              WriteString("Signature");
+              WriteHexByte(0x1E);
+              WriteHexByte(0x90);
+              WriteChar(':');
+              WriteLn();
+            }),
+            "Signature 1e 90:\n");
+}
+
+TEST(Console, RealNumbersArePlacedInTheirWidth) {
+  EXPECT_EQ(Printed([] { WriteFixed(3.14159f, 2, 8); }), "    3.14");
+  EXPECT_EQ(Printed([] { WriteFixed(2.5f, 1, 0); }), " 2.5");
+  EXPECT_EQ(Printed([] { WriteFloat(1234.5f, 3, 0); }), " 1.23e+03");
+}
+
+TEST(ReadChar, GivesTheCharactersThenNulAtTheEnd) {
+  int lines[2];
+  ASSERT_EQ(pipe(lines), 0);
+  ASSERT_EQ(write(lines[1], "a\nb", 3), 3);
+  close(lines[1]);
+  const int savedInput = dup(0);
+  dup2(lines[0], 0);
+  close(lines[0]);
+  const std::string read = {ReadChar(), ReadChar(), ReadChar(), ReadChar()};
+  dup2(savedInput, 0);
+  close(savedInput);
+  EXPECT_EQ(read, std::string("a\nb\0", 4));
+}
+
+// Fail runs in a child whose standard output is a file: the line must be there after the exit,
+// with everything written before it, in order, also beyond what the console buffers at once.
+class FailExit : public testing::Test {
+ protected:
+  void SetUp() override { FlushConsole(); }
+  tbtest::TempDir dir_;
+  std::string path_ = dir_.File("out");
+};
+
+TEST_F(FailExit, LineReachesAFileAndTheStatusIsNine) {
+  EXPECT_EXIT(
+      {
+        dup2(open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 1);
+        WriteString("file not found: ");
+        Fail("image.bin");
+      },
+      testing::ExitedWithCode(9), "");
+  const auto bytes = tbtest::ReadFileBytes(path_);
+  EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "file not found: image.bin\n");
+}
+
+TEST_F(FailExit, EarlierOutputLargerThanTheBufferArrivesWholeBeforeTheLine) {
+  std::string expected;
+  for (int i = 0; i < 6000; ++i) expected += i % 16 == 15 ? " ff\n" : " ff";
+  expected += "Timeout waiting for Byte\n";
+  EXPECT_EXIT(
+      {
+        dup2(open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 1);
+        for (int i = 0; i < 6000; ++i) {
+          WriteHexByte(0xFF);
+          if (i % 16 == 15) WriteLn();
+        }
+        Fail("Timeout waiting for Byte");
+      },
+      testing::ExitedWithCode(9), "");
+  const auto bytes = tbtest::ReadFileBytes(path_);
+  EXPECT_EQ(std::string(bytes.begin(), bytes.end()), expected);
+}
+
+}  // namespace
+}  // namespace tinyburn

@@ -1,0 +1,132 @@
+// The command line as a user meets it: the real program, its whole output and exit status.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "control/main_program.h"
+#include "tests/support/run_program.h"
+
+namespace {
+
+const std::string kHelp =
+    "-p          parallel mode\n"
+    "-t          test if erased\n"
+    "-e          erase flash\n"
+    "-w          burn file to flash\n"
+    "-h          this text\n"
+    "-l          list flash in hex\n"
+    "-o          override signature test\n"
+    "-v          verify flash with file\n"
+    "-r          read flash to file\n"
+    "-f <bitset> write low fuses\n"
+    "-F <bitset> write high fuses\n"
+    "-L <bitset> write locks\n"
+    "-c <file>   tty port eg /dev/ttyS0\n";
+const std::string kUsage =
+    "Parameters: -c com -t testempty, -e erase, -w burnfile, -l list, -r readtofile, "
+    "-v verifyfile, -f fuselow -F fusehigh -L locks\n";
+const std::string kBitset = "Parameter bitset: 0|1\n";
+
+struct RunCase {
+  std::string what;
+  std::vector<std::string> arguments;
+  std::string out;
+  int status;
+};
+
+void PrintTo(const RunCase& c, std::ostream* os) {
+  *os << c.what << ":";
+  for (const std::string& argument : c.arguments) *os << " '" << argument << "'";
+}
+
+class CommandLineRun : public testing::TestWithParam<RunCase> {};
+
+TEST_P(CommandLineRun, PrintsExactlyThisAndEndsWithThisStatus) {
+  const RunCase& c = GetParam();
+  std::vector<std::string> argv = {tbtest::TinyburnPath()};
+  argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
+  const tbtest::ProgramResult result = tbtest::RunProgram(argv);
+  EXPECT_FALSE(result.timedOut);
+  EXPECT_EQ(result.out, c.out);
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.status, c.status);
+}
+
+std::string CaseName(const testing::TestParamInfo<RunCase>& info) {
+  std::string name;
+  for (const char c : info.param.what) name += std::isalnum(c) ? c : '_';
+  return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Help, CommandLineRun,
+    testing::Values(RunCase{"alone", {"-h"}, kHelp, 9},
+                    RunCase{"before a valid tty", {"-h", "-c", "/dev/null"}, kHelp, 9},
+                    RunCase{"after a valid tty", {"-c", "/dev/null", "-h"}, kHelp, 9},
+                    RunCase{"after an unknown switch", {"-x", "-h"}, kHelp, 9},
+                    RunCase{"with more letters", {"-help"}, kHelp, 9}),
+    CaseName);
+
+INSTANTIATE_TEST_SUITE_P(
+    Usage, CommandLineRun,
+    testing::Values(RunCase{"unknown switch", {"-x"}, kUsage, 9},
+                    RunCase{"unknown among valid ones", {"-t", "-x", "-e", "image.bin"}, kUsage, 9},
+                    // The -c after -x still takes its argument, so -h is a tty name here.
+                    RunCase{"c after it is consumed", {"-x", "-c", "-h"}, kUsage, 9},
+                    RunCase{"capital T", {"-T", "-c", "/dev/null"}, kUsage, 9}),
+    CaseName);
+
+INSTANTIATE_TEST_SUITE_P(
+    Bitset, CommandLineRun,
+    testing::Values(RunCase{"missing", {"-f"}, kBitset, 9},
+                    RunCase{"empty", {"-F", ""}, kBitset, 9},
+                    RunCase{"blank inside", {"-L", "1 1"}, kBitset, 9},
+                    RunCase{"other digit", {"-f", "102"}, kBitset, 9},
+                    RunCase{"a switch after f", {"-f", "-t"}, kBitset, 9},
+                    RunCase{"wins over an unknown switch", {"-x", "-f", "2", "-h"}, kBitset, 9}),
+    CaseName);
+
+INSTANTIATE_TEST_SUITE_P(
+    TtyOpenFailure, CommandLineRun,
+    testing::Values(RunCase{"no arguments", {}, "tty open failure \n", 9},
+                    RunCase{"standard input", {"-c", "-"}, "tty open failure -\n", 9},
+                    RunCase{"c without a name", {"-t", "-c"}, "tty open failure \n", 9},
+                    RunCase{"missing device",
+                            {"-c", "/nonexistent/ttyS9"},
+                            "tty open failure /nonexistent/ttyS9\n",
+                            9}),
+    CaseName);
+
+// Runs the main program with standard output in the file and every descriptor up to 255 taken,
+// so that the open of the tty gives 256.
+[[noreturn]] void RunWithLowDescriptorsTaken(const std::string& outPath) {
+  dup2(open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 1);
+  for (int descriptor = 3; descriptor <= 255; ++descriptor) {
+    if (fcntl(descriptor, F_GETFD) < 0) dup2(1, descriptor);
+  }
+  char program[] = "tinyburn";
+  char c[] = "-c";
+  char tty[] = "/dev/null";
+  char* argv[] = {program, c, tty, nullptr};
+  std::exit(tinyburn::RunMainProgram(3, argv));
+}
+
+// Only descriptors 1 to 255 serve as the tty.
+TEST(TtyOpenFailure, DescriptorAbove255IsRefused) {
+  rlimit limit{};
+  getrlimit(RLIMIT_NOFILE, &limit);
+  if (limit.rlim_cur <= 256) GTEST_SKIP() << "too few descriptors allowed";
+  tbtest::TempDir dir;
+  const std::string outPath = dir.File("out");
+  EXPECT_EXIT(RunWithLowDescriptorsTaken(outPath), testing::ExitedWithCode(9), "");
+  const auto bytes = tbtest::ReadFileBytes(outPath);
+  EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "tty open failure /dev/null\n");
+}
+
+}  // namespace
