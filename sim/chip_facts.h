@@ -1,0 +1,130 @@
+// The simulated chips' data-sheet facts, and their memories with the programming rules that
+// the serial and the high-voltage interfaces share.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "sim/config.h"
+#include "sim/device.h"
+
+namespace tinysim {
+
+inline constexpr uint32_t kPageWords = 16;
+inline constexpr uint32_t kPageBytes = 2 * kPageWords;
+inline constexpr uint8_t kErased = 0xFF;
+
+// Write and erase times of the data sheets; the high-voltage interface uses the same ones.
+inline constexpr double kPageWriteS = 4.5e-3;
+inline constexpr double kChipEraseS = 9.0e-3;
+inline constexpr double kFuseWriteS = 4.5e-3;
+
+struct ChipFacts {
+  ChipKind kind;
+  const char* name;
+  std::array<uint8_t, 3> signature;
+  std::array<uint8_t, 2> calibration;  // address 0 is the one loaded at reset
+  uint32_t flashBytes;
+  uint8_t lowFuse, highFuse, extendedFuse;        // factory values
+  uint8_t lowUnused, highUnused, extendedUnused;  // bits that always read 1
+  bool hasExtendedFuse;
+  bool hasHvSerial;      // the ATtiny2313 programs at high voltage in parallel only
+  bool spienInHighFuse;  // where SPIEN sits: t13 low fuse, t2313 high fuse
+  uint8_t spienMask;
+  uint8_t dwenMask;      // in the high fuse
+  uint8_t rstdisblMask;  // in the high fuse
+};
+
+const ChipFacts& FactsOf(ChipKind kind);
+
+// "1E" for 0x1E: how the trace writes bytes.
+std::string Hex(uint8_t value);
+
+// The trace of one device, kept cheap: events are appended, never searched.
+class EventLog {
+ public:
+  void Add(const Event& event) { events_.push_back(event); }
+  void Note(double time, std::string text);
+  void Violation(double time, std::string text);
+  const std::vector<Event>& Events() const { return events_; }
+  std::vector<std::string> Violations() const;
+
+ private:
+  std::vector<Event> events_;
+  std::vector<size_t> violations_;  // indexes into events_
+};
+
+// The page buffer in front of the flash: all erased at entry and after each page write.
+class PageBuffer {
+ public:
+  PageBuffer() { Clear(); }
+  void Clear();
+  // Reloading a byte ANDs into it, as a cell of the buffer cannot be set back to 1.
+  void Load(uint32_t wordInPage, bool high, uint8_t value);
+  bool LowLoaded(uint32_t wordInPage) const { return lowLoaded_[wordInPage % kPageWords]; }
+  uint8_t Byte(uint32_t byteInPage) const { return bytes_[byteInPage % kPageBytes]; }
+
+ private:
+  std::array<uint8_t, kPageBytes> bytes_{};
+  std::array<bool, kPageWords> lowLoaded_{};
+};
+
+enum class FuseByte { Low, High, Extended };
+
+// The chip's memories and the rules every programming interface obeys.
+class Chip {
+ public:
+  Chip(const Config& config, EventLog& log);
+
+  const ChipFacts& Facts() const { return facts_; }
+  const std::vector<uint8_t>& Flash() const { return flash_; }
+  uint32_t FlashWords() const { return facts_.flashBytes / 2; }
+
+  // Reads; address bits beyond the chip's size wrap.
+  uint8_t ReadFlash(uint32_t wordAddress, bool high) const;  // 0xFF when read-protected
+  uint8_t Signature(uint32_t index) const;
+  uint8_t Calibration(uint32_t index) const;
+  uint8_t Fuse(FuseByte which) const;
+  uint8_t Lock() const { return lock_; }
+  // Why serial programming cannot reach the chip with these fuses; empty when it can.
+  std::string IspBlockedReason() const;
+
+  // Writes and erase; each makes the chip busy from `time`.
+  void Erase(double time);
+  // `fromIsp`: SPIEN keeps its value, as the serial interface cannot change it.
+  void WriteFuse(FuseByte which, uint8_t value, bool fromIsp, double time);
+  void WriteLock(uint8_t value, double time);
+  void WritePage(uint32_t wordAddress, const PageBuffer& buffer, double time);
+
+  // True while the last write or erase runs; `busyWhat` names it.
+  bool Busy(double time) const { return time < busyUntil_; }
+  const char* BusyWhat() const { return busyWhat_; }
+  // What the chip reports: under the stuck-busy fault it never reports ready again.
+  bool ReportsBusy(double time) const { return Busy(time) || (staysBusy_ && everBusy_); }
+  // The running write counts from `time` on (the high-voltage interface starts it late).
+  void RestartBusy(double time) { busyUntil_ = time + busyLength_; }
+  // Power or programming voltage went away: whatever ran has stopped.
+  void StopBusy() { busyUntil_ = 0; }
+
+ private:
+  void StartBusy(double time, double lengthS, const char* what);
+  // LB1 stops programming and LB2 verification; the unlisted LB2-only setting is taken bit
+  // by bit the same way.
+  bool WriteProtected() const { return (lock_ & 0x01) == 0; }
+  bool ReadProtected() const { return (lock_ & 0x02) == 0; }
+
+  const ChipFacts& facts_;
+  EventLog& log_;
+  std::vector<uint8_t> flash_;
+  uint8_t lowFuse_, highFuse_, extendedFuse_, lock_;
+  std::array<uint8_t, 3> signature_;
+  bool staysBusy_;
+  bool everBusy_ = false;
+  double busyUntil_ = 0;
+  double busyLength_ = 0;
+  const char* busyWhat_ = "";
+};
+
+}  // namespace tinysim

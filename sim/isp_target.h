@@ -1,0 +1,55 @@
+// The chip's serial programming interface: a shift register clocked by SCK, four bytes to an
+// instruction, byte boundaries counted from the moment the chip came out of reset.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+
+#include "sim/chip_facts.h"
+
+namespace tinysim {
+
+class IspTarget {
+ public:
+  IspTarget(Chip& chip, EventLog& log) : chip_(chip), log_(log) {}
+
+  // Power came up, or RESET was pulsed, and RESET is held low; `poweredAt` is when VCC came on
+  // and `pins` the lines as they stand.
+  void Activate(double time, double poweredAt, uint8_t pins);
+  // RESET released or power gone: programming mode ends.
+  void Deactivate(double time);
+  bool Active() const { return active_; }
+
+  // One pin-state step: MOSI is bit 7, SCK bit 5.
+  void Step(uint8_t pins, double time);
+  bool Miso() const { return active_ && miso_; }
+
+ private:
+  void Rising(bool mosi, double time);
+  void ByteDone(double time);
+  bool IsProgrammingEnable() const;
+  uint8_t ReadAnswer(double time) const;
+  void Execute(double time);
+  void Enable(double time);
+
+  Chip& chip_;
+  EventLog& log_;
+  PageBuffer buffer_;
+  bool active_ = false;
+  bool enabled_ = false;
+  std::string blocked_;  // why the chip ignores the interface; empty when it listens
+  bool blockedNoted_ = false;
+  double poweredAt_ = 0;
+  double started_ = 0;  // first rising edge of the instruction under way
+  bool sck_ = false;
+  bool miso_ = false;
+  uint8_t shift_ = 0;
+  uint32_t bitCount_ = 0;
+  uint32_t byteCount_ = 0;
+  std::array<uint8_t, 4> bytes_{};
+  uint8_t out_ = 0;       // the byte shifted out during the current byte
+  uint8_t byte4Out_ = 0;  // what went out during byte 4, for the trace
+};
+
+}  // namespace tinysim
