@@ -1,0 +1,94 @@
+#include "sim/line_model.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace tinysim {
+namespace {
+
+constexpr double kNever = std::numeric_limits<double>::infinity();
+// Keeps the split gaps apart from the noise of the answers, which comes from the same seed.
+constexpr uint64_t kSplitSeedSalt = 0x5b1f7e3a9c2d4861ull;
+
+}  // namespace
+
+LineModel::LineModel(Timing timing, uint32_t latencyMs, bool splitAnswers, uint64_t seed)
+    : timing_(timing),
+      latencyS_(latencyMs / 1000.0),
+      split_(splitAnswers),
+      random_(seed ^ kSplitSeedSalt) {}
+
+double LineModel::HostArrival(double readTime) {
+  if (timing_ == Timing::Instant) return readTime;
+  // A byte starts on the wire when the previous one has left it.
+  lastHostArrival_ = std::max(readTime, lastHostArrival_) + kByteTimeS;
+  return lastHostArrival_;
+}
+
+void LineModel::QueueAnswer(uint8_t value, double time) {
+  double ready = time;
+  if (timing_ == Timing::Wire) {
+    ready = std::max(time, lastAnswerReady_) + kByteTimeS;
+    lastAnswerReady_ = ready;
+  }
+  onLine_.push_back({value, ready});
+}
+
+double LineModel::FlushTick(double ready) const { return std::ceil(ready / latencyS_) * latencyS_; }
+
+void LineModel::Release(double now, std::vector<uint8_t>& out) {
+  std::deque<uint8_t>& sink = converted_;
+  if (latencyS_ <= 0) {
+    while (!onLine_.empty() && onLine_.front().ready <= now) {
+      sink.push_back(onLine_.front().value);
+      onLine_.pop_front();
+    }
+  } else {
+    for (;;) {
+      size_t gathered = 0;
+      while (gathered < onLine_.size() && onLine_[gathered].ready <= now) ++gathered;
+      if (gathered == 0) break;
+      size_t take = 0;
+      if (gathered >= kConverterPacketBytes) {
+        take = kConverterPacketBytes;
+      } else if (now >= FlushTick(onLine_.front().ready)) {
+        take = gathered;
+      } else {
+        break;
+      }
+      for (size_t i = 0; i < take; ++i) {
+        sink.push_back(onLine_.front().value);
+        onLine_.pop_front();
+      }
+    }
+  }
+  if (!split_) {
+    out.insert(out.end(), converted_.begin(), converted_.end());
+    converted_.clear();
+    return;
+  }
+  if (!converted_.empty() && now >= nextSplitTime_) {
+    out.push_back(converted_.front());
+    converted_.pop_front();
+    nextSplitTime_ = now + splitGap_(random_);
+  }
+}
+
+double LineModel::NextReleaseTime() const {
+  double next = kNever;
+  if (!converted_.empty()) next = nextSplitTime_;
+  if (onLine_.empty()) return next;
+  double converter = onLine_.front().ready;
+  if (latencyS_ > 0) {
+    converter = FlushTick(onLine_.front().ready);
+    if (onLine_.size() >= kConverterPacketBytes) {
+      converter = std::min(converter, onLine_[kConverterPacketBytes - 1].ready);
+    }
+  }
+  // Under split answers a byte handed over early still waits for its gap.
+  if (split_) converter = std::max(converter, nextSplitTime_);
+  return std::min(next, converter);
+}
+
+}  // namespace tinysim

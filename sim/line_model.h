@@ -1,0 +1,59 @@
+// When bytes take effect on each side of the serial line, apart from any system call.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <random>
+#include <vector>
+
+#include "sim/config.h"
+
+namespace tinysim {
+
+// 115200 baud, 8 data bits, 2 stop bits: a start bit makes 11 bits a byte.
+inline constexpr double kLineBaud = 115200.0;
+inline constexpr double kLineBitsPerByte = 11.0;
+inline constexpr double kByteTimeS = kLineBitsPerByte / kLineBaud;
+// A USB serial converter sends what it gathered at once when its packet is full.
+inline constexpr size_t kConverterPacketBytes = 62;
+// Gaps between answers under the split-answers fault.
+inline constexpr double kSplitGapMinS = 0.001;
+inline constexpr double kSplitGapMaxS = 0.003;
+
+// Times are seconds since the line came up. Answers must be queued in the order the adapter
+// produced them, with times that never go back.
+class LineModel {
+ public:
+  LineModel(Timing timing, uint32_t latencyMs, bool splitAnswers, uint64_t seed);
+
+  // The time a host byte that was read at `readTime` has arrived at the adapter.
+  double HostArrival(double readTime);
+  // An answer the adapter produced for a host byte that arrived at `time`.
+  void QueueAnswer(uint8_t value, double time);
+  // Appends to `out`, in order, the answers that reach the host by `now`.
+  void Release(double now, std::vector<uint8_t>& out);
+  // The earliest time at which Release hands something out; infinity when nothing waits.
+  double NextReleaseTime() const;
+  // True when no answer waits.
+  bool Idle() const { return onLine_.empty() && converted_.empty(); }
+
+ private:
+  struct Answer {
+    uint8_t value;
+    double ready;  // when it has crossed the wire into the converter
+  };
+  double FlushTick(double ready) const;  // the first tick of the latency timer at or after `ready`
+
+  Timing timing_;
+  double latencyS_;
+  bool split_;
+  std::mt19937_64 random_;
+  std::uniform_real_distribution<double> splitGap_{kSplitGapMinS, kSplitGapMaxS};
+  double lastHostArrival_ = 0;
+  double lastAnswerReady_ = 0;
+  double nextSplitTime_ = 0;
+  std::deque<Answer> onLine_;      // not yet handed over by the converter
+  std::deque<uint8_t> converted_;  // handed over, waiting for the next split gap to pass
+};
+
+}  // namespace tinysim

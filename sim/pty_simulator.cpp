@@ -1,0 +1,548 @@
+#include "sim/pty_simulator.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <sys/timerfd.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <limits>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include "sim/line_model.h"
+#include "sim/trace_file.h"
+
+namespace tinysim {
+namespace {
+
+constexpr double kNever = std::numeric_limits<double>::infinity();
+// A real port takes no more than its transmit buffer ahead of the wire.
+constexpr size_t kTransmitBufferBytes = 4096;
+constexpr size_t kReadChunkBytes = 4096;
+// The slow line takes small pieces, so that some room opens up well within a host's write
+// time-out.
+constexpr uint32_t kSlowLineBytesPerS = 1000;
+constexpr size_t kSlowLinePieceBytes = 8;
+// Timed wake-ups closer together than this are merged: answers then go out a few at a time,
+// which a host polling every half millisecond cannot tell from one by one.
+constexpr double kMinWakeIntervalS = 0.00025;
+// Answers that the host has stopped reading are given up this long after a stop was asked for.
+constexpr double kStopStallS = 0.5;
+// Pause before opening the tty again after it was hung up, so that a lost tty cannot spin.
+constexpr double kReopenPauseS = 0.01;
+
+const char* ChipName(ChipKind chip) { return chip == ChipKind::Tiny13 ? "ATtiny13" : "ATtiny2313"; }
+
+const char* FaultName(FaultKind kind) {
+  switch (kind) {
+    case FaultKind::None:
+      return "none";
+    case FaultKind::Silent:
+      return "silent";
+    case FaultKind::Echo:
+      return "echo";
+    case FaultKind::DoubleAnswer:
+      return "double";
+    case FaultKind::SplitAnswers:
+      return "split";
+    case FaultKind::StaysBusy:
+      return "busy";
+    case FaultKind::Signature:
+      return "signature";
+    case FaultKind::NoTarget:
+      return "notarget";
+    case FaultKind::DropAfter:
+      return "drop";
+    case FaultKind::SlowLine:
+      return "slow";
+  }
+  return "?";
+}
+
+std::string RunTitle(const Config& config) {
+  std::string title = std::string(ChipName(config.chip)) + ", " +
+                      (config.timing == Timing::Wire ? "wire" : "instant") + " timing, latency " +
+                      std::to_string(config.latencyMs) + " ms, fault " +
+                      FaultName(config.fault.kind);
+  if (config.fault.kind == FaultKind::DropAfter) {
+    title += " after " + std::to_string(config.fault.count) + " bytes";
+  }
+  return title + ", seed " + std::to_string(config.noiseSeed);
+}
+
+timespec MonotonicNow() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return now;
+}
+
+void CloseFd(int& fd) {
+  if (fd >= 0) close(fd);
+  fd = -1;
+}
+
+// The tty starts as a fresh serial port would, but without echo: answers that reach a tty
+// nobody has configured must not come back to the adapter as host bytes.
+void SetInitialSlaveSettings(int fd) {
+  termios settings{};
+  if (tcgetattr(fd, &settings) != 0) return;
+  settings.c_lflag &= ~(ECHO | ECHOE | ECHOK | ECHONL | ECHOCTL | ECHOKE);
+  tcsetattr(fd, TCSANOW, &settings);
+}
+
+int OpenSlave(const std::string& path) {
+  int fd;
+  do {
+    fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+[[noreturn]] void Refuse(const std::string& what) {
+  throw std::runtime_error("tinysim: cannot " + what + ": " + std::strerror(errno));
+}
+
+}  // namespace
+
+struct PtySimulator::Impl {
+  explicit Impl(const Config& configIn);
+  ~Impl();
+
+  double Now() const;
+  void Serve();
+  void ReadHost(double now);
+  void Feed(uint8_t byte, double time);  // under `mutex`
+  void FeedArrived(double now);          // under `mutex`
+  void ReleaseAnswers(double now);       // under `mutex`
+  void WriteAnswers(double now);
+  void Reconnect(double now);
+  void DropLine();
+  bool Finished(double now);
+  double NextWake(double now, bool reading) const;
+  void ArmTimer(double when);
+  void Wake();
+  void Finish(bool graceful, uint32_t quietMs);
+  void WriteTrace();
+
+  const Config config;
+  const bool tracing;
+  const bool slowLine;
+  timespec start{};
+
+  // Shared with the callers; guarded by `mutex`.
+  mutable std::mutex mutex;
+  Device device;
+  LineModel line;
+  std::vector<RawByte> rawLog;
+  std::vector<uint8_t> hostBytes;
+  uint64_t answerCount = 0;
+  std::vector<TraceChunk> chunks;
+  int slave = -1;  // held open so that the tty outlives the host's own open and close
+  termios droppedSettings{};
+
+  int master = -1;
+  int wakeFd = -1;
+  int timerFd = -1;
+  std::string slavePath;
+  std::thread thread;
+  std::atomic<bool> stopAsked{false};
+  std::atomic<bool> stopNow{false};
+  std::atomic<uint32_t> stopQuietMs{0};
+  std::mutex finishMutex;
+  bool finished = false;
+
+  // The serving thread's own.
+  struct Pending {
+    uint8_t value;
+    double arrival;
+  };
+  std::deque<Pending> pending;  // read from the tty, still on the wire
+  std::vector<uint8_t> outgoing;
+  size_t outgoingSent = 0;
+  std::vector<uint8_t> released;
+  double lastHostRead = 0;
+  double nextReadAllowed = 0;
+  double hangupPauseUntil = 0;
+  double lastWriteProgress = 0;
+  uint64_t takenCount = 0;
+  bool dropDue = false;
+  bool dropped = false;
+};
+
+PtySimulator::Impl::Impl(const Config& configIn)
+    : config(configIn),
+      tracing(!configIn.tracePath.empty()),
+      slowLine(configIn.fault.kind == FaultKind::SlowLine),
+      device(configIn),
+      line(configIn.timing, configIn.latencyMs, configIn.fault.kind == FaultKind::SplitAnswers,
+           configIn.noiseSeed) {
+  start = MonotonicNow();
+  master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (master < 0) Refuse("open a pseudo-terminal");
+  if (grantpt(master) != 0 || unlockpt(master) != 0) {
+    const int saved = errno;
+    CloseFd(master);
+    errno = saved;
+    Refuse("unlock the pseudo-terminal");
+  }
+  char name[128];
+  if (ptsname_r(master, name, sizeof name) != 0) {
+    CloseFd(master);
+    Refuse("name the pseudo-terminal");
+  }
+  slavePath = name;
+  fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
+  termios raw{};
+  if (tcgetattr(master, &raw) == 0) {
+    cfmakeraw(&raw);
+    tcsetattr(master, TCSANOW, &raw);
+  }
+  slave = OpenSlave(slavePath);
+  wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  timerFd = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
+  if (slave < 0 || wakeFd < 0 || timerFd < 0) {
+    const int saved = errno;
+    for (int* fd : {&slave, &wakeFd, &timerFd, &master}) CloseFd(*fd);
+    errno = saved;
+    Refuse("set up the pseudo-terminal");
+  }
+  SetInitialSlaveSettings(slave);
+  if (config.fault.kind == FaultKind::DropAfter && config.fault.count == 0) dropDue = true;
+  thread = std::thread([this] { Serve(); });
+}
+
+PtySimulator::Impl::~Impl() {
+  for (int* fd : {&slave, &wakeFd, &timerFd, &master}) CloseFd(*fd);
+}
+
+double PtySimulator::Impl::Now() const {
+  const timespec now = MonotonicNow();
+  return static_cast<double>(now.tv_sec - start.tv_sec) +
+         static_cast<double>(now.tv_nsec - start.tv_nsec) * 1e-9;
+}
+
+void PtySimulator::Impl::Feed(uint8_t byte, double time) {
+  rawLog.push_back({time, byte, true});
+  released.clear();
+  device.Receive(byte, time, released);
+  for (uint8_t answer : released) line.QueueAnswer(answer, time);
+}
+
+void PtySimulator::Impl::FeedArrived(double now) {
+  while (!pending.empty() && pending.front().arrival <= now) {
+    Feed(pending.front().value, pending.front().arrival);
+    pending.pop_front();
+  }
+}
+
+void PtySimulator::Impl::ReleaseAnswers(double now) {
+  released.clear();
+  line.Release(now, released);
+  if (released.empty()) return;
+  for (uint8_t answer : released) rawLog.push_back({now, answer, false});
+  answerCount += released.size();
+  if (tracing) chunks.push_back({now, false, released});
+  // Once the line is down the answers go nowhere, but they did leave the adapter.
+  if (!dropped) outgoing.insert(outgoing.end(), released.begin(), released.end());
+}
+
+void PtySimulator::Impl::WriteAnswers(double now) {
+  while (outgoingSent < outgoing.size()) {
+    const ssize_t n = write(master, outgoing.data() + outgoingSent, outgoing.size() - outgoingSent);
+    if (n > 0) {
+      outgoingSent += static_cast<size_t>(n);
+      lastWriteProgress = now;
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    break;  // full (EAGAIN): the poll waits for room
+  }
+  if (outgoingSent == outgoing.size()) {
+    outgoing.clear();
+    outgoingSent = 0;
+  }
+}
+
+void PtySimulator::Impl::ReadHost(double now) {
+  uint8_t buffer[kReadChunkBytes];
+  size_t room = kReadChunkBytes;
+  if (config.timing == Timing::Wire) room = std::min(room, kTransmitBufferBytes - pending.size());
+  if (slowLine) room = std::min(room, kSlowLinePieceBytes);
+  if (room == 0) return;
+  ssize_t n;
+  do {
+    n = read(master, buffer, room);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0 && errno == EAGAIN) return;
+  if (n <= 0) {
+    Reconnect(now);
+    return;
+  }
+  size_t take = static_cast<size_t>(n);
+  if (config.fault.kind == FaultKind::DropAfter) {
+    take = static_cast<size_t>(std::min<uint64_t>(take, config.fault.count - takenCount));
+  }
+  takenCount += take;
+  lastHostRead = now;
+  if (slowLine) {
+    const uint32_t rate = config.fault.count != 0 ? config.fault.count : kSlowLineBytesPerS;
+    nextReadAllowed = now + static_cast<double>(n) / rate;
+  }
+  std::lock_guard lock(mutex);
+  hostBytes.insert(hostBytes.end(), buffer, buffer + take);
+  if (tracing && take > 0) chunks.push_back({now, true, {buffer, buffer + take}});
+  for (size_t i = 0; i < take; ++i) {
+    if (config.timing == Timing::Wire) {
+      pending.push_back({buffer[i], line.HostArrival(now)});
+    } else {
+      Feed(buffer[i], line.HostArrival(now));
+    }
+  }
+  if (config.fault.kind == FaultKind::DropAfter && takenCount >= config.fault.count) {
+    dropDue = true;
+  }
+}
+
+void PtySimulator::Impl::Reconnect(double now) {
+  // Only a hang-up of the tty gets here (a host that had it as its controlling terminal went
+  // away); a fresh open of our own brings the line back.
+  std::lock_guard lock(mutex);
+  CloseFd(slave);
+  slave = OpenSlave(slavePath);
+  hangupPauseUntil = now + kReopenPauseS;
+}
+
+void PtySimulator::Impl::DropLine() {
+  dropDue = false;
+  dropped = true;
+  outgoing.clear();
+  outgoingSent = 0;
+  std::lock_guard lock(mutex);
+  if (slave >= 0) tcgetattr(slave, &droppedSettings);
+  // With the master gone the tty is hung up: the host's writes fail from here on.
+  CloseFd(master);
+  CloseFd(slave);
+}
+
+bool PtySimulator::Impl::Finished(double now) {
+  if (stopNow) return true;
+  if (!stopAsked) return false;
+  if (!pending.empty() || !line.Idle()) return false;
+  if (!outgoing.empty()) {
+    if (now - lastWriteProgress < kStopStallS) return false;
+    // Nobody reads the tty any more; what it could not take is lost, as on a real line.
+    outgoing.clear();
+    outgoingSent = 0;
+  }
+  if (dropped) return true;
+  if (now - lastHostRead < stopQuietMs / 1000.0) return false;
+  int waiting = 0;
+  return ioctl(master, FIONREAD, &waiting) != 0 || waiting == 0;
+}
+
+double PtySimulator::Impl::NextWake(double now, bool reading) const {
+  double wake = line.NextReleaseTime();
+  if (!pending.empty()) wake = std::min(wake, pending.front().arrival);
+  if (!dropped && !reading) {
+    if (nextReadAllowed > now) wake = std::min(wake, nextReadAllowed);
+    if (hangupPauseUntil > now) wake = std::min(wake, hangupPauseUntil);
+  }
+  if (stopAsked) {
+    wake = std::min(wake, lastHostRead + stopQuietMs / 1000.0);
+    if (!outgoing.empty()) wake = std::min(wake, lastWriteProgress + kStopStallS);
+  }
+  return wake;
+}
+
+void PtySimulator::Impl::ArmTimer(double when) {
+  itimerspec timer{};
+  if (std::isfinite(when)) {
+    const double whole = std::floor(when);
+    timer.it_value.tv_sec = start.tv_sec + static_cast<time_t>(whole);
+    timer.it_value.tv_nsec = start.tv_nsec + static_cast<long>((when - whole) * 1e9);
+    if (timer.it_value.tv_nsec >= 1000000000L) {
+      timer.it_value.tv_sec += 1;
+      timer.it_value.tv_nsec -= 1000000000L;
+    }
+    // A zero value would disarm the timer instead of firing it.
+    if (timer.it_value.tv_sec == 0 && timer.it_value.tv_nsec == 0) timer.it_value.tv_nsec = 1;
+  }
+  timerfd_settime(timerFd, TFD_TIMER_ABSTIME, &timer, nullptr);
+}
+
+void PtySimulator::Impl::Wake() {
+  const uint64_t one = 1;
+  while (write(wakeFd, &one, sizeof one) < 0 && errno == EINTR) {
+  }
+}
+
+void PtySimulator::Impl::Serve() {
+  for (;;) {
+    double now = Now();
+    {
+      std::lock_guard lock(mutex);
+      FeedArrived(now);
+      ReleaseAnswers(now);
+    }
+    if (!dropped) WriteAnswers(now);
+    if (dropDue) DropLine();
+    if (Finished(now)) return;
+
+    const bool lineUp = !dropped && now >= hangupPauseUntil;
+    const bool reading =
+        lineUp && now >= nextReadAllowed &&
+        (config.timing == Timing::Instant || pending.size() < kTransmitBufferBytes);
+    const double wake = NextWake(now, reading);
+    ArmTimer(std::isfinite(wake) ? std::max(wake, now + kMinWakeIntervalS) : wake);
+
+    pollfd fds[3] = {{wakeFd, POLLIN, 0}, {timerFd, POLLIN, 0}, {-1, 0, 0}};
+    if (lineUp) {
+      fds[2].fd = master;
+      fds[2].events = static_cast<short>((reading ? POLLIN : 0) | (outgoing.empty() ? 0 : POLLOUT));
+    }
+    if (poll(fds, 3, -1) < 0) continue;  // EINTR: look again
+    uint64_t ticks = 0;
+    if (fds[0].revents & POLLIN) {
+      while (read(wakeFd, &ticks, sizeof ticks) < 0 && errno == EINTR) {
+      }
+    }
+    if (fds[1].revents & POLLIN) {
+      while (read(timerFd, &ticks, sizeof ticks) < 0 && errno == EINTR) {
+      }
+    }
+    if (reading && (fds[2].revents & POLLIN)) {
+      ReadHost(Now());
+    } else if (fds[2].revents & (POLLHUP | POLLERR)) {
+      Reconnect(Now());
+    }
+  }
+}
+
+void PtySimulator::Impl::Finish(bool graceful, uint32_t quietMs) {
+  std::lock_guard finishing(finishMutex);
+  if (finished) return;
+  stopQuietMs = quietMs;
+  if (graceful) {
+    stopAsked = true;
+  } else {
+    stopNow = true;
+  }
+  Wake();
+  thread.join();
+  finished = true;
+  WriteTrace();
+}
+
+void PtySimulator::Impl::WriteTrace() {
+  if (!tracing) return;
+  TraceRun run;
+  run.title = RunTitle(config);
+  {
+    std::lock_guard lock(mutex);
+    run.events = device.Events();
+    run.chunks = chunks;
+    run.hostBytes = hostBytes.size();
+    run.answers = answerCount;
+    run.violations = device.Violations().size();
+  }
+  std::string error;
+  if (!WriteTraceFile(config.tracePath, run, error)) {
+    std::fprintf(stderr, "tinysim: cannot write trace file '%s': %s\n", config.tracePath.c_str(),
+                 error.c_str());
+  }
+}
+
+PtySimulator::PtySimulator(const Config& config) : impl_(std::make_unique<Impl>(config)) {}
+
+PtySimulator::~PtySimulator() { impl_->Finish(false, 0); }
+
+const std::string& PtySimulator::SlavePath() const { return impl_->slavePath; }
+
+termios PtySimulator::SlaveSettings() const {
+  std::lock_guard lock(impl_->mutex);
+  termios settings = impl_->droppedSettings;
+  if (impl_->slave >= 0) tcgetattr(impl_->slave, &settings);
+  return settings;
+}
+
+void PtySimulator::Stop(uint32_t quietMs) { impl_->Finish(true, quietMs); }
+
+std::vector<uint8_t> PtySimulator::Flash() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->device.Flash();
+}
+
+uint8_t PtySimulator::LowFuse() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->device.LowFuse();
+}
+
+uint8_t PtySimulator::HighFuse() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->device.HighFuse();
+}
+
+uint8_t PtySimulator::LockBits() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->device.LockBits();
+}
+
+std::vector<Event> PtySimulator::Events() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->device.Events();
+}
+
+std::vector<std::string> PtySimulator::Violations() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->device.Violations();
+}
+
+std::vector<RawByte> PtySimulator::RawLog() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->rawLog;
+}
+
+std::vector<uint8_t> PtySimulator::HostBytes() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->hostBytes;
+}
+
+uint64_t PtySimulator::HostByteCount() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->hostBytes.size();
+}
+
+bool PtySimulator::SaveFlash(const std::string& path) const {
+  const std::vector<uint8_t> flash = Flash();
+  int fd;
+  do {
+    fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return false;
+  size_t done = 0;
+  while (done < flash.size()) {
+    const ssize_t n = write(fd, flash.data() + done, flash.size() - done);
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      break;
+    }
+  }
+  return close(fd) == 0 && done == flash.size();
+}
+
+}  // namespace tinysim
