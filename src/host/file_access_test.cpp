@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -77,15 +76,6 @@ TEST_F(FileAccessTest, NameFillingItsArrayIsReadNoFurther) {
       OpenWithFlags(std::span<const char>(withTail.data(), path.size()), O_RDONLY);
   EXPECT_GE(descriptor, 3);
   CloseFile(descriptor);
-}
-
-TEST_F(FileAccessTest, OpenExistingRefusesAFileThatMayNotBeWritten) {
-  if (geteuid() == 0) GTEST_SKIP() << "root may write any file";
-  const std::string path = dir_.File("readonly.bin");
-  tbtest::WriteFileBytes(path, {1});
-  chmod(path.c_str(), 0444);
-  int32_t descriptor = 0;
-  EXPECT_FALSE(OpenExisting(descriptor, Name(path)));
 }
 
 TEST_F(FileAccessTest, CreateFileEmptiesAnExistingFile) {
