@@ -99,9 +99,9 @@ std::optional<std::string> cachedUnprivilegedReason;
 SimRun RunOnSimulator(const tinysim::Config& config, const std::vector<std::string>& args,
                       const SimRunOptions& options) {
   tinysim::PtySimulator simulator(config);
-  std::vector<std::string> argv;
+  std::vector<std::string> argv = options.commandPrefix;
   if (options.unprivileged && geteuid() == 0) {
-    argv = kAsNobody;
+    argv.insert(argv.end(), kAsNobody.begin(), kAsNobody.end());
     // The pseudo-terminal belongs to root; the run must still reach it.
     chmod(simulator.SlavePath().c_str(), 0666);
   }
@@ -209,6 +209,23 @@ std::string Listing(std::span<const uint8_t> flash) {
 std::string Hex(uint8_t value) {
   static constexpr char kDigits[] = "0123456789abcdef";
   return {' ', kDigits[value >> 4], kDigits[value & 0x0F]};
+}
+
+Identification FactoryIdentification(tinysim::ChipKind chip) {
+  if (chip == tinysim::ChipKind::Tiny13) {
+    return {{0x1E, 0x90, 0x07}, " Signature tiny13", 0x33, 0x03, 0x6A, 0xFF};
+  }
+  return {{0x1E, 0x91, 0x0A}, " Signature tiny2313", 0x5A, 0x03, 0x64, 0xDF};
+}
+
+std::string SignaturePart(const std::array<uint8_t, 3>& signature) {
+  return "signature:" + Hex(signature[0]) + Hex(signature[1]) + Hex(signature[2]);
+}
+
+std::string IdentificationLine(const Identification& shown) {
+  return SignaturePart(shown.signature) + shown.chipText + "  calibrate:" + Hex(shown.calibration) +
+         "  lock:" + Hex(shown.lockShown) + "  fuses(low):" + Hex(shown.lowFuse) +
+         "  fuses(high):" + Hex(shown.highFuse) + "\n";
 }
 
 }  // namespace tbtest

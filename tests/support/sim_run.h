@@ -2,6 +2,7 @@
 // hands back what it printed together with the simulated chip as the run left it.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -14,7 +15,10 @@
 namespace tbtest {
 
 struct SimRunOptions {
-  ProgramInput input;         // standard input, time-out and environment of tinyburn
+  ProgramInput input;  // standard input, time-out and environment of tinyburn
+  // A command that runs tinyburn, given its path and arguments after its own (a shell script
+  // as `sh -c 'script' sh`, which finds tinyburn's command line in "$@").
+  std::vector<std::string> commandPrefix;
   bool unprivileged = false;  // run tinyburn as a user for whom file mode bits count
 };
 
@@ -56,5 +60,23 @@ std::string Listing(std::span<const uint8_t> flash);
 
 // A byte as tinyburn prints it: a blank and two lowercase hex digits.
 std::string Hex(uint8_t value);
+
+// What the identification line shows.
+struct Identification {
+  std::array<uint8_t, 3> signature{};
+  std::string chipText;  // " Signature tiny13", ...
+  uint8_t calibration = 0;
+  uint8_t lockShown = 0x03;  // the two lock bits
+  uint8_t lowFuse = 0;
+  uint8_t highFuse = 0;
+};
+
+// A simulated chip of that kind as it comes from the factory.
+Identification FactoryIdentification(tinysim::ChipKind chip);
+
+// "signature:" and the three bytes: how the line begins, and all of it for an unknown chip.
+std::string SignaturePart(const std::array<uint8_t, 3>& signature);
+// The whole identification line with its line end.
+std::string IdentificationLine(const Identification& shown);
 
 }  // namespace tbtest

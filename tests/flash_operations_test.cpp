@@ -1,0 +1,474 @@
+// Listing, reading to a file, the erased test, verify and burn, against the simulated chips.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "sim/config.h"
+#include "tests/support/run_program.h"
+#include "tests/support/sim_run.h"
+
+namespace {
+
+using tbtest::FactoryIdentification;
+using tbtest::IdentificationLine;
+using tbtest::Listing;
+using tbtest::Operations;
+using tbtest::RandomImage;
+using tbtest::RunOnSimulator;
+using tbtest::SimRun;
+using tinysim::ChipKind;
+using tinysim::Config;
+using tinysim::Event;
+using Bytes = std::vector<uint8_t>;
+using Strings = std::vector<std::string>;
+
+enum class Protocol { Isp, Hv };
+
+size_t FlashSize(ChipKind chip) { return chip == ChipKind::Tiny13 ? 1024 : 2048; }
+
+std::string Line(ChipKind chip) { return IdentificationLine(FactoryIdentification(chip)); }
+
+Config Chip(ChipKind kind, Bytes flash = {}) {
+  Config config;
+  config.chip = kind;
+  config.flash = std::move(flash);
+  return config;
+}
+
+Strings WithProtocol(Strings args, Protocol protocol) {
+  if (protocol == Protocol::Hv) args.push_back("-p");
+  return args;
+}
+
+// The whole flash of the chip when it starts with these bytes.
+Bytes Whole(ChipKind chip, Bytes start) {
+  start.resize(FlashSize(chip), 0xFF);
+  return start;
+}
+
+void ExpectCleanRun(const SimRun& run) {
+  EXPECT_EQ(run.program.status, 0) << run.program.out;
+  EXPECT_FALSE(run.program.timedOut);
+  EXPECT_EQ(run.program.err, "");
+  EXPECT_EQ(run.violations, Strings{});
+}
+
+const char* ProtocolName(Protocol protocol) { return protocol == Protocol::Hv ? "Hv" : "Isp"; }
+
+// ---------------------------------------------------------------------------------------------
+// Listing and reading to a file.
+
+struct ChipCase {
+  ChipKind chip;
+  Protocol protocol;
+};
+
+// The ATtiny2313 has no high-voltage serial interface.
+const auto kChipCases = testing::Values(ChipCase{ChipKind::Tiny13, Protocol::Isp},
+                                        ChipCase{ChipKind::Tiny2313, Protocol::Isp},
+                                        ChipCase{ChipKind::Tiny13, Protocol::Hv});
+
+std::string ChipCaseName(const testing::TestParamInfo<ChipCase>& info) {
+  return std::string(info.param.chip == ChipKind::Tiny13 ? "Tiny13" : "Tiny2313") +
+         ProtocolName(info.param.protocol);
+}
+
+class FlashOperationsReadTest : public testing::TestWithParam<ChipCase> {};
+
+TEST_P(FlashOperationsReadTest, ListsEveryByteInSixteenGroupsALine) {
+  const auto [chip, protocol] = GetParam();
+  const Bytes flash = RandomImage(FlashSize(chip), 11);
+  const SimRun run = RunOnSimulator(Chip(chip, flash), WithProtocol({"-l"}, protocol));
+  ExpectCleanRun(run);
+  EXPECT_EQ(run.program.out, Line(chip) + Listing(flash));
+}
+
+TEST_P(FlashOperationsReadTest, SavesExactlyTheFlashAndListsIt) {
+  const auto [chip, protocol] = GetParam();
+  const Bytes flash = RandomImage(FlashSize(chip), 12);
+  tbtest::TempDir dir;
+  const std::string path = dir.File("read.bin");
+  tbtest::WriteFileBytes(path, std::vector<unsigned char>(4096, 0x00));  // replaced whole
+
+  const SimRun run = RunOnSimulator(Chip(chip, flash), WithProtocol({"-r", path}, protocol));
+  ExpectCleanRun(run);
+  EXPECT_EQ(run.program.out, Line(chip) + Listing(flash));
+  EXPECT_EQ(tbtest::ReadFileBytes(path), flash);
+}
+
+INSTANTIATE_TEST_SUITE_P(FlashOperationsRead, FlashOperationsReadTest, kChipCases, ChipCaseName);
+
+TEST(FlashOperationsRead, WithoutAFileNameListsAndSavesNothing) {
+  const Bytes flash = RandomImage(1024, 13);
+  const SimRun run = RunOnSimulator(Chip(ChipKind::Tiny13, flash), {"-r"});
+  ExpectCleanRun(run);
+  EXPECT_EQ(run.program.out, Line(ChipKind::Tiny13) + Listing(flash));
+}
+
+TEST(FlashOperationsRead, ListAndReadTogetherReadTheFlashOnce) {
+  tbtest::TempDir dir;
+  const Bytes flash = RandomImage(1024, 14);
+  const SimRun run =
+      RunOnSimulator(Chip(ChipKind::Tiny13, flash), {"-l", "-r", dir.File("read.bin")});
+  ExpectCleanRun(run);
+  EXPECT_EQ(run.program.out, Line(ChipKind::Tiny13) + Listing(flash));
+  EXPECT_EQ(std::ranges::count(Operations(run.events), "read-flash"), 1);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The erased test.
+
+struct EmptyCase {
+  const char* label;
+  ChipKind chip;
+  Protocol protocol;
+  int setAt;  // the one byte that is not 0xFF, or -1
+  const char* verdict;
+};
+
+void PrintTo(const EmptyCase& c, std::ostream* os) { *os << c.label; }
+
+class FlashOperationsEmptyTest : public testing::TestWithParam<EmptyCase> {};
+
+TEST_P(FlashOperationsEmptyTest, TellsErasedFromNotErased) {
+  const EmptyCase& c = GetParam();
+  Bytes flash = Whole(c.chip, {});
+  if (c.setAt >= 0) flash[static_cast<size_t>(c.setAt)] = 0xFE;
+  const SimRun run = RunOnSimulator(Chip(c.chip, flash), WithProtocol({"-t"}, c.protocol));
+  ExpectCleanRun(run);
+  EXPECT_EQ(run.program.out, Line(c.chip) + c.verdict + "\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    FlashOperationsEmpty, FlashOperationsEmptyTest,
+    testing::Values(EmptyCase{"Erased", ChipKind::Tiny2313, Protocol::Isp, -1, "empty"},
+                    EmptyCase{"FirstByteSet", ChipKind::Tiny2313, Protocol::Isp, 0, "not empty"},
+                    EmptyCase{"LastByteSet", ChipKind::Tiny2313, Protocol::Isp, 2047, "not empty"},
+                    EmptyCase{"ErasedHv", ChipKind::Tiny13, Protocol::Hv, -1, "empty"},
+                    EmptyCase{"LastByteSetHv", ChipKind::Tiny13, Protocol::Hv, 1023, "not empty"}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+// ---------------------------------------------------------------------------------------------
+// Verify.
+
+struct VerifyCase {
+  const char* label;
+  ChipKind chip;
+  Protocol protocol;
+  Bytes flash;
+  Bytes image;
+  std::string report;
+};
+
+void PrintTo(const VerifyCase& c, std::ostream* os) { *os << c.label; }
+
+class FlashOperationsVerifyTest : public testing::TestWithParam<VerifyCase> {};
+
+TEST_P(FlashOperationsVerifyTest, CountsTheDifferingBytes) {
+  const VerifyCase& c = GetParam();
+  tbtest::TempDir dir;
+  const std::string path = dir.File("image.bin");
+  tbtest::WriteFileBytes(path, c.image);
+  const SimRun run = RunOnSimulator(Chip(c.chip, c.flash), WithProtocol({"-v", path}, c.protocol));
+  ExpectCleanRun(run);
+  EXPECT_EQ(run.program.out, Line(c.chip) + c.report);
+  // Verify only reads.
+  EXPECT_EQ(run.flash, Whole(c.chip, c.flash));
+}
+
+Bytes Changed(Bytes bytes, std::vector<size_t> at) {
+  for (size_t i : at) bytes[i] ^= 0x01;
+  return bytes;
+}
+
+Bytes Cut(Bytes bytes, size_t size) {
+  bytes.resize(size);
+  return bytes;
+}
+
+const Bytes kFlash2k = RandomImage(2048, 21);
+const Bytes kFlash1k = Cut(kFlash2k, 1024);
+
+INSTANTIATE_TEST_SUITE_P(
+    FlashOperationsVerify, FlashOperationsVerifyTest,
+    testing::Values(
+        // An equal image prints nothing at all.
+        VerifyCase{"Equal", ChipKind::Tiny2313, Protocol::Isp, kFlash2k, kFlash2k, ""},
+        VerifyCase{"OneDifferent", ChipKind::Tiny2313, Protocol::Isp, kFlash2k,
+                   Changed(kFlash2k, {2047}), "1 byte different\n"},
+        VerifyCase{"ThreeDifferent", ChipKind::Tiny2313, Protocol::Isp, kFlash2k,
+                   Changed(kFlash2k, {0, 1000, 2047}), "3 byte different\n"},
+        // A short image stands for a flash whose tail is erased.
+        VerifyCase{"ShortImageOfErasedTail", ChipKind::Tiny2313, Protocol::Isp, Cut(kFlash2k, 100),
+                   Cut(kFlash2k, 100), ""},
+        VerifyCase{"ShortImageOfWrittenTail", ChipKind::Tiny2313, Protocol::Isp, kFlash2k,
+                   Cut(kFlash2k, 2045), "3 byte different\n"},
+        // Only the chip's own flash size is compared.
+        VerifyCase{"LongImageOnSmallChip", ChipKind::Tiny13, Protocol::Isp, kFlash1k,
+                   Changed(kFlash2k, {1024, 2047}), ""},
+        VerifyCase{"OneDifferentHv", ChipKind::Tiny13, Protocol::Hv, kFlash1k,
+                   Changed(kFlash1k, {511}), "1 byte different\n"}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+// ---------------------------------------------------------------------------------------------
+// Burn, with every instruction of the write checked.
+
+using Instruction = std::array<uint8_t, 4>;  // ISP bytes, or SDI and SII of a frame
+
+// The length the burn writes: trailing 0xFF bytes up to lastByte left out, then whole words.
+size_t WrittenLength(const Bytes& image, size_t lastByte) {
+  size_t n = std::min(lastByte + 1, image.size());
+  while (n > 0 && image[n - 1] == 0xFF) --n;
+  return n + n % 2;
+}
+
+uint8_t At(const Bytes& image, size_t i) { return i < image.size() ? image[i] : 0xFF; }
+
+// The burn's instructions (without ISP's ready polls) for an image and a flash size.
+std::vector<Instruction> ExpectedWrite(const Bytes& image, size_t flashSize, Protocol protocol) {
+  const size_t n = WrittenLength(image, flashSize - 1);
+  std::vector<Instruction> expected;
+  if (n == 0) return expected;
+  if (protocol == Protocol::Hv) expected.push_back({0x10, 0x4C});
+  for (size_t i = 0; i < n; i += 2) {
+    const auto low = static_cast<uint8_t>((i / 2) & 0xFF);
+    const auto high = static_cast<uint8_t>((i / 2) >> 8);
+    const bool commit = (i & 31) == 30 || i == n - 2;
+    if (protocol == Protocol::Isp) {
+      expected.push_back({0x40, 0x00, low, At(image, i)});
+      expected.push_back({0x48, 0x00, low, At(image, i + 1)});
+      if (commit) expected.push_back({0x4C, high, low, 0x00});
+    } else {
+      expected.push_back({low, 0x0C});
+      expected.push_back({At(image, i), 0x2C});
+      expected.push_back({At(image, i + 1), 0x3C});
+      expected.push_back({0x00, 0x7D});
+      expected.push_back({0x00, 0x7C});
+      if (commit) {
+        expected.push_back({high, 0x1C});
+        expected.push_back({0x00, 0x64});
+        expected.push_back({0x00, 0x6C});
+      }
+    }
+  }
+  return expected;
+}
+
+// The instructions that follow the identification, ISP's ready polls left out.
+std::vector<Instruction> AfterIdentification(const SimRun& run, Protocol protocol) {
+  // Enable, three signature bytes and four configuration bytes; or their frames.
+  const size_t identification = protocol == Protocol::Isp ? 8 : 23;
+  std::vector<Instruction> seen;
+  const std::vector<Event> instructions = tbtest::Instructions(run.events);
+  for (size_t i = identification; i < instructions.size(); ++i) {
+    const Event& event = instructions[i];
+    if (event.kind == Event::Kind::Isp && event.bytes[0] == 0xF0) continue;
+    if (event.kind == Event::Kind::Isp) {
+      seen.push_back(event.bytes);
+    } else {
+      seen.push_back({event.bytes[0], event.bytes[1]});
+    }
+  }
+  return seen;
+}
+
+// Each ISP page write is followed by polls up to one that answers ready.
+void ExpectPollsAfterEachCommit(const SimRun& run) {
+  const std::vector<Event> instructions = tbtest::Instructions(run.events);
+  for (size_t i = 0; i < instructions.size(); ++i) {
+    if (instructions[i].bytes[0] != 0x4C) continue;
+    size_t j = i + 1;
+    while (j < instructions.size() && instructions[j].bytes[0] == 0xF0 &&
+           (instructions[j].answer & 0x01) != 0) {
+      ++j;
+    }
+    ASSERT_LT(j, instructions.size()) << "no ready answer after the page write at " << i;
+    EXPECT_EQ(instructions[j].bytes[0], 0xF0) << "no poll after the page write at " << i;
+  }
+}
+
+struct BurnCase {
+  const char* label;
+  ChipKind chip;
+  Protocol protocol;
+  Bytes image;
+};
+
+void PrintTo(const BurnCase& c, std::ostream* os) { *os << c.label; }
+
+class FlashOperationsBurnTest : public testing::TestWithParam<BurnCase> {};
+
+TEST_P(FlashOperationsBurnTest, WritesTheImagePageByPage) {
+  const BurnCase& c = GetParam();
+  tbtest::TempDir dir;
+  const std::string path = dir.File("image.bin");
+  tbtest::WriteFileBytes(path, c.image);
+
+  const SimRun run = RunOnSimulator(Chip(c.chip), WithProtocol({"-w", path}, c.protocol));
+  ExpectCleanRun(run);
+  EXPECT_EQ(run.program.out, Line(c.chip));
+  EXPECT_EQ(run.flash, Whole(c.chip, Cut(c.image, std::min(c.image.size(), FlashSize(c.chip)))));
+  EXPECT_EQ(AfterIdentification(run, c.protocol),
+            ExpectedWrite(c.image, FlashSize(c.chip), c.protocol));
+  if (c.protocol == Protocol::Isp) ExpectPollsAfterEachCommit(run);
+}
+
+// Random data with its last data byte at an even index and a run of 0xFF behind it, so that the
+// file's length is odd and the last word is written whole.
+Bytes RandomWithBlankTail() {
+  Bytes image = RandomImage(777, 31);
+  image[776] = 0x5A;
+  image.resize(777 + 50, 0xFF);
+  return image;
+}
+
+Bytes DataUpTo(size_t n) {
+  Bytes image = RandomImage(n, 32);
+  image[n - 1] = 0x00;  // never blank
+  return image;
+}
+
+// Blank words between data are written like any other word.
+Bytes WithBlankGap() {
+  Bytes image = DataUpTo(96);
+  std::fill(image.begin() + 20, image.begin() + 70, 0xFF);
+  return image;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    FlashOperationsBurn, FlashOperationsBurnTest,
+    testing::Values(
+        BurnCase{"RandomWithBlankTail", ChipKind::Tiny2313, Protocol::Isp, RandomWithBlankTail()},
+        BurnCase{"RandomWithBlankTailHv", ChipKind::Tiny13, Protocol::Hv, RandomWithBlankTail()},
+        BurnCase{"WholeFlash", ChipKind::Tiny2313, Protocol::Isp, DataUpTo(2048)},
+        BurnCase{"WholeFlashHv", ChipKind::Tiny13, Protocol::Hv, DataUpTo(1024)},
+        // One page, committed once at its last word.
+        BurnCase{"OnePage", ChipKind::Tiny13, Protocol::Isp, DataUpTo(32)},
+        BurnCase{"OnePageHv", ChipKind::Tiny13, Protocol::Hv, DataUpTo(32)},
+        // A second page holding a single word.
+        BurnCase{"PageAndAWord", ChipKind::Tiny13, Protocol::Isp, DataUpTo(34)},
+        BurnCase{"PageAndAWordHv", ChipKind::Tiny13, Protocol::Hv, DataUpTo(34)},
+        BurnCase{"OnlyTheFirstByte", ChipKind::Tiny13, Protocol::Isp, DataUpTo(1)},
+        BurnCase{"BlankGap", ChipKind::Tiny13, Protocol::Isp, WithBlankGap()},
+        // Nothing at all is sent for an erased image, nor for data beyond the chip's flash.
+        BurnCase{"AllBlank", ChipKind::Tiny13, Protocol::Isp, Bytes(1024, 0xFF)},
+        BurnCase{"AllBlankHv", ChipKind::Tiny13, Protocol::Hv, Bytes(1024, 0xFF)},
+        BurnCase{"EmptyFile", ChipKind::Tiny2313, Protocol::Isp, Bytes{}},
+        BurnCase{"DataBeyondTheChip", ChipKind::Tiny13, Protocol::Isp,
+                 Whole(ChipKind::Tiny2313, Changed(Bytes(1025, 0xFF), {1024}))}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+TEST(FlashOperationsBurn, ReadingBackAfterTheEraseGivesTheImage) {
+  const Bytes image = RandomWithBlankTail();
+  tbtest::TempDir dir;
+  const std::string path = dir.File("image.bin");
+  tbtest::WriteFileBytes(path, image);
+  // The chip holds an older program, so the erase must come before the burn.
+  const SimRun run =
+      RunOnSimulator(Chip(ChipKind::Tiny2313, RandomImage(2048, 33)), {"-e", "-w", path});
+  ExpectCleanRun(run);
+  EXPECT_EQ(run.flash, Whole(ChipKind::Tiny2313, image));
+}
+
+TEST(FlashOperationsBurn, TargetThatStaysBusyEndsTheRun) {
+  tbtest::TempDir dir;
+  const std::string path = dir.File("image.bin");
+  tbtest::WriteFileBytes(path, DataUpTo(64));
+  Config config = Chip(ChipKind::Tiny2313);
+  config.fault.kind = tinysim::FaultKind::StaysBusy;
+  const SimRun run = RunOnSimulator(config, {"-w", path});
+  EXPECT_EQ(run.program.out, Line(ChipKind::Tiny2313) +
+                                 "waiting forever for flash write ready signal.... aborted\n");
+  EXPECT_EQ(run.program.status, 9);
+  // The run ends at the first page: nothing after it is sent, not even the release.
+  const Strings operations = Operations(run.events);
+  ASSERT_FALSE(operations.empty());
+  EXPECT_EQ(operations.back(), "write-flash");
+}
+
+// ---------------------------------------------------------------------------------------------
+// The fixed order of the flash operations, whatever the order of the switches.
+
+struct OrderCase {
+  const char* label;
+  Strings args;
+};
+
+void PrintTo(const OrderCase& c, std::ostream* os) { *os << c.label; }
+
+class FlashOperationsOrderTest : public testing::TestWithParam<OrderCase> {};
+
+TEST_P(FlashOperationsOrderTest, VerifyEraseBurnFusesLock) {
+  tbtest::TempDir dir;
+  const std::string path = dir.File("image.bin");
+  const Bytes image = DataUpTo(40);
+  tbtest::WriteFileBytes(path, image);
+  for (const Protocol protocol : {Protocol::Isp, Protocol::Hv}) {
+    SCOPED_TRACE(ProtocolName(protocol));
+    Strings args = GetParam().args;
+    std::ranges::replace(args, std::string("{image}"), path);
+    const SimRun run = RunOnSimulator(Chip(ChipKind::Tiny13), WithProtocol(args, protocol));
+    ExpectCleanRun(run);
+    // The verify saw the erased chip of the run's start.
+    const auto differing = std::ranges::count_if(image, [](uint8_t byte) { return byte != 0xFF; });
+    EXPECT_EQ(run.program.out,
+              Line(ChipKind::Tiny13) + std::to_string(differing) + " byte different\n");
+    Strings operations = Operations(run.events);
+    const Strings tail = {"read-flash", "erase", "write-flash", "fuse-low",
+                          "fuse-high",  "lock",  "release"};
+    ASSERT_GE(operations.size(), tail.size());
+    EXPECT_EQ(Strings(operations.end() - static_cast<ptrdiff_t>(tail.size()), operations.end()),
+              tail);
+    EXPECT_EQ(run.flash, Whole(ChipKind::Tiny13, image));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(FlashOperationsOrder, FlashOperationsOrderTest,
+                         testing::Values(OrderCase{"AsExecuted",
+                                                   {"-v", "-e", "-w", "-f", "01111010", "-F",
+                                                    "11111011", "-L", "11111110", "{image}"}},
+                                         OrderCase{"Reversed",
+                                                   {"{image}", "-L", "11111110", "-F", "11111011",
+                                                    "-f", "01111010", "-w", "-e", "-v"}},
+                                         OrderCase{"Shuffled",
+                                                   {"-w", "-L", "11111110", "{image}", "-e", "-f",
+                                                    "01111010", "-v", "-F", "11111011"}}),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+// ---------------------------------------------------------------------------------------------
+// Every instruction of a flash read, in both protocols.
+
+TEST(FlashOperationsWire, ReadSendsTheDataSheetInstructionsForEveryWord) {
+  for (const Protocol protocol : {Protocol::Isp, Protocol::Hv}) {
+    SCOPED_TRACE(ProtocolName(protocol));
+    const SimRun run = RunOnSimulator(Chip(ChipKind::Tiny13), WithProtocol({"-t"}, protocol));
+    ExpectCleanRun(run);
+    std::vector<Instruction> expected;
+    if (protocol == Protocol::Hv) expected.push_back({0x02, 0x4C});
+    for (uint32_t w = 0; w < 512; ++w) {
+      const auto low = static_cast<uint8_t>(w & 0xFF);
+      const auto high = static_cast<uint8_t>(w >> 8);
+      if (protocol == Protocol::Isp) {
+        expected.push_back({0x20, high, low, 0x00});
+        expected.push_back({0x28, high, low, 0x00});
+      } else {
+        for (const Instruction frame : std::vector<Instruction>{{low, 0x0C},
+                                                                {high, 0x1C},
+                                                                {0x00, 0x68},
+                                                                {0x00, 0x68},
+                                                                {0x00, 0x6C},
+                                                                {0x00, 0x78},
+                                                                {0x00, 0x7C}}) {
+          expected.push_back(frame);
+        }
+      }
+    }
+    EXPECT_EQ(AfterIdentification(run, protocol), expected);
+  }
+}
+
+}  // namespace
