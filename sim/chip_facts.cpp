@@ -62,7 +62,7 @@ constexpr const char* kWhatLock = "a lock write";
 
 std::string Hex16(uint32_t value) {
   char text[8];
-  std::snprintf(text, sizeof text, "%04X", static_cast<unsigned>(value & 0xFFFF));
+  std::snprintf(text, sizeof text, "%04x", static_cast<unsigned>(value & 0xFFFF));
   return text;
 }
 
@@ -83,9 +83,9 @@ const ChipFacts& FactsOf(ChipKind kind) {
   return kChips[0];
 }
 
-std::string Hex(uint8_t value) {
+std::string HexText(uint8_t value) {
   char text[4];
-  std::snprintf(text, sizeof text, "%02X", value);
+  std::snprintf(text, sizeof text, "%02x", value);
   return text;
 }
 

@@ -40,7 +40,7 @@ struct ChipFacts {
 const ChipFacts& FactsOf(ChipKind kind);
 
 // "1E" for 0x1E: how the trace writes bytes.
-std::string Hex(uint8_t value);
+std::string HexText(uint8_t value);
 
 // The trace of one device, kept cheap: events are appended, never searched.
 class EventLog {

@@ -105,7 +105,7 @@ void Device::State::TryHighVoltageEntry(double time, bool fromReset) {
   }
   if (!fromReset || entryPulses < kEntryPulses || (pins & kEntryLines)) {
     std::snprintf(text, sizeof text, kHvRefused, static_cast<unsigned>(fromReset ? entryPulses : 0),
-                  Hex(pins).c_str());
+                  HexText(pins).c_str());
     log.Note(time, text);
     return;
   }

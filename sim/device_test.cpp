@@ -848,7 +848,7 @@ TEST(DeviceViolation, EachForbiddenMoveIsRecorded) {
          b.Frame(0x00, 0x6C, false);
          b.Frame(0x02, 0x4C, false);
        },
-       "frame 02/4C while the chip is busy with a page write"},
+       "frame 02/4c while the chip is busy with a page write"},
       {"high-voltage data high byte without its low byte",
        [](Bench& b) {
          b.EnterHv();

@@ -107,7 +107,7 @@ void HvTarget::FrameDone(double time) {
   log_.Add(event);
   char text[128];
   if (framingBad_) {
-    std::snprintf(text, sizeof text, kBadFraming, Hex(sdi_).c_str(), Hex(sii_).c_str());
+    std::snprintf(text, sizeof text, kBadFraming, HexText(sdi_).c_str(), HexText(sii_).c_str());
     log_.Violation(time, text);
   }
   // The frame that raises /WR again right after the one that lowered it completes the same
@@ -117,7 +117,7 @@ void HvTarget::FrameDone(double time) {
   if (completesWrite) {
     chip_.RestartBusy(time);
   } else if (chip_.Busy(started_)) {
-    std::snprintf(text, sizeof text, kWhileBusy, Hex(sdi_).c_str(), Hex(sii_).c_str(),
+    std::snprintf(text, sizeof text, kWhileBusy, HexText(sdi_).c_str(), HexText(sii_).c_str(),
                   chip_.BusyWhat());
     log_.Violation(time, text);
   }
@@ -130,7 +130,7 @@ void HvTarget::FrameDone(double time) {
     case kLoadData:
       if (bs1) {
         if (!dataLowLoaded_) {
-          std::snprintf(text, sizeof text, kHighFirst, Hex(sdi_).c_str());
+          std::snprintf(text, sizeof text, kHighFirst, HexText(sdi_).c_str());
           log_.Violation(time, text);
         }
         dataHigh_ = sdi_;

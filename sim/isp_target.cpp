@@ -148,8 +148,9 @@ void IspTarget::Execute(double time) {
   log_.Add(event);
   if (bytes_[0] != kPoll && chip_.Busy(started_)) {
     char text[128];
-    std::snprintf(text, sizeof text, kWhileBusy, Hex(bytes_[0]).c_str(), Hex(bytes_[1]).c_str(),
-                  Hex(bytes_[2]).c_str(), Hex(bytes_[3]).c_str(), chip_.BusyWhat());
+    std::snprintf(text, sizeof text, kWhileBusy, HexText(bytes_[0]).c_str(),
+                  HexText(bytes_[1]).c_str(), HexText(bytes_[2]).c_str(),
+                  HexText(bytes_[3]).c_str(), chip_.BusyWhat());
     log_.Violation(time, text);
   }
   if (!enabled_) {
