@@ -52,6 +52,7 @@ void WriteAll(const char* data, size_t size) {
 
 void Put(const char* data, size_t size) {
   InitConsole();
+  if (size == 0) return;  // an empty text may come without any storage behind it
   if (size > pending.size() - pendingCount) {
     FlushConsole();
     if (size >= pending.size()) {
