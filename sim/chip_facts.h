@@ -39,7 +39,7 @@ struct ChipFacts {
 
 const ChipFacts& FactsOf(ChipKind kind);
 
-// "1E" for 0x1E: how the trace writes bytes.
+// "1e" for 0x1E: how the trace writes bytes.
 std::string HexText(uint8_t value);
 
 // The trace of one device, kept cheap: events are appended, never searched.

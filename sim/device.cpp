@@ -91,7 +91,7 @@ void Device::State::Control(uint8_t value, double time) {
     TryHighVoltageEntry(time, ispWas);
   }
   if (!ispWas && ispNow) {
-    isp.Activate(time, poweredAt, pins);
+    isp.Activate(poweredAt, pins);
     entryPulses = 0;
   }
 }

@@ -145,15 +145,14 @@ void HvTarget::FrameDone(double time) {
     case kLoadNothing:
       break;
   }
-  if ((lastSii_ & kPagel) && !(sii_ & kPagel)) Latch(time);
+  if ((lastSii_ & kPagel) && !(sii_ & kPagel)) Latch();
   if ((lastSii_ & kWriteLow) && !(sii_ & kWriteLow)) StartWrite(time, bs1, bs2);
   // With /OE high the chip does not drive the bus, which then holds the host's SDI byte.
   out_ = (sii_ & kOutputLow) ? sdi_ : ReadBus(bs1, bs2);
   lastSii_ = sii_;
 }
 
-void HvTarget::Latch(double time) {
-  (void)time;
+void HvTarget::Latch() {
   if (command_ != kWriteFlash) return;
   buffer_.Load(addressLow_, false, dataLow_);
   buffer_.Load(addressLow_, true, dataHigh_);

@@ -28,7 +28,7 @@ class HvTarget {
  private:
   void Rising(uint8_t pins, double time);
   void FrameDone(double time);
-  void Latch(double time);
+  void Latch();
   void StartWrite(double time, bool bs1, bool bs2);
   uint8_t ReadBus(bool bs1, bool bs2) const;
 

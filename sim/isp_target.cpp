@@ -42,8 +42,7 @@ constexpr const char* kHighFirst = "high byte of page word %u loaded before its 
 
 }  // namespace
 
-void IspTarget::Activate(double time, double poweredAt, uint8_t pins) {
-  (void)time;
+void IspTarget::Activate(double poweredAt, uint8_t pins) {
   active_ = true;
   enabled_ = false;
   blocked_ = chip_.IspBlockedReason();

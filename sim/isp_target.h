@@ -16,7 +16,7 @@ class IspTarget {
 
   // Power came up, or RESET was pulsed, and RESET is held low; `poweredAt` is when VCC came on
   // and `pins` the lines as they stand.
-  void Activate(double time, double poweredAt, uint8_t pins);
+  void Activate(double poweredAt, uint8_t pins);
   // RESET released or power gone: programming mode ends.
   void Deactivate(double time);
   bool Active() const { return active_; }
