@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <ostream>
 #include <string>
@@ -60,7 +61,8 @@ TEST_P(CommandLineRun, PrintsExactlyThisAndEndsWithThisStatus) {
 
 std::string CaseName(const testing::TestParamInfo<RunCase>& info) {
   std::string name;
-  for (const char c : info.param.what) name += std::isalnum(c) ? c : '_';
+  for (const char c : info.param.what)
+    name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
   return name;
 }
 

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "chip/protocol.h"
@@ -76,7 +78,8 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"long file name is cut", {kLongName}, "", "", kLongName.substr(0, 4095)}),
     [](const auto& info) {
       std::string name;
-      for (const char c : info.param.what) name += std::isalnum(c) ? c : '_';
+      for (const char c : info.param.what)
+        name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
       return name;
     });
 
