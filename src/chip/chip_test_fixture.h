@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <ostream>
 #include <random>
 #include <vector>
 
@@ -31,6 +32,11 @@ inline const char* TargetName(const Target& target) {
   if (target.protocol == Protocol::Hv) return t13 ? "Tiny13Hv" : "Tiny2313Hv";
   return t13 ? "Tiny13Isp" : "Tiny2313Isp";
 }
+
+inline void PrintTo(Protocol protocol, std::ostream* out) {
+  *out << (protocol == Protocol::Hv ? "Hv" : "Isp");
+}
+inline void PrintTo(const Target& target, std::ostream* out) { *out << TargetName(target); }
 
 inline uint32_t FlashBytes(tinysim::ChipKind chip) {
   return chip == tinysim::ChipKind::Tiny13 ? 1024 : 2048;

@@ -196,6 +196,8 @@ const std::vector<WireCase>& WireCases() {
   return cases;
 }
 
+const std::string kPoll = Show(IspRead(0xF0, 0x00, 0x00));
+
 TEST(ConfigBytesWire, EveryOperationSendsTheInstructionsAndFramesOfItsTable) {
   for (const WireCase& wireCase : WireCases()) {
     SCOPED_TRACE(wireCase.name);
@@ -204,10 +206,19 @@ TEST(ConfigBytesWire, EveryOperationSendsTheInstructionsAndFramesOfItsTable) {
     wireCase.run(session.port());
     session.Finish();
 
+    // The target decides how often the ready poll repeats; a run of polls counts as one.
     std::vector<std::string> sent;
-    for (const tinysim::Event& event : session.Transfers()) sent.push_back(Show(event));
+    uint64_t repeatedPolls = 0;
+    for (const tinysim::Event& event : session.Transfers()) {
+      const std::string shown = Show(event);
+      if (!sent.empty() && shown == kPoll && sent.back() == kPoll) {
+        ++repeatedPolls;
+        continue;
+      }
+      sent.push_back(shown);
+    }
     std::vector<std::string> expected;
-    uint64_t expectedRequests = 0;
+    uint64_t expectedRequests = 8 * repeatedPolls;
     for (const Transfer& transfer : wireCase.expected) {
       expected.push_back(Show(transfer));
       if (transfer.reads) expectedRequests += transfer.hv ? 11 : 8;
@@ -225,10 +236,23 @@ std::array<uint8_t, 3> SignatureOf(ChipKind chip) {
   return {0x1E, 0x91, 0x0A};
 }
 
+// Fuse values other than the factory ones that keep serial programming enabled, a clock
+// running and the reset pin a reset pin.
+struct FuseValues {
+  uint8_t low;
+  uint8_t high;
+};
+
+FuseValues UsableFuses(ChipKind chip) {
+  if (chip == ChipKind::Tiny13) return {0x7A, 0xFB};
+  return {0xE4, 0xDB};
+}
+
 TEST_P(ConfigBytesTarget, ReadsBackWhatTheChipHolds) {
+  const FuseValues fuses = UsableFuses(GetParam().chip);
   tinysim::Config config = ConfigFor(GetParam().chip);
-  config.lowFuse = 0x5A;
-  config.highFuse = 0xF9;
+  config.lowFuse = fuses.low;
+  config.highFuse = fuses.high;
   config.lockBits = 0xFE;
   ChipSession session(config, GetParam().protocol);
   ASSERT_GE(session.port(), 0);
@@ -256,16 +280,13 @@ TEST_P(ConfigBytesTarget, ReadsBackWhatTheChipHolds) {
   ASSERT_NE(calibrationEvent, transfers.end());
   EXPECT_EQ(calibration, calibrationEvent->answer);
   EXPECT_EQ(lock, session.sim().LockBits());
-  EXPECT_EQ(low, 0x5A);
-  EXPECT_EQ(high, 0xF9);
+  EXPECT_EQ(low, fuses.low);
+  EXPECT_EQ(high, fuses.high);
   EXPECT_TRUE(session.sim().Violations().empty());
 }
 
 TEST_P(ConfigBytesTarget, WritesFusesAndLockBitsIntoTheChip) {
-  const bool t13 = GetParam().chip == ChipKind::Tiny13;
-  // Values that keep serial programming enabled and the reset pin a reset pin.
-  const uint8_t low = t13 ? 0x7A : 0xE4;
-  const uint8_t high = t13 ? 0xFB : 0xDB;
+  const auto [low, high] = UsableFuses(GetParam().chip);
   ChipSession session(ConfigFor(GetParam().chip), GetParam().protocol);
   ASSERT_GE(session.port(), 0);
 
@@ -294,7 +315,7 @@ TEST_P(ConfigBytesTarget, ChipEraseBlanksTheFlash) {
 }
 
 // The ATtiny2313 has no high-voltage serial mode.
-INSTANTIATE_TEST_SUITE_P(Targets, ConfigBytesTarget,
+INSTANTIATE_TEST_SUITE_P(ConfigBytes, ConfigBytesTarget,
                          ::testing::Values(Target{ChipKind::Tiny13, Protocol::Isp},
                                            Target{ChipKind::Tiny2313, Protocol::Isp},
                                            Target{ChipKind::Tiny13, Protocol::Hv}),
@@ -332,12 +353,12 @@ TEST_P(ConfigBytesPause, TargetIsLeftAloneForThePauseAfterEraseAndConfigurationW
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Protocols, ConfigBytesPause,
+INSTANTIATE_TEST_SUITE_P(ConfigBytes, ConfigBytesPause,
                          ::testing::Values(Protocol::Isp, Protocol::Hv), [](const auto& info) {
                            return std::string(info.param == Protocol::Isp ? "Isp" : "Hv");
                          });
 
-TEST(ConfigBytesWaitReadyDeathTest, TargetThatStaysBusyEndsTheRunWithStatus9) {
+TEST(ConfigBytesWaitReadyDeathTest, TargetThatStaysBusyAfterAPageWriteEndsTheRunWithStatus9) {
   // The simulator serves from a thread, which a forked child would not have.
   ::testing::GTEST_FLAG(death_test_style) = "threadsafe";
   tinysim::Config config = ConfigFor(ChipKind::Tiny2313);
@@ -347,8 +368,9 @@ TEST(ConfigBytesWaitReadyDeathTest, TargetThatStaysBusyEndsTheRunWithStatus9) {
   // The message goes to standard output; sent to standard error here so it can be matched.
   EXPECT_EXIT(
       {
+        std::fflush(stdout);
         dup2(STDERR_FILENO, STDOUT_FILENO);
-        WaitReady(session.port());
+        WriteFlash(session.port(), 1, kOneWordImage);
       },
       ::testing::ExitedWithCode(9),
       "^waiting forever for flash write ready signal\\.\\.\\.\\. aborted\n$");

@@ -247,7 +247,7 @@ TEST_P(FlashTarget, RunOfEveryOperationBreaksNoRuleOfTheChip) {
   EXPECT_EQ(session.sim().Violations(), std::vector<std::string>{});
 }
 
-INSTANTIATE_TEST_SUITE_P(Targets, FlashTarget,
+INSTANTIATE_TEST_SUITE_P(Flash, FlashTarget,
                          ::testing::Values(Target{ChipKind::Tiny13, Protocol::Isp},
                                            Target{ChipKind::Tiny2313, Protocol::Isp},
                                            Target{ChipKind::Tiny13, Protocol::Hv}),
