@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <ctime>
+#include <string_view>
 
 #include "chip/protocol.h"
 #include "host/console.h"
