@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -74,6 +75,10 @@ class FakeLine {
     EXPECT_GE(master_, 0);
     EXPECT_EQ(grantpt(master_), 0);
     EXPECT_EQ(unlockpt(master_), 0);
+    termios raw{};
+    tcgetattr(master_, &raw);
+    cfmakeraw(&raw);
+    tcsetattr(master_, TCSANOW, &raw);
     port_ = open(ptsname(master_), O_RDWR | O_NONBLOCK);
     EXPECT_GT(port_, 0);
     tinyburn::ConfigurePort(port_);
@@ -81,13 +86,19 @@ class FakeLine {
   }
   ~FakeLine() {
     close(port_);
-    close(master_);
+    if (master_ >= 0) close(master_);
   }
   FakeLine(const FakeLine&) = delete;
   FakeLine& operator=(const FakeLine&) = delete;
 
   int32_t port() const { return port_; }
   int master() const { return master_; }
+
+  // The far end goes away, as when the adapter is unplugged: the host's writes fail.
+  void Hangup() {
+    close(master_);
+    master_ = -1;
+  }
 
   // Puts answers on the line and waits until the host side can read them all.
   void Answer(const std::vector<uint8_t>& answers) {
@@ -131,12 +142,9 @@ inline double HostGap(const std::vector<tinysim::RawByte>& log, size_t from, siz
   return times[to] - times[from];
 }
 
-}  // namespace tbtest
-
-namespace tbtest {
-
 // In a death test's child: what the program prints on standard output goes where the death
-// test looks for it.
+// test looks for it. Death tests here use lines without a simulator thread, since the forked
+// child would run the leak checker of the sanitizer build with that thread missing.
 inline void PrintToStderr() {
   fflush(stdout);
   dup2(STDERR_FILENO, STDOUT_FILENO);

@@ -47,7 +47,12 @@ INSTANTIATE_TEST_SUITE_P(Bytes, PinStreamIspSend,
                                          {0xC0, 0xE0, 0x40, 0x60, 0xC0, 0xE0, 0x40, 0x60,  //
                                           0xC0, 0xE0, 0xC0, 0xE0, 0x40, 0x60, 0x40, 0x60}},
                              IspSendCase{0x00, Repeat({0x40, 0x60}, 8)},
-                             IspSendCase{0xFF, Repeat({0xC0, 0xE0}, 8)}));
+                             IspSendCase{0xFF, Repeat({0xC0, 0xE0}, 8)}),
+                         [](const auto& info) {
+                           static const char* const kDigits = "0123456789ABCDEF";
+                           return std::string("Value") + kDigits[info.param.value >> 4] +
+                                  kDigits[info.param.value & 15];
+                         });
 
 TEST(PinStreamIspReceive, ShiftsOutZerosAndAsksForOneAnswerPerBit) {
   SimLine line(tinysim::Config{});
@@ -149,15 +154,15 @@ struct SplitCase {
 
 class PinStreamSplitAnswers : public ::testing::TestWithParam<SplitCase> {};
 
-// The signature of the ATtiny2313 in both protocols, however its answers arrive.
+// The signature read in both protocols (ISP from an ATtiny2313, high voltage from an ATtiny13,
+// the chip with that interface), however the answers arrive.
 TEST_P(PinStreamSplitAnswers, GiveTheSameBytesAsAnswersInOneRead) {
   tinysim::Config config;
-  config.chip = tinysim::ChipKind::Tiny2313;
   config.timing = GetParam().timing;
   config.latencyMs = GetParam().latencyMs;
   config.fault.kind = GetParam().fault;
-  const Bytes expected{0x1E, 0x91, 0x0A};
   {
+    config.chip = tinysim::ChipKind::Tiny2313;
     SimLine line(config);
     tinyburn::EnterIspMode(line.port());
     Bytes signature;
@@ -167,9 +172,10 @@ TEST_P(PinStreamSplitAnswers, GiveTheSameBytesAsAnswersInOneRead) {
       tinyburn::IspSend(line.port(), i);
       signature.push_back(tinyburn::IspReceive(line.port()));
     }
-    EXPECT_EQ(signature, expected) << "ISP";
+    EXPECT_EQ(signature, (Bytes{0x1E, 0x91, 0x0A})) << "ISP";
   }
   {
+    config.chip = tinysim::ChipKind::Tiny13;
     SimLine line(config);
     tinyburn::EnterHvMode(line.port());
     tinyburn::HvInstruction(line.port(), 0x08, 0x4C, false);
@@ -179,7 +185,7 @@ TEST_P(PinStreamSplitAnswers, GiveTheSameBytesAsAnswersInOneRead) {
       tinyburn::HvInstruction(line.port(), 0x00, 0x68, false);
       signature.push_back(tinyburn::HvInstruction(line.port(), 0x00, 0x6C, true));
     }
-    EXPECT_EQ(signature, expected) << "high voltage";
+    EXPECT_EQ(signature, (Bytes{0x1E, 0x90, 0x07})) << "high voltage";
   }
 }
 

@@ -10,6 +10,7 @@
 #include "link/link_test_support.h"
 #include "link/serial_port.h"
 #include "sim/config.h"
+#include "tests/support/sim_run.h"
 
 namespace {
 
@@ -85,10 +86,12 @@ TEST_P(ProgramModeTimings, IspEntryRunsItsControlStepsAndProgrammingEnable) {
 
   const auto events = line.sim().Events();
   EXPECT_EQ(ControlValues(events), (Bytes{0x04, 0x14}));
-  ASSERT_FALSE(events.empty());
-  EXPECT_EQ(events.back().kind, Event::Kind::Isp);
-  EXPECT_EQ(Bytes(events.back().bytes.begin(), events.back().bytes.end()),
-            (Bytes{0xAC, 0x53, 0x00, 0x00}));
+  std::vector<Bytes> instructions;
+  for (const auto& event : events) {
+    if (event.kind == Event::Kind::Isp)
+      instructions.emplace_back(event.bytes.begin(), event.bytes.end());
+  }
+  EXPECT_EQ(instructions, (std::vector<Bytes>{{0xAC, 0x53, 0x00, 0x00}}));
   EXPECT_TRUE(line.sim().Violations().empty());
 }
 
@@ -133,17 +136,22 @@ TEST(ProgramModeHv, EchoesThatArriveDuringTheEntryAreDiscardedAtItsEnd) {
   EXPECT_EQ(tinyburn::receiveCount, 0u);
 }
 
-TEST(ProgramModeIspDeathTest, WithoutATargetTheEntryFailsAfterOneAttempt) {
+TEST(ProgramModeIsp, WithoutATargetProgrammingEnableStopsBeforeTheFourthByte) {
   SimLine line(SimConfig(Timing::Instant, FaultKind::NoTarget));
-  EXPECT_EXIT(
-      {
-        tbtest::PrintToStderr();
-        tinyburn::EnterIspMode(line.port());
-      },
-      ::testing::ExitedWithCode(9), "^Cannot enable 5v program mode\n$");
-  // AC, 53 and the first receive went out; the fourth byte never did, nor a second attempt.
-  EXPECT_EQ(line.HostBytes(), Join({{0x1E, 0x00, 0x0E, 0x00}, kSendAc, kSend53, kReceive}));
-  EXPECT_EQ(ControlValues(line.sim().Events()), (Bytes{0x04, 0x14}));
+  EXPECT_FALSE(tinyburn::ProgrammingEnable(line.port()));
+  EXPECT_EQ(tinyburn::receivePosition, tinyburn::receiveCount);
+  EXPECT_EQ(line.HostBytes(), Join({kSendAc, kSend53, kReceive}));
+}
+
+TEST(ProgramModeEndToEnd, IspEntryWithoutATargetEndsTheRunAfterOneAttempt) {
+  const tbtest::SimRun run =
+      tbtest::RunOnSimulator(SimConfig(Timing::Wire, FaultKind::NoTarget), {});
+  EXPECT_EQ(run.program.out, "Cannot enable 5v program mode\n");
+  EXPECT_EQ(run.program.status, 9);
+  // The probe, one entry up to the third byte; no fourth byte, no second attempt, no release.
+  EXPECT_EQ(run.hostBytes,
+            Join({{0x00, 0x01}, {0x1E, 0x00, 0x0E, 0x00}, kSendAc, kSend53, kReceive}));
+  EXPECT_EQ(ControlValues(run.events), (Bytes{0x04, 0x14}));
 }
 
 }  // namespace

@@ -10,6 +10,8 @@
 
 #include "link/link_test_support.h"
 #include "sim/config.h"
+#include "tests/support/run_program.h"
+#include "tests/support/sim_run.h"
 
 namespace {
 
@@ -129,7 +131,7 @@ TEST(SerialPortReceive, AnswersTrickingInOneByOneAreAllReceivedInOrder) {
 }
 
 TEST(SerialPortReceiveDeathTest, ASilentAdapterTimesOutAfterHalfASecondWithStatus9) {
-  SimLine line(SimConfig(Timing::Instant, FaultKind::Silent));
+  FakeLine line;  // nobody answers
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EXIT(
       {
@@ -141,6 +143,19 @@ TEST(SerialPortReceiveDeathTest, ASilentAdapterTimesOutAfterHalfASecondWithStatu
   // 1001 empty reads with a 500 microsecond wait after each.
   EXPECT_GE(elapsed, std::chrono::microseconds(1001 * 500));
   EXPECT_LT(elapsed, std::chrono::seconds(10));
+}
+
+TEST(SerialPortReceiveDeathTest, AnUnpluggedLineStillTakesTheWholeTimeOut) {
+  FakeLine line;
+  line.Hangup();  // every read and poll now fails at once
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EXIT(
+      {
+        tbtest::PrintToStderr();
+        tinyburn::ReceiveByte(line.port());
+      },
+      ::testing::ExitedWithCode(9), "^Timeout waiting for Byte\n$");
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::microseconds(1001 * 500));
 }
 
 // --- drain ---
@@ -162,6 +177,7 @@ struct ProbeCase {
   const char* name;
   FaultKind fault;
   bool answers;
+  Bytes wire;
 };
 
 class SerialPortProbe : public ::testing::TestWithParam<std::tuple<ProbeCase, Timing>> {};
@@ -172,22 +188,22 @@ TEST_P(SerialPortProbe, TellsAWorkingAdapterFromABrokenOne) {
   EXPECT_EQ(tinyburn::ProbeAdapter(line.port()), probe.answers);
   // The probe's own answers never reach the receive buffer.
   EXPECT_EQ(tinyburn::receiveCount, 0u);
-  EXPECT_EQ(line.HostBytes(), (Bytes{0x00, 0x01}));
+  EXPECT_EQ(line.HostBytes(), probe.wire);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Adapters, SerialPortProbe,
     ::testing::Combine(::testing::Values(
                            // one answer to 0x01, none to 0x00
-                           ProbeCase{"Working", FaultKind::None, true},
+                           ProbeCase{"Working", FaultKind::None, true, {0x00, 0x01}},
                            // nothing ever comes back
-                           ProbeCase{"Silent", FaultKind::Silent, false},
-                           // the echo of 0x00 shows within the quiet pause
-                           ProbeCase{"Echoing", FaultKind::Echo, false},
+                           ProbeCase{"Silent", FaultKind::Silent, false, {0x00, 0x01}},
+                           // the echo of 0x00 shows within the quiet pause, and 0x01 is not sent
+                           ProbeCase{"Echoing", FaultKind::Echo, false, {0x00}},
                            // two answers to 0x01
-                           ProbeCase{"DoubleAnswer", FaultKind::DoubleAnswer, false},
+                           ProbeCase{"DoubleAnswer", FaultKind::DoubleAnswer, false, {0x00, 0x01}},
                            // an answer that comes late still counts
-                           ProbeCase{"SplitAnswers", FaultKind::SplitAnswers, true}),
+                           ProbeCase{"SplitAnswers", FaultKind::SplitAnswers, true, {0x00, 0x01}}),
                        ::testing::Values(Timing::Instant, Timing::Wire)),
     [](const auto& info) {
       return std::string(std::get<0>(info.param).name) +
@@ -200,6 +216,37 @@ TEST(SerialPortProbeStale, OldAnswersOnTheLineDoNotMakeItFail) {
   tinyburn::SendBytes(line.port(), Bytes{0x01, 0x01, 0x01});
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_TRUE(tinyburn::ProbeAdapter(line.port()));
+}
+
+// An adapter that answers 0x01 with the given bytes, one write each, `gap` apart.
+std::thread AnswerTheRequest(FakeLine& line, Bytes answers, std::chrono::microseconds gap) {
+  return std::thread([&line, answers, gap] {
+    const auto deadline = std::chrono::steady_clock::now() + tbtest::kLineWaitMs;
+    uint8_t byte = 0;
+    while (byte != 0x01 && std::chrono::steady_clock::now() < deadline) {
+      if (read(line.master(), &byte, 1) != 1) std::this_thread::sleep_for(gap);
+    }
+    for (uint8_t answer : answers) {
+      EXPECT_EQ(write(line.master(), &answer, 1), 1);
+      std::this_thread::sleep_for(gap);
+    }
+  });
+}
+
+TEST(SerialPortProbeSplit, OneAnswerCountsHoweverLateItComes) {
+  FakeLine line;
+  std::thread adapter = AnswerTheRequest(line, {0x55}, std::chrono::milliseconds(20));
+  EXPECT_TRUE(tinyburn::ProbeAdapter(line.port()));
+  adapter.join();
+}
+
+// The probe reads as soon as the first byte is in, so the second of a double answer may come
+// in a read of its own; it must still fail the probe.
+TEST(SerialPortProbeSplit, ADoubleAnswerInTwoPiecesIsNoSuccess) {
+  FakeLine line;
+  std::thread adapter = AnswerTheRequest(line, {0x55, 0x55}, std::chrono::microseconds(200));
+  EXPECT_FALSE(tinyburn::ProbeAdapter(line.port()));
+  adapter.join();
 }
 
 TEST(SerialPortProbeStale, ALineWithNobodyAtTheEndIsNoAdapter) {
@@ -221,10 +268,11 @@ TEST_P(SerialPortControl, SendsTheControlByteAndAZeroAndExpectsNoAnswer) {
   SimLine line(SimConfig(Timing::Instant));
   tinyburn::SetControl(line.port(), GetParam().value);
   EXPECT_EQ(line.HostBytes(), (Bytes{GetParam().wire, 0x00}));
-  const auto events = line.sim().Events();
-  ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0].kind, tinysim::Event::Kind::Control);
-  EXPECT_EQ(events[0].bytes[0], GetParam().value);
+  Bytes controls;
+  for (const auto& event : line.sim().Events()) {
+    if (event.kind == tinysim::Event::Kind::Control) controls.push_back(event.bytes[0]);
+  }
+  EXPECT_EQ(controls, Bytes{GetParam().value});
 }
 
 INSTANTIATE_TEST_SUITE_P(Values, SerialPortControl,
@@ -233,23 +281,39 @@ INSTANTIATE_TEST_SUITE_P(Values, SerialPortControl,
 
 // --- writes ---
 
+// How much a pseudo-terminal takes with nobody reading it; kernels differ.
+size_t LineCapacityBytes() {
+  FakeLine line;
+  const Bytes chunk(1024, 0x40);
+  size_t taken = 0;
+  for (ssize_t wrote; (wrote = write(line.port(), chunk.data(), chunk.size())) > 0;) {
+    taken += static_cast<size_t>(wrote);
+  }
+  return taken;
+}
+
 TEST(SerialPortWrite, ASlowLineThatTakesPartOfEachWriteStillGetsEveryByteInOrder) {
-  SimLine line(SimConfig(Timing::Instant, FaultKind::SlowLine));
-  Bytes stream(kOverfullBytes);
+  // 50000 bytes a second in pieces of a few bytes: the tty fills, and the rest of the stream
+  // goes out in short writes after waits for room.
+  SimLine line(SimConfig(Timing::Instant, FaultKind::SlowLine, 50000));
+  Bytes stream(2 * LineCapacityBytes() + 1000);
   for (size_t i = 0; i < stream.size(); ++i) stream[i] = static_cast<uint8_t>((i * 13) & 0xFC);
   tinyburn::SendBytes(line.port(), stream);
   EXPECT_EQ(line.HostBytes(), stream);
 }
 
-TEST(SerialPortWriteDeathTest, ALineThatDropsEndsTheRunWithWriteFailure) {
-  SimLine line(SimConfig(Timing::Instant, FaultKind::DropAfter, 64));
+TEST(SerialPortWriteDeathTest, ALineThatDropsEndsTheRunWithWriteFailureAtOnce) {
+  FakeLine line;
+  line.Hangup();
+  const auto start = std::chrono::steady_clock::now();
   EXPECT_EXIT(
       {
         tbtest::PrintToStderr();
-        const Bytes stream(64, 0x40);
-        for (int i = 0; i < 1000; ++i) tinyburn::SendBytes(line.port(), stream);
+        tinyburn::SetControl(line.port(), 0x04);
       },
       ::testing::ExitedWithCode(9), "^tty write failure\n$");
+  // Without waiting out the stall limit.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
 }
 
 TEST(SerialPortWriteDeathTest, ALineThatTakesNothingForASecondEndsTheRunWithWriteFailure) {
@@ -264,6 +328,44 @@ TEST(SerialPortWriteDeathTest, ALineThatTakesNothingForASecondEndsTheRunWithWrit
   const auto elapsed = std::chrono::steady_clock::now() - start;
   EXPECT_GE(elapsed, std::chrono::seconds(1));
   EXPECT_LT(elapsed, std::chrono::seconds(10));
+}
+
+// --- whole runs ---
+
+// A lock write draws no answer, so without a check of the writes a run whose last bytes
+// never left the host would end as a success.
+TEST(SerialPortEndToEnd, ARunWhoseLastBytesAreLostEndsWithWriteFailure) {
+  tinysim::Config config;
+  const std::vector<std::string> args{"-L", "11"};
+  const tbtest::SimRun whole = tbtest::RunOnSimulator(config, args);
+  ASSERT_EQ(whole.program.status, 0) << whole.program.out;
+  // The line drops within the lock write: its last byte and the release are lost.
+  config.fault = {FaultKind::DropAfter, static_cast<uint32_t>(whole.hostBytes.size() - 4), {}};
+  const tbtest::SimRun cut = tbtest::RunOnSimulator(config, args);
+  EXPECT_EQ(cut.program.status, 9);
+  EXPECT_TRUE(cut.program.out.ends_with("\ntty write failure\n")) << cut.program.out;
+}
+
+TEST(SerialPortEndToEnd, ANormalRunPutsTheSettingsBackAndAFailedOneLeavesThemRaw) {
+  for (const FaultKind fault : {FaultKind::None, FaultKind::NoTarget}) {
+    tinysim::PtySimulator sim(SimConfig(Timing::Instant, fault));
+    const termios before = sim.SlaveSettings();
+    const auto run = tbtest::RunProgram({tbtest::TinyburnPath(), "-c", sim.SlavePath()});
+    const termios after = sim.SlaveSettings();
+    sim.Stop();
+    if (fault == FaultKind::None) {
+      EXPECT_EQ(run.status, 0) << run.out;
+      EXPECT_EQ(after.c_iflag, before.c_iflag);
+      EXPECT_EQ(after.c_oflag, before.c_oflag);
+      EXPECT_EQ(after.c_lflag, before.c_lflag);
+      EXPECT_EQ(after.c_cflag, before.c_cflag);
+    } else {
+      EXPECT_EQ(run.status, 9) << run.out;
+      EXPECT_EQ(after.c_lflag, 0u);
+      EXPECT_EQ(after.c_cflag & ~(CBAUD | CIBAUD),
+                static_cast<tcflag_t>(CS8 | CSTOPB | CREAD | CLOCAL));
+    }
+  }
 }
 
 }  // namespace
