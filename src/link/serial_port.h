@@ -26,13 +26,15 @@ void RestorePort(int32_t port);
 uint8_t ReceiveByte(int32_t port);
 // Discards pending input on the line; the receive buffer keeps its replies.
 void DrainInput(int32_t port);
-// TRUE when the adapter answers 0x01 with exactly one byte and 0x00 with nothing.
+// TRUE when the adapter answers 0x01 with exactly one byte and 0x00 with nothing. Its own
+// answers never reach the receive buffer.
 bool ProbeAdapter(int32_t port);
 // Sends the two-byte control message for the control value.
 void SetControl(int32_t port, uint8_t value);
 
 // Hands the bytes to the port, the first attempt as one write call, and finishes partial
-// writes; ends the run with "tty write failure" when the line is lost.
+// writes; ends the run with "tty write failure" on a write error or when the line takes
+// nothing for a second.
 void SendBytes(int32_t port, std::span<const uint8_t> bytes);
 
 }  // namespace tinyburn
