@@ -35,6 +35,12 @@ inline int PendingBytes(int fd) {
   return ioctl(fd, FIONREAD, &pending) == 0 ? pending : -1;
 }
 
+// True when nothing at all waits to be read on the port (it consumes a byte that does).
+inline bool NothingPending(int32_t port) {
+  uint8_t byte;
+  return read(port, &byte, 1) <= 0;
+}
+
 // The simulator, with its tty opened as the program opens it and configured.
 class SimLine {
  public:

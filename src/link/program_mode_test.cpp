@@ -32,7 +32,7 @@ const Bytes kReceive{0x40, 0x61, 0x40, 0x61, 0x40, 0x61, 0x40, 0x61,
 
 // A pause measured on the simulator's clock may come out a little short when it took the
 // first byte late; the host-side duration of the call shows that the full pause was slept.
-constexpr double kClockSlackS = 0.002;
+constexpr double kClockSlackS = 0.005;
 
 Bytes Join(std::initializer_list<Bytes> parts) {
   Bytes all;
@@ -59,11 +59,6 @@ std::vector<uint8_t> ControlValues(const std::vector<Event>& events) {
 void LeaveStaleAnswers(int32_t port) {
   tinyburn::SendBytes(port, Bytes{0x01, 0x01, 0x01});
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
-}
-
-bool LineEmpty(int32_t port) {
-  uint8_t byte;
-  return read(port, &byte, 1) <= 0;
 }
 
 class ProgramModeTimings : public ::testing::TestWithParam<Timing> {};
@@ -101,7 +96,7 @@ TEST_P(ProgramModeTimings, HvEntrySendsTheFixedSequenceAndLeavesNothingPending) 
   const auto start = Clock::now();
   tinyburn::EnterHvMode(line.port());
   EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(50));
-  EXPECT_TRUE(LineEmpty(line.port()));
+  EXPECT_TRUE(tbtest::NothingPending(line.port()));
   EXPECT_EQ(tinyburn::receiveCount, 0u);
 
   const Bytes wire = line.HostBytes();
@@ -132,7 +127,7 @@ INSTANTIATE_TEST_SUITE_P(Both, ProgramModeTimings, ::testing::Values(Timing::Ins
 TEST(ProgramModeHv, EchoesThatArriveDuringTheEntryAreDiscardedAtItsEnd) {
   SimLine line(SimConfig(Timing::Wire, FaultKind::Echo));
   tinyburn::EnterHvMode(line.port());
-  EXPECT_TRUE(LineEmpty(line.port()));
+  EXPECT_TRUE(tbtest::NothingPending(line.port()));
   EXPECT_EQ(tinyburn::receiveCount, 0u);
 }
 

@@ -32,12 +32,6 @@ tinysim::Config SimConfig(Timing timing, FaultKind fault = FaultKind::None, uint
   return config;
 }
 
-// True when nothing at all is waiting to be read on the port.
-bool LineEmpty(int32_t port) {
-  uint8_t byte;
-  return read(port, &byte, 1) <= 0;
-}
-
 // --- line settings ---
 
 TEST(SerialPortSettings, ConfigureMakesTheLineRawAndRestorePutsTheOldSettingsBack) {
@@ -80,7 +74,7 @@ TEST(SerialPortSettings, ConfigureDiscardsInputThatArrivedBefore) {
   FakeLine line;
   line.Answer({0x11, 0x22, 0x33});
   tinyburn::ConfigurePort(line.port());
-  EXPECT_TRUE(LineEmpty(line.port()));
+  EXPECT_TRUE(tbtest::NothingPending(line.port()));
 }
 
 // --- receive path ---
@@ -166,7 +160,7 @@ TEST(SerialPortDrain, DiscardsTheLineButKeepsRepliesAlreadyInTheBuffer) {
   EXPECT_EQ(tinyburn::ReceiveByte(line.port()), 0xA1);
   line.Answer(Bytes(2000, 0xEE));  // more than one read's worth of stale input
   tinyburn::DrainInput(line.port());
-  EXPECT_TRUE(LineEmpty(line.port()));
+  EXPECT_TRUE(tbtest::NothingPending(line.port()));
   EXPECT_EQ(tinyburn::ReceiveByte(line.port()), 0xA2);
   EXPECT_EQ(tinyburn::ReceiveByte(line.port()), 0xA3);
 }
