@@ -37,29 +37,29 @@ void LineModel::QueueAnswer(uint8_t value, double time) {
 
 double LineModel::FlushTick(double ready) const { return std::ceil(ready / latencyS_) * latencyS_; }
 
-void LineModel::Release(double now, std::vector<uint8_t>& out) {
-  std::deque<uint8_t>& sink = converted_;
+void LineModel::Convert(size_t count, double time) {
+  for (size_t i = 0; i < count; ++i) {
+    converted_.push_back({onLine_.front().value, time < 0 ? onLine_.front().ready : time});
+    onLine_.pop_front();
+  }
+}
+
+void LineModel::Release(double now, std::vector<Released>& out) {
   if (latencyS_ <= 0) {
-    while (!onLine_.empty() && onLine_.front().ready <= now) {
-      sink.push_back(onLine_.front().value);
-      onLine_.pop_front();
-    }
+    size_t ready = 0;
+    while (ready < onLine_.size() && onLine_[ready].ready <= now) ++ready;
+    Convert(ready, -1);
   } else {
     for (;;) {
       size_t gathered = 0;
       while (gathered < onLine_.size() && onLine_[gathered].ready <= now) ++gathered;
       if (gathered == 0) break;
-      size_t take = 0;
       if (gathered >= kConverterPacketBytes) {
-        take = kConverterPacketBytes;
-      } else if (now >= FlushTick(onLine_.front().ready)) {
-        take = gathered;
+        Convert(kConverterPacketBytes, onLine_[kConverterPacketBytes - 1].ready);
+      } else if (const double tick = FlushTick(onLine_.front().ready); now >= tick) {
+        Convert(gathered, tick);
       } else {
         break;
-      }
-      for (size_t i = 0; i < take; ++i) {
-        sink.push_back(onLine_.front().value);
-        onLine_.pop_front();
       }
     }
   }
@@ -68,8 +68,9 @@ void LineModel::Release(double now, std::vector<uint8_t>& out) {
     converted_.clear();
     return;
   }
-  if (!converted_.empty() && now >= nextSplitTime_) {
-    out.push_back(converted_.front());
+  // The gaps are real ones: the next byte waits for the gap after this one really went out.
+  if (!converted_.empty() && now >= std::max(converted_.front().time, nextSplitTime_)) {
+    out.push_back({converted_.front().value, now});
     converted_.pop_front();
     nextSplitTime_ = now + splitGap_(random_);
   }
@@ -77,7 +78,7 @@ void LineModel::Release(double now, std::vector<uint8_t>& out) {
 
 double LineModel::NextReleaseTime() const {
   double next = kNever;
-  if (!converted_.empty()) next = nextSplitTime_;
+  if (!converted_.empty()) next = std::max(converted_.front().time, nextSplitTime_);
   if (onLine_.empty()) return next;
   double converter = onLine_.front().ready;
   if (latencyS_ > 0) {

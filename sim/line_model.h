@@ -20,6 +20,12 @@ inline constexpr size_t kConverterPacketBytes = 62;
 inline constexpr double kSplitGapMinS = 0.001;
 inline constexpr double kSplitGapMaxS = 0.003;
 
+// An answer byte and the time it reaches the host.
+struct Released {
+  uint8_t value;
+  double time;
+};
+
 // Times are seconds since the line came up. Answers must be queued in the order the adapter
 // produced them, with times that never go back.
 class LineModel {
@@ -30,8 +36,9 @@ class LineModel {
   double HostArrival(double readTime);
   // An answer the adapter produced for a host byte that arrived at `time`.
   void QueueAnswer(uint8_t value, double time);
-  // Appends to `out`, in order, the answers that reach the host by `now`.
-  void Release(double now, std::vector<uint8_t>& out);
+  // Appends to `out`, in order, the answers that reach the host by `now`. Under split answers
+  // that is one byte at most, and its time is `now`.
+  void Release(double now, std::vector<Released>& out);
   // The earliest time at which Release hands something out; infinity when nothing waits.
   double NextReleaseTime() const;
   // True when no answer waits.
@@ -43,6 +50,7 @@ class LineModel {
     double ready;  // when it has crossed the wire into the converter
   };
   double FlushTick(double ready) const;  // the first tick of the latency timer at or after `ready`
+  void Convert(size_t count, double time);
 
   Timing timing_;
   double latencyS_;
@@ -52,8 +60,8 @@ class LineModel {
   double lastHostArrival_ = 0;
   double lastAnswerReady_ = 0;
   double nextSplitTime_ = 0;
-  std::deque<Answer> onLine_;      // not yet handed over by the converter
-  std::deque<uint8_t> converted_;  // handed over, waiting for the next split gap to pass
+  std::deque<Answer> onLine_;       // not yet handed over by the converter
+  std::deque<Released> converted_;  // handed over, waiting for the next split gap to pass
 };
 
 }  // namespace tinysim

@@ -28,13 +28,17 @@ namespace tinysim {
 namespace {
 
 constexpr double kNever = std::numeric_limits<double>::infinity();
-// A real port takes no more than its transmit buffer ahead of the wire.
+// A real port's transmit buffer, and the room that must open in it before a waiting writer is
+// woken.
 constexpr size_t kTransmitBufferBytes = 4096;
+constexpr size_t kTransmitWakeRoomBytes = 256;
 constexpr size_t kReadChunkBytes = 4096;
-// The slow line takes small pieces, so that some room opens up well within a host's write
-// time-out.
+// The slow line takes small pieces from a small buffer, so that room opens up often enough for a
+// host's write time-out.
 constexpr uint32_t kSlowLineBytesPerS = 1000;
 constexpr size_t kSlowLinePieceBytes = 8;
+constexpr size_t kSlowLineBufferBytes = 64;
+constexpr size_t kUnlimited = std::numeric_limits<size_t>::max();
 // Timed wake-ups closer together than this are merged: answers then go out a few at a time,
 // which a host polling every half millisecond cannot tell from one by one.
 constexpr double kMinWakeIntervalS = 0.00025;
@@ -122,15 +126,21 @@ struct PtySimulator::Impl {
 
   double Now() const;
   void Serve();
-  void ReadHost(double now);
+  size_t Room() const;
+  size_t Backlog() const { return pending.size() + slowQueue.size(); }
+  void ReadHost(double now, size_t room);
+  void Take(const uint8_t* bytes, size_t count, double now);
+  void TakeSlowPiece(double now);
   void Feed(uint8_t byte, double time);  // under `mutex`
-  void FeedArrived(double now);          // under `mutex`
-  void ReleaseAnswers(double now);       // under `mutex`
+  void Advance(double now);              // under `mutex`
+  void LogAnswers(double until);         // under `mutex`
   void WriteAnswers(double now);
+  void UpdateFlow();
+  size_t KernelPending() const;
   void Reconnect(double now);
   void DropLine();
   bool Finished(double now);
-  double NextWake(double now, bool reading) const;
+  double NextWake(double now) const;
   void ArmTimer(double when);
   void Wake();
   void Finish(bool graceful, uint32_t quietMs);
@@ -139,6 +149,8 @@ struct PtySimulator::Impl {
   const Config config;
   const bool tracing;
   const bool slowLine;
+  const size_t capacity;  // host bytes the line holds before the host's writes are refused
+  const double slowPieceS;
   timespec start{};
 
   // Shared with the callers; guarded by `mutex`.
@@ -168,23 +180,38 @@ struct PtySimulator::Impl {
     uint8_t value;
     double arrival;
   };
-  std::deque<Pending> pending;  // read from the tty, still on the wire
+  std::deque<Pending> pending;    // taken from the tty, still on the wire
+  std::deque<uint8_t> slowQueue;  // read from the tty, not yet taken by the slow line
   std::vector<uint8_t> outgoing;
   size_t outgoingSent = 0;
   std::vector<uint8_t> released;
+  std::vector<Released> releasedAnswers;
   double lastHostRead = 0;
-  double nextReadAllowed = 0;
+  double nextSlowPiece = 0;
   double hangupPauseUntil = 0;
   double lastWriteProgress = 0;
   uint64_t takenCount = 0;
+  bool outputStopped = false;
   bool dropDue = false;
   bool dropped = false;
 };
+
+namespace {
+
+size_t Capacity(const Config& config) {
+  if (config.fault.kind == FaultKind::SlowLine) return kSlowLineBufferBytes;
+  return config.timing == Timing::Wire ? kTransmitBufferBytes : kUnlimited;
+}
+
+}  // namespace
 
 PtySimulator::Impl::Impl(const Config& configIn)
     : config(configIn),
       tracing(!configIn.tracePath.empty()),
       slowLine(configIn.fault.kind == FaultKind::SlowLine),
+      capacity(Capacity(configIn)),
+      slowPieceS(static_cast<double>(kSlowLinePieceBytes) /
+                 (configIn.fault.count != 0 ? configIn.fault.count : kSlowLineBytesPerS)),
       device(configIn),
       line(configIn.timing, configIn.latencyMs, configIn.fault.kind == FaultKind::SplitAnswers,
            configIn.noiseSeed) {
@@ -240,22 +267,38 @@ void PtySimulator::Impl::Feed(uint8_t byte, double time) {
   for (uint8_t answer : released) line.QueueAnswer(answer, time);
 }
 
-void PtySimulator::Impl::FeedArrived(double now) {
-  while (!pending.empty() && pending.front().arrival <= now) {
-    Feed(pending.front().value, pending.front().arrival);
-    pending.pop_front();
+void PtySimulator::Impl::Advance(double now) {
+  // Both directions in the order of their times, so that the log and the device see the line
+  // as it was and not as the wake-ups happened to fall.
+  for (;;) {
+    const double arrival = pending.empty() ? kNever : pending.front().arrival;
+    const double answer = line.NextReleaseTime();
+    if (std::min(arrival, answer) > now) break;
+    if (arrival <= answer) {
+      Feed(pending.front().value, arrival);
+      pending.pop_front();
+    } else {
+      LogAnswers(answer);
+    }
   }
+  LogAnswers(now);
 }
 
-void PtySimulator::Impl::ReleaseAnswers(double now) {
-  released.clear();
-  line.Release(now, released);
-  if (released.empty()) return;
-  for (uint8_t answer : released) rawLog.push_back({now, answer, false});
-  answerCount += released.size();
-  if (tracing) chunks.push_back({now, false, released});
-  // Once the line is down the answers go nowhere, but they did leave the adapter.
-  if (!dropped) outgoing.insert(outgoing.end(), released.begin(), released.end());
+void PtySimulator::Impl::LogAnswers(double until) {
+  releasedAnswers.clear();
+  line.Release(until, releasedAnswers);
+  if (releasedAnswers.empty()) return;
+  for (const Released& answer : releasedAnswers) {
+    rawLog.push_back({answer.time, answer.value, false});
+    // Once the line is down the answers go nowhere, but they did leave the adapter.
+    if (!dropped) outgoing.push_back(answer.value);
+  }
+  answerCount += releasedAnswers.size();
+  if (tracing) {
+    TraceChunk chunk{releasedAnswers.front().time, false, {}};
+    for (const Released& answer : releasedAnswers) chunk.bytes.push_back(answer.value);
+    chunks.push_back(std::move(chunk));
+  }
 }
 
 void PtySimulator::Impl::WriteAnswers(double now) {
@@ -275,44 +318,77 @@ void PtySimulator::Impl::WriteAnswers(double now) {
   }
 }
 
-void PtySimulator::Impl::ReadHost(double now) {
+size_t PtySimulator::Impl::Room() const {
+  if (capacity == kUnlimited) return kReadChunkBytes;
+  const size_t backlog = Backlog();
+  return backlog >= capacity ? 0 : std::min(kReadChunkBytes, capacity - backlog);
+}
+
+void PtySimulator::Impl::ReadHost(double now, size_t room) {
   uint8_t buffer[kReadChunkBytes];
-  size_t room = kReadChunkBytes;
-  if (config.timing == Timing::Wire) room = std::min(room, kTransmitBufferBytes - pending.size());
-  if (slowLine) room = std::min(room, kSlowLinePieceBytes);
-  if (room == 0) return;
   ssize_t n;
   do {
-    n = read(master, buffer, room);
+    n = read(master, buffer, std::min(room, sizeof buffer));
   } while (n < 0 && errno == EINTR);
   if (n < 0 && errno == EAGAIN) return;
   if (n <= 0) {
     Reconnect(now);
     return;
   }
-  size_t take = static_cast<size_t>(n);
-  if (config.fault.kind == FaultKind::DropAfter) {
-    take = static_cast<size_t>(std::min<uint64_t>(take, config.fault.count - takenCount));
-  }
-  takenCount += take;
   lastHostRead = now;
   if (slowLine) {
-    const uint32_t rate = config.fault.count != 0 ? config.fault.count : kSlowLineBytesPerS;
-    nextReadAllowed = now + static_cast<double>(n) / rate;
+    slowQueue.insert(slowQueue.end(), buffer, buffer + n);
+  } else {
+    Take(buffer, static_cast<size_t>(n), now);
   }
+}
+
+void PtySimulator::Impl::TakeSlowPiece(double now) {
+  if (slowQueue.empty() || now < nextSlowPiece) return;
+  uint8_t piece[kSlowLinePieceBytes];
+  const size_t count = std::min(slowQueue.size(), kSlowLinePieceBytes);
+  std::copy_n(slowQueue.begin(), count, piece);
+  slowQueue.erase(slowQueue.begin(), slowQueue.begin() + static_cast<long>(count));
+  Take(piece, count, now);
+  nextSlowPiece = now + slowPieceS * static_cast<double>(count) / kSlowLinePieceBytes;
+}
+
+void PtySimulator::Impl::Take(const uint8_t* bytes, size_t count, double now) {
+  if (dropped || dropDue) return;  // the line is gone: nothing more reaches the adapter
+  if (config.fault.kind == FaultKind::DropAfter) {
+    count = static_cast<size_t>(std::min<uint64_t>(count, config.fault.count - takenCount));
+    if (takenCount + count >= config.fault.count) dropDue = true;
+  }
+  takenCount += count;
   std::lock_guard lock(mutex);
-  hostBytes.insert(hostBytes.end(), buffer, buffer + take);
-  if (tracing && take > 0) chunks.push_back({now, true, {buffer, buffer + take}});
-  for (size_t i = 0; i < take; ++i) {
+  hostBytes.insert(hostBytes.end(), bytes, bytes + count);
+  if (tracing && count > 0) chunks.push_back({now, true, {bytes, bytes + count}});
+  for (size_t i = 0; i < count; ++i) {
     if (config.timing == Timing::Wire) {
-      pending.push_back({buffer[i], line.HostArrival(now)});
+      pending.push_back({bytes[i], line.HostArrival(now)});
     } else {
-      Feed(buffer[i], line.HostArrival(now));
+      Feed(bytes[i], line.HostArrival(now));
     }
   }
-  if (config.fault.kind == FaultKind::DropAfter && takenCount >= config.fault.count) {
-    dropDue = true;
-  }
+}
+
+size_t PtySimulator::Impl::KernelPending() const {
+  int waiting = 0;
+  if (ioctl(master, FIONREAD, &waiting) != 0 || waiting < 0) return 0;
+  return static_cast<size_t>(waiting);
+}
+
+// The tty's own buffers would take far more than a serial port does, and would wake a waiting
+// writer only once they are nearly empty; stopping the host's output instead lets the line
+// refuse and accept writes as a port with `capacity` bytes of buffer would.
+void PtySimulator::Impl::UpdateFlow() {
+  if (capacity == kUnlimited || slave < 0) return;
+  const size_t held = Backlog() + KernelPending();
+  const size_t wakeRoom = std::min(kTransmitWakeRoomBytes, capacity / 2);
+  bool stop = outputStopped;
+  if (!outputStopped && held >= capacity) stop = true;
+  if (outputStopped && held + wakeRoom <= capacity) stop = false;
+  if (stop != outputStopped && tcflow(slave, stop ? TCOOFF : TCOON) == 0) outputStopped = stop;
 }
 
 void PtySimulator::Impl::Reconnect(double now) {
@@ -321,6 +397,8 @@ void PtySimulator::Impl::Reconnect(double now) {
   std::lock_guard lock(mutex);
   CloseFd(slave);
   slave = OpenSlave(slavePath);
+  if (slave >= 0) tcflow(slave, TCOON);
+  outputStopped = false;
   hangupPauseUntil = now + kReopenPauseS;
 }
 
@@ -329,6 +407,8 @@ void PtySimulator::Impl::DropLine() {
   dropped = true;
   outgoing.clear();
   outgoingSent = 0;
+  slowQueue.clear();
+  outputStopped = false;
   std::lock_guard lock(mutex);
   if (slave >= 0) tcgetattr(slave, &droppedSettings);
   // With the master gone the tty is hung up: the host's writes fail from here on.
@@ -339,7 +419,7 @@ void PtySimulator::Impl::DropLine() {
 bool PtySimulator::Impl::Finished(double now) {
   if (stopNow) return true;
   if (!stopAsked) return false;
-  if (!pending.empty() || !line.Idle()) return false;
+  if (Backlog() > 0 || !line.Idle()) return false;
   if (!outgoing.empty()) {
     if (now - lastWriteProgress < kStopStallS) return false;
     // Nobody reads the tty any more; what it could not take is lost, as on a real line.
@@ -348,17 +428,14 @@ bool PtySimulator::Impl::Finished(double now) {
   }
   if (dropped) return true;
   if (now - lastHostRead < stopQuietMs / 1000.0) return false;
-  int waiting = 0;
-  return ioctl(master, FIONREAD, &waiting) != 0 || waiting == 0;
+  return KernelPending() == 0;
 }
 
-double PtySimulator::Impl::NextWake(double now, bool reading) const {
+double PtySimulator::Impl::NextWake(double now) const {
   double wake = line.NextReleaseTime();
   if (!pending.empty()) wake = std::min(wake, pending.front().arrival);
-  if (!dropped && !reading) {
-    if (nextReadAllowed > now) wake = std::min(wake, nextReadAllowed);
-    if (hangupPauseUntil > now) wake = std::min(wake, hangupPauseUntil);
-  }
+  if (!slowQueue.empty()) wake = std::min(wake, nextSlowPiece);
+  if (hangupPauseUntil > now) wake = std::min(wake, hangupPauseUntil);
   if (stopAsked) {
     wake = std::min(wake, lastHostRead + stopQuietMs / 1000.0);
     if (!outgoing.empty()) wake = std::min(wake, lastWriteProgress + kStopStallS);
@@ -391,26 +468,26 @@ void PtySimulator::Impl::Wake() {
 void PtySimulator::Impl::Serve() {
   for (;;) {
     double now = Now();
+    TakeSlowPiece(now);
     {
       std::lock_guard lock(mutex);
-      FeedArrived(now);
-      ReleaseAnswers(now);
+      Advance(now);
     }
     if (!dropped) WriteAnswers(now);
     if (dropDue) DropLine();
-    if (Finished(now)) return;
+    if (!dropped) UpdateFlow();
+    if (Finished(now)) break;
 
     const bool lineUp = !dropped && now >= hangupPauseUntil;
-    const bool reading =
-        lineUp && now >= nextReadAllowed &&
-        (config.timing == Timing::Instant || pending.size() < kTransmitBufferBytes);
-    const double wake = NextWake(now, reading);
+    const size_t room = lineUp ? Room() : 0;
+    const double wake = NextWake(now);
     ArmTimer(std::isfinite(wake) ? std::max(wake, now + kMinWakeIntervalS) : wake);
 
     pollfd fds[3] = {{wakeFd, POLLIN, 0}, {timerFd, POLLIN, 0}, {-1, 0, 0}};
     if (lineUp) {
       fds[2].fd = master;
-      fds[2].events = static_cast<short>((reading ? POLLIN : 0) | (outgoing.empty() ? 0 : POLLOUT));
+      fds[2].events =
+          static_cast<short>((room > 0 ? POLLIN : 0) | (outgoing.empty() ? 0 : POLLOUT));
     }
     if (poll(fds, 3, -1) < 0) continue;  // EINTR: look again
     uint64_t ticks = 0;
@@ -422,12 +499,14 @@ void PtySimulator::Impl::Serve() {
       while (read(timerFd, &ticks, sizeof ticks) < 0 && errno == EINTR) {
       }
     }
-    if (reading && (fds[2].revents & POLLIN)) {
-      ReadHost(Now());
+    if (room > 0 && (fds[2].revents & POLLIN)) {
+      ReadHost(Now(), room);
     } else if (fds[2].revents & (POLLHUP | POLLERR)) {
       Reconnect(Now());
     }
   }
+  // A host that outlives the simulator must not wait for room forever.
+  if (outputStopped && slave >= 0) tcflow(slave, TCOON);
 }
 
 void PtySimulator::Impl::Finish(bool graceful, uint32_t quietMs) {

@@ -1,0 +1,472 @@
+#include "sim/pty_simulator.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+using tinysim::Config;
+using tinysim::FaultKind;
+using tinysim::PtySimulator;
+using tinysim::RawByte;
+using tinysim::Timing;
+using Bytes = std::vector<uint8_t>;
+
+constexpr uint8_t kMiso = 0x40;
+// Control 0x14 on the wire: power on with RESET held low, then the 0x00 after every control byte.
+const Bytes kPowerOnInReset = {0x0E, 0x00};
+// Bounds for waits that must end; far above what any of them takes.
+constexpr milliseconds kPatience{5000};
+
+// The eight bits of `value` as the host clocks them into the target, most significant first.
+Bytes IspSend(uint8_t value) {
+  Bytes out;
+  for (int bit = 7; bit >= 0; --bit) {
+    const bool one = (value >> bit) & 1;
+    out.push_back(one ? 0xC0 : 0x40);
+    out.push_back(one ? 0xE0 : 0x60);
+  }
+  return out;
+}
+
+// Shifts 0x00 in and asks for the target's output after every rising clock edge.
+Bytes IspReceive() {
+  Bytes out;
+  for (int i = 0; i < 8; ++i) {
+    out.push_back(0x40);
+    out.push_back(0x61);
+  }
+  return out;
+}
+
+uint8_t IspValue(const Bytes& replies) {
+  uint8_t value = 0;
+  for (uint8_t reply : replies)
+    value = static_cast<uint8_t>(value << 1 | ((reply & kMiso) ? 1 : 0));
+  return value;
+}
+
+Bytes Concat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const Bytes& part : parts) out.insert(out.end(), part.begin(), part.end());
+  return out;
+}
+
+// The program under test, reduced to its tty: opened and set up as the real host does.
+class Host {
+ public:
+  explicit Host(const std::string& path, bool configure = true) {
+    fd_ = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    EXPECT_GE(fd_, 0) << std::strerror(errno);
+    tcgetattr(fd_, &saved_);
+    if (configure) Configure();
+  }
+  ~Host() {
+    if (fd_ >= 0) close(fd_);
+  }
+  int fd() const { return fd_; }
+
+  void Configure() {
+    termios line = saved_;
+    line.c_iflag = 0;
+    line.c_oflag = 0;
+    line.c_lflag = 0;
+    line.c_cflag = CS8 | CSTOPB | CREAD | CLOCAL;
+    cfsetispeed(&line, B115200);
+    cfsetospeed(&line, B115200);
+    ASSERT_EQ(tcsetattr(fd_, TCSAFLUSH, &line), 0);
+  }
+  void Restore() { ASSERT_EQ(tcsetattr(fd_, TCSANOW, &saved_), 0); }
+  const termios& saved() const { return saved_; }
+
+  // Writes everything, waiting for room as a careful host does.
+  void Write(const Bytes& bytes) {
+    size_t done = 0;
+    const auto deadline = Clock::now() + kPatience;
+    while (done < bytes.size() && Clock::now() < deadline) {
+      const ssize_t n = write(fd_, bytes.data() + done, bytes.size() - done);
+      if (n > 0) {
+        done += static_cast<size_t>(n);
+      } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+        pollfd p{fd_, POLLOUT, 0};
+        poll(&p, 1, 10);
+      } else {
+        ADD_FAILURE() << "write: " << std::strerror(errno);
+        return;
+      }
+    }
+    EXPECT_EQ(done, bytes.size());
+  }
+
+  // Reads until `count` bytes have come or `wait` has passed; one entry per read.
+  std::vector<Bytes> Reads(size_t count, milliseconds wait = kPatience) {
+    std::vector<Bytes> reads;
+    size_t got = 0;
+    const auto deadline = Clock::now() + wait;
+    while (got < count) {
+      const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
+      if (left.count() <= 0) break;
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(left.count()) + 1) <= 0) continue;
+      uint8_t buffer[4096];
+      const ssize_t n = read(fd_, buffer, sizeof buffer);
+      if (n > 0) {
+        reads.emplace_back(buffer, buffer + n);
+        got += static_cast<size_t>(n);
+      }
+    }
+    return reads;
+  }
+  Bytes Read(size_t count, milliseconds wait = kPatience) {
+    Bytes all;
+    for (const Bytes& part : Reads(count, wait)) all.insert(all.end(), part.begin(), part.end());
+    return all;
+  }
+
+  // Programming Enable after power-up; returns the byte echoed during the third byte.
+  uint8_t EnterProgramming() {
+    Write(kPowerOnInReset);
+    std::this_thread::sleep_for(milliseconds(25));
+    Write(Concat({IspSend(0xAC), IspSend(0x53), IspReceive()}));
+    const uint8_t echo = IspValue(Read(8));
+    Write(IspReceive());
+    Read(8);
+    return echo;
+  }
+
+ private:
+  int fd_ = -1;
+  termios saved_{};
+};
+
+Config Make(Timing timing = Timing::Instant, uint32_t latencyMs = 0,
+            FaultKind fault = FaultKind::None, uint32_t count = 0) {
+  Config config;
+  config.chip = tinysim::ChipKind::Tiny2313;
+  config.timing = timing;
+  config.latencyMs = latencyMs;
+  config.fault.kind = fault;
+  config.fault.count = count;
+  return config;
+}
+
+double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+TEST(PtySimulatorProbe, ZeroDrawsNoAnswerAndOneDrawsExactlyOne) {
+  PtySimulator sim(Make());
+  Host host(sim.SlavePath());
+  host.Write({0x00});
+  EXPECT_TRUE(host.Read(1, milliseconds(50)).empty());
+  host.Write({0x01});
+  EXPECT_EQ(host.Read(1).size(), 1u);
+  EXPECT_TRUE(host.Read(1, milliseconds(50)).empty()) << "a second answer to one request";
+  sim.Stop(0);
+  EXPECT_EQ(sim.HostBytes(), (Bytes{0x00, 0x01}));
+}
+
+struct LineCase {
+  const char* name;
+  Config config;
+};
+
+class PtySimulatorLines : public testing::TestWithParam<LineCase> {};
+
+// The host's view must not change with the line's timing or with answers coming in pieces.
+TEST_P(PtySimulatorLines, ProgrammingEnableIsEchoedAndNothingIsViolated) {
+  PtySimulator sim(GetParam().config);
+  Host host(sim.SlavePath());
+  EXPECT_EQ(host.EnterProgramming(), 0x53);
+  host.Write(Concat({IspSend(0x30), IspSend(0x00), IspSend(0x00), IspReceive()}));
+  EXPECT_EQ(IspValue(host.Read(8)), 0x1E) << "first signature byte";
+  sim.Stop(0);
+  EXPECT_TRUE(sim.Violations().empty()) << sim.Violations().front();
+  EXPECT_EQ(sim.HostByteCount(), 2u + 4 * 16 + 4 * 16);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Timings, PtySimulatorLines,
+    testing::Values(LineCase{"instant", Make()}, LineCase{"wire", Make(Timing::Wire)},
+                    LineCase{"latency", Make(Timing::Instant, 16)},
+                    LineCase{"wire_latency", Make(Timing::Wire, 4)},
+                    LineCase{"split", Make(Timing::Instant, 0, FaultKind::SplitAnswers)},
+                    LineCase{"slow", Make(Timing::Instant, 0, FaultKind::SlowLine)}),
+    [](const testing::TestParamInfo<LineCase>& info) { return info.param.name; });
+
+TEST(PtySimulatorRawLog, ShowsBothDirectionsInOrderWithTimesThatNeverGoBack) {
+  PtySimulator sim(Make());
+  Host host(sim.SlavePath());
+  host.Write({0x01});
+  const Bytes first = host.Read(1);
+  host.Write({0x00, 0x01, 0x01});
+  const Bytes second = host.Read(2);
+  sim.Stop(0);
+  ASSERT_EQ(first.size(), 1u);
+  ASSERT_EQ(second.size(), 2u);
+
+  const std::vector<RawByte> log = sim.RawLog();
+  // One read takes all three bytes, and their answers follow.
+  const std::vector<std::pair<uint8_t, bool>> expected = {
+      {0x01, true}, {first[0], false},  {0x00, true},      {0x01, true},
+      {0x01, true}, {second[0], false}, {second[1], false}};
+  ASSERT_EQ(log.size(), expected.size());
+  for (size_t i = 0; i < log.size(); ++i) {
+    EXPECT_EQ(log[i].value, expected[i].first) << "entry " << i;
+    EXPECT_EQ(log[i].fromHost, expected[i].second) << "entry " << i;
+    if (i > 0) {
+      EXPECT_GE(log[i].time, log[i - 1].time) << "entry " << i;
+    }
+  }
+}
+
+TEST(PtySimulatorFaults, SplitAnswersComeInSeveralReadsWithTheSameBytes) {
+  const Bytes request = Concat({kPowerOnInReset, IspReceive()});
+  Bytes whole;
+  {
+    PtySimulator sim(Make());
+    Host host(sim.SlavePath());
+    host.Write(request);
+    whole = host.Read(8);
+  }
+  PtySimulator sim(Make(Timing::Instant, 0, FaultKind::SplitAnswers));
+  Host host(sim.SlavePath());
+  host.Write(request);
+  const std::vector<Bytes> reads = host.Reads(8);
+  Bytes joined;
+  for (const Bytes& part : reads) joined.insert(joined.end(), part.begin(), part.end());
+  EXPECT_EQ(joined, whole);
+  EXPECT_GE(reads.size(), 4u) << "answers were not split";
+}
+
+TEST(PtySimulatorFaults, DropAfterFailsTheHostsWritesAndFeedsOnlyTheFirstBytes) {
+  PtySimulator sim(Make(Timing::Instant, 0, FaultKind::DropAfter, 5));
+  Host host(sim.SlavePath());
+  host.Write({0x01, 0x00, 0x01});
+  ASSERT_EQ(host.Read(2).size(), 2u);
+  host.Write({0x00, 0x01, 0x01, 0x01});
+
+  int error = 0;
+  const auto deadline = Clock::now() + kPatience;
+  while (Clock::now() < deadline) {
+    const uint8_t more = 0x00;
+    if (write(host.fd(), &more, 1) < 0 && errno != EAGAIN) {
+      error = errno;
+      break;
+    }
+    std::this_thread::sleep_for(milliseconds(5));
+  }
+  EXPECT_EQ(error, EIO);
+  sim.Stop(0);
+  EXPECT_EQ(sim.HostBytes(), (Bytes{0x01, 0x00, 0x01, 0x00, 0x01}));
+  EXPECT_EQ(sim.HostByteCount(), 5u);
+  EXPECT_EQ(sim.Flash().size(), 2048u) << "snapshots must outlive the line";
+}
+
+// Writes `total` bytes of no-reply pin states as fast as the tty takes them; how often the
+// tty refused and the longest wait for room.
+struct FloodResult {
+  size_t written = 0;
+  int refusals = 0;
+  double longestWaitMs = 0;
+};
+
+FloodResult Flood(int fd, size_t total, milliseconds budget) {
+  FloodResult result;
+  const Bytes block(4096, 0x40);
+  const auto deadline = Clock::now() + budget;
+  auto waitingSince = Clock::now();
+  while (result.written < total && Clock::now() < deadline) {
+    const size_t want = std::min(block.size(), total - result.written);
+    const ssize_t n = write(fd, block.data(), want);
+    if (n > 0) {
+      result.written += static_cast<size_t>(n);
+      result.longestWaitMs = std::max(result.longestWaitMs, Ms(Clock::now() - waitingSince));
+      waitingSince = Clock::now();
+      if (static_cast<size_t>(n) < want) ++result.refusals;
+    } else if (n < 0 && errno == EAGAIN) {
+      ++result.refusals;
+      pollfd p{fd, POLLOUT, 0};
+      poll(&p, 1, 200);
+    } else {
+      break;
+    }
+  }
+  return result;
+}
+
+TEST(PtySimulatorFaults, SlowLineRefusesAFastHostButMakesRoomWithinATenthOfASecond) {
+  PtySimulator sim(Make(Timing::Instant, 0, FaultKind::SlowLine));
+  Host host(sim.SlavePath());
+  // Far more than the tty's own buffers hold, so the host must meet the line's pace.
+  const FloodResult flood = Flood(host.fd(), 48 * 1024, milliseconds(1500));
+  EXPECT_GT(flood.refusals, 0);
+  EXPECT_LT(flood.longestWaitMs, 100.0 + 50.0);
+  EXPECT_LT(sim.HostByteCount(), 4000u) << "took more than a slow line can";
+  EXPECT_GT(sim.HostByteCount(), 0u);
+}
+
+TEST(PtySimulatorFaults, SlowLineTakesEverythingInTheEnd) {
+  // A faster slow line than the default, so that the tty's buffers drain within the test.
+  PtySimulator sim(Make(Timing::Instant, 0, FaultKind::SlowLine, 20000));
+  Host host(sim.SlavePath());
+  constexpr size_t kTotal = 40 * 1024;
+  const FloodResult flood = Flood(host.fd(), kTotal, milliseconds(15000));
+  EXPECT_GT(flood.refusals, 0);
+  ASSERT_EQ(flood.written, kTotal);
+  sim.Stop(0);
+  EXPECT_EQ(sim.HostByteCount(), kTotal);
+}
+
+TEST(PtySimulatorSettings, ShowTheLineSettingsTheHostSetAndThoseItPutBack) {
+  PtySimulator sim(Make());
+  Host host(sim.SlavePath(), false);
+  const termios before = sim.SlaveSettings();
+  EXPECT_EQ(before.c_lflag & ECHO, 0u) << "answers would come back as host bytes";
+
+  host.Configure();
+  termios during = sim.SlaveSettings();
+  EXPECT_EQ(cfgetospeed(&during), B115200);
+  EXPECT_EQ(cfgetispeed(&during), B115200);
+  EXPECT_EQ(during.c_cflag & (CSIZE | CSTOPB | PARENB | CRTSCTS),
+            static_cast<tcflag_t>(CS8 | CSTOPB));
+  EXPECT_EQ(during.c_iflag, 0u);
+  EXPECT_EQ(during.c_oflag, 0u);
+  EXPECT_EQ(during.c_lflag, 0u);
+
+  host.Restore();
+  const termios after = sim.SlaveSettings();
+  EXPECT_EQ(after.c_cflag, before.c_cflag);
+  EXPECT_EQ(after.c_lflag, before.c_lflag);
+  EXPECT_EQ(cfgetospeed(&after), cfgetospeed(&before));
+}
+
+TEST(PtySimulatorSettings, SurviveTheHostClosingTheTty) {
+  PtySimulator sim(Make());
+  { Host host(sim.SlavePath()); }
+  const termios left = sim.SlaveSettings();
+  EXPECT_EQ(cfgetospeed(&left), B115200);
+  Host again(sim.SlavePath());
+  again.Write({0x01});
+  EXPECT_EQ(again.Read(1).size(), 1u) << "the line must serve a second open";
+}
+
+TEST(PtySimulatorWire, TakesElevenBitTimesAByte) {
+  constexpr size_t kRequests = 2000;
+  PtySimulator sim(Make(Timing::Wire));
+  Host host(sim.SlavePath());
+  const auto start = Clock::now();
+  host.Write(Bytes(kRequests, 0x01));
+  const Bytes answers = host.Read(kRequests);
+  const double elapsedMs = Ms(Clock::now() - start);
+  ASSERT_EQ(answers.size(), kRequests);
+  const double expectedMs = (kRequests + 1) * 11 * 1000.0 / 115200;
+  EXPECT_GT(elapsedMs, expectedMs * 0.9);
+  EXPECT_LT(elapsedMs, expectedMs * 1.1);
+}
+
+TEST(PtySimulatorWire, StopWaitsUntilEveryByteHasArrivedAndBeenAnswered) {
+  constexpr size_t kRequests = 1000;
+  PtySimulator sim(Make(Timing::Wire));
+  Host host(sim.SlavePath());
+  host.Write(Bytes(kRequests, 0x01));
+  sim.Stop(0);
+  EXPECT_EQ(sim.HostByteCount(), kRequests);
+  const std::vector<RawByte> log = sim.RawLog();
+  EXPECT_EQ(std::count_if(log.begin(), log.end(), [](const RawByte& b) { return !b.fromHost; }),
+            static_cast<long>(kRequests));
+  EXPECT_EQ(host.Read(kRequests).size(), kRequests);
+  sim.Stop(0);  // a second stop changes nothing
+}
+
+// Start times of the groups of reads that came closer together than `gapMs`.
+std::vector<double> Bursts(const std::vector<std::pair<double, size_t>>& reads, double gapMs) {
+  std::vector<double> starts;
+  double last = -1e9;
+  for (const auto& [time, size] : reads) {
+    if (time - last > gapMs) starts.push_back(time);
+    last = time;
+  }
+  return starts;
+}
+
+TEST(PtySimulatorLatency, AnswersComeInBurstsOneLatencyApart) {
+  constexpr uint32_t kLatencyMs = 20;
+  PtySimulator sim(Make(Timing::Instant, kLatencyMs));
+  Host host(sim.SlavePath());
+  std::vector<std::pair<double, size_t>> reads;
+  const auto start = Clock::now();
+  size_t got = 0;
+  constexpr size_t kRequests = 100;
+  for (size_t sent = 0;
+       sent < kRequests || (got < kRequests && Clock::now() - start < kPatience);) {
+    if (sent < kRequests) {
+      host.Write({0x01});
+      ++sent;
+    }
+    pollfd p{host.fd(), POLLIN, 0};
+    if (poll(&p, 1, 2) > 0) {
+      uint8_t buffer[256];
+      const ssize_t n = read(host.fd(), buffer, sizeof buffer);
+      if (n > 0) {
+        reads.emplace_back(Ms(Clock::now() - start), static_cast<size_t>(n));
+        got += static_cast<size_t>(n);
+      }
+    }
+  }
+  ASSERT_EQ(got, kRequests);
+  const std::vector<double> bursts = Bursts(reads, 5.0);
+  ASSERT_GE(bursts.size(), 3u);
+  for (size_t i = 1; i < bursts.size(); ++i) {
+    EXPECT_GT(bursts[i] - bursts[i - 1], kLatencyMs * 0.6) << "burst " << i;
+  }
+  EXPECT_GE(kRequests / bursts.size(), 5u) << "answers were not held back";
+}
+
+TEST(PtySimulatorLatency, AFullPacketGoesOutBeforeTheTimer) {
+  PtySimulator sim(Make(Timing::Instant, 1000));
+  Host host(sim.SlavePath());
+  host.Write(Bytes(70, 0x01));
+  EXPECT_EQ(host.Read(70, milliseconds(500)).size(), 62u);
+  EXPECT_EQ(host.Read(8).size(), 8u);
+}
+
+TEST(PtySimulatorTrace, RecordsControlValuesInstructionsAndRawBytes) {
+  char path[] = "/tmp/tinysim-trace-XXXXXX";
+  const int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  Config config = Make();
+  config.tracePath = path;
+  {
+    PtySimulator sim(config);
+    Host host(sim.SlavePath());
+    EXPECT_EQ(host.EnterProgramming(), 0x53);
+  }  // written at destruction
+  std::ifstream file(path);
+  std::stringstream text;
+  text << file.rdbuf();
+  unlink(path);
+  const std::string trace = text.str();
+  EXPECT_NE(trace.find("tinysim trace: ATtiny2313, instant timing"), std::string::npos) << trace;
+  EXPECT_NE(trace.find("control   14: power on, RESET low\n"), std::string::npos) << trace;
+  EXPECT_NE(trace.find("isp       ac 53 00 00 -> "), std::string::npos) << trace;
+  EXPECT_NE(trace.find("Programming Enable"), std::string::npos) << trace;
+  EXPECT_NE(trace.find("host      0e 00\n"), std::string::npos) << trace;
+  EXPECT_NE(trace.find("adapter   "), std::string::npos) << trace;
+  EXPECT_NE(trace.find("end: 66 host bytes, 16 answers, 0 violations\n"), std::string::npos)
+      << trace;
+}
+
+}  // namespace
