@@ -50,16 +50,19 @@ void LineModel::Release(double now, std::vector<Released>& out) {
     while (ready < onLine_.size() && onLine_[ready].ready <= now) ++ready;
     Convert(ready, -1);
   } else {
-    for (;;) {
-      size_t gathered = 0;
-      while (gathered < onLine_.size() && onLine_[gathered].ready <= now) ++gathered;
-      if (gathered == 0) break;
-      if (gathered >= kConverterPacketBytes) {
-        Convert(kConverterPacketBytes, onLine_[kConverterPacketBytes - 1].ready);
-      } else if (const double tick = FlushTick(onLine_.front().ready); now >= tick) {
-        Convert(gathered, tick);
+    // Whichever comes first: the timer's tick, or a full packet.
+    while (!onLine_.empty()) {
+      const double tick = FlushTick(onLine_.front().ready);
+      const double full = onLine_.size() >= kConverterPacketBytes
+                              ? onLine_[kConverterPacketBytes - 1].ready
+                              : kNever;
+      if (std::min(tick, full) > now) break;
+      if (full <= tick) {
+        Convert(kConverterPacketBytes, full);
       } else {
-        break;
+        size_t due = 0;
+        while (due < onLine_.size() && onLine_[due].ready <= tick) ++due;
+        Convert(due, tick);
       }
     }
   }

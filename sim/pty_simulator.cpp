@@ -428,7 +428,9 @@ bool PtySimulator::Impl::Finished(double now) {
   }
   if (dropped) return true;
   if (now - lastHostRead < stopQuietMs / 1000.0) return false;
-  return KernelPending() == 0;
+  // A poll, unlike FIONREAD, also sees bytes the tty has not yet passed on to its reader.
+  pollfd input{master, POLLIN, 0};
+  return poll(&input, 1, 0) == 0;
 }
 
 double PtySimulator::Impl::NextWake(double now) const {

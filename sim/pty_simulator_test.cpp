@@ -182,6 +182,8 @@ struct LineCase {
   Config config;
 };
 
+void PrintTo(const LineCase& line, std::ostream* out) { *out << line.name; }
+
 class PtySimulatorLines : public testing::TestWithParam<LineCase> {};
 
 // The host's view must not change with the line's timing or with answers coming in pieces.
