@@ -1,4 +1,4 @@
-// The flash image file: a raw copy of the flash from address 0, without header.
+// The flash image file: a raw copy of the flash from address 0, without header, or Intel HEX.
 #include "chip/image_file.h"
 
 #include <fcntl.h>
@@ -6,12 +6,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstddef>
+#include <string>
 #include <string_view>
+#include <vector>
 
+#include "chip/intel_hex.h"
 #include "host/console.h"
 #include "host/file_access.h"
+#include "host/text.h"
 
 namespace tinyburn {
 namespace {
@@ -20,10 +25,21 @@ namespace {
 constexpr std::string_view kFileNotFound = "file not found: ";
 constexpr std::string_view kFileReadFailure = "file read failure: ";
 constexpr std::string_view kFileWriteFailure = "file write failure: ";
+constexpr std::string_view kFileTooLarge = "file too large: ";
+
+// Names that get Intel HEX from SaveImage, compared without regard to case.
+constexpr std::string_view kHexSuffixes[] = {".hex", ".ihx"};
 
 constexpr uint8_t kErasedByte = 0xFF;
 // The name "-" opens standard input, which stays open for the rest of the run.
 constexpr int32_t kStandardInput = 0;
+// The longest valid record line (a colon, 255 data bytes in their frame, CR LF): a first read
+// this long always holds the whole first line that tells HEX from raw.
+constexpr size_t kLongestRecordLineBytes = 1 + 2 * (5 + 255) + 2;
+// A HEX file for 2 KB of flash is a few KB; anything far beyond is no image for these chips, and
+// reading it whole must not exhaust memory.
+constexpr size_t kHexFileLimitBytes = 16 * 1024 * 1024;
+constexpr size_t kReadChunkBytes = 64 * 1024;
 
 [[noreturn]] void FailWithName(std::string_view message, std::span<const char> name) {
   WriteString(message);
@@ -60,6 +76,32 @@ ptrdiff_t ReadFully(int32_t descriptor, std::span<uint8_t> image) {
   return static_cast<ptrdiff_t>(filled);
 }
 
+enum class ReadOutcome { kComplete, kTooLarge, kFailed };
+
+// Appends the rest of the file to content, up to kHexFileLimitBytes in all.
+ReadOutcome ReadToEnd(int32_t descriptor, std::vector<uint8_t>& content) {
+  for (;;) {
+    const size_t start = content.size();
+    if (start > kHexFileLimitBytes) return ReadOutcome::kTooLarge;
+    // One byte past the limit, so a file of exactly the limit is told from a longer one.
+    const size_t wanted = std::min(kReadChunkBytes, kHexFileLimitBytes + 1 - start);
+    content.resize(start + wanted);
+    const ptrdiff_t got = ReadFully(descriptor, std::span(content).subspan(start));
+    if (got < 0) return ReadOutcome::kFailed;
+    content.resize(start + static_cast<size_t>(got));
+    if (static_cast<size_t>(got) < wanted) return ReadOutcome::kComplete;
+  }
+}
+
+bool NamesHexFile(std::string_view name) {
+  return std::ranges::any_of(kHexSuffixes, [&](std::string_view suffix) {
+    return name.size() >= suffix.size() &&
+           std::ranges::equal(name.substr(name.size() - suffix.size()), suffix, [](char a, char b) {
+             return std::tolower(static_cast<unsigned char>(a)) == b;
+           });
+  });
+}
+
 bool WriteFully(int32_t descriptor, std::span<const uint8_t> bytes) {
   size_t done = 0;
   while (done < bytes.size()) {
@@ -81,16 +123,43 @@ void LoadImage(std::span<const char> name, std::span<uint8_t> image) {
   // Read-only, so that a file the user may not write (or one on a read-only medium) loads.
   const int32_t descriptor = OpenWithFlags(name, O_RDONLY);
   if (descriptor < 0) FailWithName(kFileNotFound, name);
-  const ptrdiff_t count = ReadFully(descriptor, image);
+  // Raw images keep only what fits in the array; a HEX file is needed whole.
+  std::vector<uint8_t> content(std::max(image.size(), kLongestRecordLineBytes));
+  const ptrdiff_t count = ReadFully(descriptor, content);
+  ReadOutcome outcome = ReadOutcome::kFailed;
+  bool isHex = false;
+  if (count >= 0) {
+    const bool filled = static_cast<size_t>(count) == content.size();
+    content.resize(static_cast<size_t>(count));
+    isHex = LooksLikeIntelHex(content);
+    outcome = isHex && filled ? ReadToEnd(descriptor, content) : ReadOutcome::kComplete;
+  }
   if (descriptor != kStandardInput) CloseFile(descriptor);
-  if (count < 0) FailWithName(kFileReadFailure, name);
-  std::fill(image.begin() + count, image.end(), kErasedByte);
+  if (outcome == ReadOutcome::kFailed) FailWithName(kFileReadFailure, name);
+  if (outcome == ReadOutcome::kTooLarge) FailWithName(kFileTooLarge, name);
+
+  if (isHex) {
+    if (const auto error = ParseIntelHex(content, image)) {
+      Fail(IntelHexErrorLine(TextContent(name), *error));
+    }
+    return;
+  }
+  const size_t kept = std::min(content.size(), image.size());
+  std::copy_n(content.begin(), kept, image.begin());
+  std::fill(image.begin() + static_cast<ptrdiff_t>(kept), image.end(), kErasedByte);
 }
 
 void SaveImage(std::span<const char> name, std::span<const uint8_t> image, uint32_t count) {
+  const std::span<const uint8_t> flash = image.first(std::min<size_t>(count, image.size()));
+  std::string hexText;
+  std::span<const uint8_t> bytes = flash;
+  if (NamesHexFile(TextContent(name))) {
+    hexText = FormatIntelHex(flash, count);
+    bytes = {reinterpret_cast<const uint8_t*>(hexText.data()), hexText.size()};
+  }
   const int32_t descriptor = CreateFile(name);
   if (descriptor < 0) FailWithName(kFileWriteFailure, name);
-  const bool written = WriteFully(descriptor, image.first(std::min<size_t>(count, image.size())));
+  const bool written = WriteFully(descriptor, bytes);
   // close is checked too: some file systems report a failed write only there.
   const bool closed = CloseFile(descriptor) == 0;
   if (!written || !closed) FailWithName(kFileWriteFailure, name);

@@ -6,10 +6,12 @@
 #include <array>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "chip/intel_hex.h"
 #include "host/text.h"
 #include "tests/support/run_program.h"
 
@@ -152,6 +154,162 @@ INSTANTIATE_TEST_SUITE_P(
                                     "/nonexistent-dir/flash.bin"},  // creat fails
                     SaveFailureCase{"FullDevice", "/dev/full"}),    // every write fails
     [](const auto& info) { return std::string(info.param.label); });
+
+// ---------------------------------------------------------------------------------------------
+// Intel HEX files.
+
+std::string FixturePath(const std::string& name) {
+  const std::filesystem::path root =
+      std::filesystem::path(__FILE__).parent_path().parent_path().parent_path();
+  return (root / "tests" / "fixtures" / name).string();
+}
+
+Bytes Fixture(const std::string& name) { return tbtest::ReadFileBytes(FixturePath(name)); }
+
+Bytes AsBytes(const std::string& text) { return Bytes(text.begin(), text.end()); }
+
+Bytes Padded(Bytes bytes, size_t size = kImageSize) {
+  bytes.resize(size, 0xFF);
+  return bytes;
+}
+
+// The blink program as avr-objcopy -O ihex writes it, and as -O binary writes it.
+const Bytes kBlinkHex = Fixture("blink.hex");
+const Bytes kBlinkImage = Padded(Fixture("blink.bin"));
+// A whole 2 KB image: its HEX text is longer than the first read, so it must be read on.
+const Bytes kWholePattern = Pattern(kImageSize);
+const Bytes kWholeHex = AsBytes(FormatIntelHex(kWholePattern, kImageSize));
+
+struct HexLoadCase {
+  const char* label;
+  Bytes content;
+  Bytes expected;
+};
+
+class HexImageLoadTest : public testing::TestWithParam<HexLoadCase> {};
+
+TEST_P(HexImageLoadTest, IsRecognisedByItsContent) {
+  tbtest::TempDir dir;
+  // The name says nothing: only the content decides.
+  tbtest::WriteFileBytes(dir.File("image.bin"), GetParam().content);
+  EXPECT_EQ(Load(dir.File("image.bin")), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    HexImageLoads, HexImageLoadTest,
+    testing::Values(HexLoadCase{"AvrObjcopyOutput", kBlinkHex, kBlinkImage},
+                    HexLoadCase{"LongerThanTheFirstRead", kWholeHex, kWholePattern},
+                    // ':' and then no valid record: raw bytes that happen to start with 0x3A
+                    HexLoadCase{"ColonWithoutARecordIsRaw", AsBytes(":rjmp\n"),
+                                Padded(AsBytes(":rjmp\n"))},
+                    HexLoadCase{"RecordAfterTheFirstLineIsRaw", AsBytes("x\n:00000001FF\n"),
+                                Padded(AsBytes("x\n:00000001FF\n"))}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+TEST(HexImageLoad, ReadsAPipeWholeWhenItArrivesInPieces) {
+  int ends[2];
+  ASSERT_EQ(pipe(ends), 0);
+  std::thread writer([&] {
+    for (size_t at = 0; at < kWholeHex.size(); at += 700) {
+      const size_t piece = std::min<size_t>(700, kWholeHex.size() - at);
+      ASSERT_EQ(write(ends[1], kWholeHex.data() + at, piece), static_cast<ssize_t>(piece));
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    close(ends[1]);
+  });
+
+  const Bytes image = Load("/dev/fd/" + std::to_string(ends[0]));
+  writer.join();
+  close(ends[0]);
+  EXPECT_EQ(image, kWholePattern);
+}
+
+TEST(HexImageLoad, MalformedFileEndsTheRunWithNameLineAndReason) {
+  tbtest::TempDir dir;
+  const std::string path = dir.File("blink.hex");
+  std::string content(kBlinkHex.begin(), kBlinkHex.end());
+  content.replace(content.find("F894FFCF72"), 10, "F894FFCF73");  // the last data record
+  tbtest::WriteFileBytes(path, AsBytes(content));
+  EXPECT_EXIT(
+      {
+        StdoutToStderr();
+        Load(path);
+      },
+      testing::ExitedWithCode(9), "^" + path + ":4: bad checksum\n$");
+}
+
+TEST(HexImageLoad, FileBeyondTheSizeLimitEndsTheRun) {
+  tbtest::TempDir dir;
+  const std::string path = dir.File("huge.hex");
+  // A valid first record, then blank lines to one byte past 16 MiB.
+  Bytes content = AsBytes(":00000001FF\n");
+  content.resize(16 * 1024 * 1024 + 1, '\n');
+  tbtest::WriteFileBytes(path, content);
+  EXPECT_EXIT(
+      {
+        StdoutToStderr();
+        Load(path);
+      },
+      testing::ExitedWithCode(9), "^file too large: " + path + "\n$");
+
+  // Exactly at the limit it still loads.
+  content.pop_back();
+  tbtest::WriteFileBytes(path, content);
+  EXPECT_EQ(Load(path), Bytes(kImageSize, 0xFF));
+}
+
+struct HexSaveCase {
+  const char* label;
+  std::string name;
+  bool hex;
+};
+
+class HexImageSaveTest : public testing::TestWithParam<HexSaveCase> {};
+
+TEST_P(HexImageSaveTest, FormatFollowsTheNameAndLoadsBack) {
+  tbtest::TempDir dir;
+  const std::string path = dir.File(GetParam().name);
+  const Bytes image = Pattern(kImageSize);
+
+  SaveImage(Name(path), image, 1024);
+
+  const Bytes first(image.begin(), image.begin() + 1024);
+  EXPECT_EQ(tbtest::ReadFileBytes(path),
+            GetParam().hex ? AsBytes(FormatIntelHex(image, 1024)) : first);
+  EXPECT_EQ(Load(path), Padded(first));
+}
+
+INSTANTIATE_TEST_SUITE_P(HexImageSaves, HexImageSaveTest,
+                         testing::Values(HexSaveCase{"Hex", "flash.hex", true},
+                                         HexSaveCase{"UpperCase", "FLASH.HEX", true},
+                                         HexSaveCase{"Ihx", "flash.ihx", true},
+                                         HexSaveCase{"MixedCase", "flash.iHx", true},
+                                         HexSaveCase{"Bin", "flash.bin", false},
+                                         HexSaveCase{"HexNotAtTheEnd", "flash.hex.bak", false},
+                                         HexSaveCase{"NoDot", "flashhex", false}),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+TEST(HexImageSave, WritesWhatAvrObjcopyWritesForTheSameFlash) {
+  tbtest::TempDir dir;
+  const std::string path = dir.File("flash.hex");
+  // blink-t13-flash.hex: avr-objcopy -I binary -O ihex of blink.bin padded to 1 KB with 0xFF.
+  SaveImage(Name(path), kBlinkImage, 1024);
+  EXPECT_EQ(tbtest::ReadFileBytes(path), Fixture("blink-t13-flash.hex"));
+}
+
+TEST(HexImageSave, FailureEndsTheRunWithItsName) {
+  tbtest::TempDir dir;
+  // A HEX name for a device on which every write fails.
+  const std::string path = dir.File("full.hex");
+  ASSERT_EQ(symlink("/dev/full", path.c_str()), 0);
+  const Bytes image = Pattern(kImageSize);
+  EXPECT_EXIT(
+      {
+        StdoutToStderr();
+        SaveImage(Name(path), image, 1024);
+      },
+      testing::ExitedWithCode(9), "^file write failure: " + path + "\n$");
+}
 
 }  // namespace
 }  // namespace tinyburn
