@@ -1,12 +1,11 @@
 #include "chip/config_bytes.h"
 
-#include <cerrno>
-#include <ctime>
 #include <string_view>
 
 #include "chip/protocol.h"
 #include "host/console.h"
 #include "link/pin_stream.h"
+#include "link/serial_port.h"
 
 namespace tinyburn {
 
@@ -93,20 +92,6 @@ uint8_t SendHvFrames(int32_t port, std::span<const HvFrame> frames) {
   return result;
 }
 
-void PauseUs(uint32_t pauseUs) {
-  // An absolute deadline, so a sleep cut short by a signal resumes for the rest only.
-  timespec deadline{};
-  clock_gettime(CLOCK_MONOTONIC, &deadline);
-  deadline.tv_sec += pauseUs / 1000000;
-  deadline.tv_nsec += static_cast<long>(pauseUs % 1000000) * 1000;
-  if (deadline.tv_nsec >= 1000000000) {
-    deadline.tv_sec += 1;
-    deadline.tv_nsec -= 1000000000;
-  }
-  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) == EINTR) {
-  }
-}
-
 void ReadSignature(int32_t port, std::span<uint8_t> signature) {
   // In high voltage the command stays loaded for all three bytes.
   if (parallelMode) SendHvFrames(port, {&kHvReadSignatureCommand, 1});
@@ -145,7 +130,7 @@ void ChipErase(int32_t port) {
     SendIsp(port, kIspChipErase);
   }
   // Also when the target finishes sooner: nothing here asks it.
-  PauseUs(kErasePauseUs);
+  PauseAfterSent(port, kErasePauseUs);
 }
 
 void WaitReady(int32_t port) {
@@ -162,7 +147,7 @@ void WriteFuseBits(int32_t port, uint8_t value, bool low) {
   } else {
     WriteIsp(port, low ? kIspWriteFuseLow : kIspWriteFuseHigh, value);
   }
-  PauseUs(kConfigWritePauseUs);
+  PauseAfterSent(port, kConfigWritePauseUs);
 }
 
 void WriteLockBits(int32_t port, uint8_t value) {
@@ -172,7 +157,7 @@ void WriteLockBits(int32_t port, uint8_t value) {
     // The unused bits go out as 1, as the target expects them.
     WriteIsp(port, kIspWriteLockBits, value | kIspLockFillBits);
   }
-  PauseUs(kConfigWritePauseUs);
+  PauseAfterSent(port, kConfigWritePauseUs);
 }
 
 }  // namespace tinyburn

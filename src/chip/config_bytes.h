@@ -26,9 +26,6 @@ uint8_t SendIsp(int32_t port, const IspInstruction& instruction);
 // Sends the frames in order; returns the SDO byte of the last frame that reads back, or 0.
 uint8_t SendHvFrames(int32_t port, std::span<const HvFrame> frames);
 
-// Sleeps at least `pauseUs`, also when a signal cuts the sleep short.
-void PauseUs(uint32_t pauseUs);
-
 // Elements 0, 1, 2 receive signature bytes 0, 1, 2.
 void ReadSignature(int32_t port, std::span<uint8_t> signature);
 uint8_t ReadCalibration(int32_t port);

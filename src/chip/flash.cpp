@@ -5,6 +5,7 @@
 
 #include "chip/config_bytes.h"
 #include "chip/protocol.h"
+#include "link/serial_port.h"
 
 namespace tinyburn {
 namespace {
@@ -120,7 +121,7 @@ void WriteFlash(int32_t port, uint32_t lastByte, std::span<const uint8_t> image)
       SendHvFrames(port, HvLoadWord(word, low, high));
       if (commit) {
         SendHvFrames(port, HvCommitPage(word));
-        PauseUs(kHvPagePauseUs);
+        PauseAfterSent(port, kHvPagePauseUs);
       }
     } else {
       for (const IspInstruction& instruction : IspLoadWord(word, low, high)) {

@@ -1,7 +1,5 @@
 #include "link/program_mode.h"
 
-#include <unistd.h>
-
 #include "host/console.h"
 #include "link/link_messages.h"
 #include "link/pin_stream.h"
@@ -17,9 +15,9 @@ constexpr uint8_t kControlEntry = 0x14;     // ISP instructions and the HV clock
 constexpr uint8_t kControlHvStart = 0x00;   // first step of HV entry
 constexpr uint8_t kControlHvReady = 0x18;   // HV instructions run here
 
-constexpr useconds_t kControlSettleUs = 20000;
-constexpr useconds_t kHvReadySettleUs = 10000;
-constexpr useconds_t kReleasePauseUs = 20000;
+constexpr uint32_t kControlSettleUs = 20000;
+constexpr uint32_t kHvReadySettleUs = 10000;
+constexpr uint32_t kReleasePauseUs = 20000;
 
 // Programming Enable: AC 53 00 00; the target echoes 0x53 while the third byte goes out.
 constexpr uint8_t kEnableFirst = 0xAC;
@@ -44,18 +42,18 @@ bool ProgrammingEnable(int32_t port) {
 void EnterIspMode(int32_t port) {
   DrainInput(port);
   SetControl(port, kControlReleased);
-  usleep(kControlSettleUs);
+  PauseAfterSent(port, kControlSettleUs);
   SetControl(port, kControlEntry);
-  usleep(kControlSettleUs);
+  PauseAfterSent(port, kControlSettleUs);
   if (!ProgrammingEnable(port)) Fail(kIspEntryFailureMessage);
 }
 
 void EnterHvMode(int32_t port) {
   DrainInput(port);
   SetControl(port, kControlHvStart);
-  usleep(kControlSettleUs);
+  PauseAfterSent(port, kControlSettleUs);
   SetControl(port, kControlEntry);
-  usleep(kControlSettleUs);
+  PauseAfterSent(port, kControlSettleUs);
   PinStream pulses;
   for (uint32_t i = 0; i < kHvEntryPulses; ++i) {
     pulses.Append(kHvPulseHigh);
@@ -63,13 +61,13 @@ void EnterHvMode(int32_t port) {
   }
   SendBytes(port, pulses.Filled());
   SetControl(port, kControlHvReady);
-  usleep(kHvReadySettleUs);
+  PauseAfterSent(port, kHvReadySettleUs);
   DrainInput(port);
 }
 
 void ReleaseTarget(int32_t port) {
   SetControl(port, kControlReleased);
-  usleep(kReleasePauseUs);
+  PauseAfterSent(port, kReleasePauseUs);
 }
 
 }  // namespace tinyburn

@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <ctime>
@@ -42,6 +43,12 @@ constexpr uint8_t kControlTrailer = 0x00;
 
 // How long the line may take no byte at all before it counts as lost.
 constexpr std::chrono::milliseconds kWriteStallLimitMs{1000};
+
+// One byte on the line: a start bit, 8 data bits and 2 stop bits at 115200 baud.
+constexpr std::chrono::nanoseconds kByteTimeNs{11 * 1000000000LL / 115200};
+
+// When the last byte handed to the port will have left it, as far as the line speed tells.
+Clock::time_point lineFreeAt{};
 
 // One read of whatever is pending; 0 or less means nothing was there.
 ssize_t ReadPending(int32_t port, std::span<uint8_t> buffer) {
@@ -127,6 +134,9 @@ uint8_t ReceiveByte(int32_t port) {
   for (uint32_t attempt = 0; attempt < kReceiveAttempts; ++attempt) {
     const ssize_t got = ReadPending(port, receiveBuffer);
     if (got > 0) {
+      // An answer means its request has crossed the line, and with it every byte before it; a
+      // line faster than the estimate (a pseudo-terminal) must not hold up the next pause.
+      lineFreeAt = std::min(lineFreeAt, Clock::now());
       receiveCount = static_cast<uint32_t>(got);
       receivePosition = 1;
       return receiveBuffer[0];
@@ -173,6 +183,7 @@ void SendBytes(int32_t port, std::span<const uint8_t> bytes) {
     if (wrote > 0) {
       sent += static_cast<std::size_t>(wrote);
       lastProgress = Clock::now();
+      lineFreeAt = std::max(lineFreeAt, lastProgress) + kByteTimeNs * wrote;
       continue;
     }
     if (wrote < 0 && errno == EINTR) continue;
@@ -180,6 +191,10 @@ void SendBytes(int32_t port, std::span<const uint8_t> bytes) {
     // The non-blocking tty is full: the rest goes out once it has room again.
     WaitForRoom(port, lastProgress + kWriteStallLimitMs);
   }
+}
+
+void PauseAfterSent(int32_t, uint32_t pauseUs) {
+  SleepUntil(std::max(lineFreeAt, Clock::now()) + microseconds(pauseUs));
 }
 
 }  // namespace tinyburn

@@ -37,4 +37,9 @@ void SetControl(int32_t port, uint8_t value);
 // nothing for a second.
 void SendBytes(int32_t port, std::span<const uint8_t> bytes);
 
+// Sleeps `pauseUs`, counted from the moment the bytes handed to the port have crossed the line
+// at 115200 baud, 11 bits a byte: a pause the target needs after an instruction must not run
+// while the instruction is still on its way. Also when a signal cuts the sleep short.
+void PauseAfterSent(int32_t port, uint32_t pauseUs);
+
 }  // namespace tinyburn
