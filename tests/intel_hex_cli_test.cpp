@@ -1,0 +1,203 @@
+// Intel HEX image files in whole runs: burned and verified like the raw image they stand for,
+// written by -r as avr-objcopy writes them, and refused with file, line and reason before the
+// chip is touched.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "sim/config.h"
+#include "tests/support/run_program.h"
+#include "tests/support/sim_run.h"
+
+namespace {
+
+using tbtest::FactoryIdentification;
+using tbtest::IdentificationLine;
+using tbtest::Listing;
+using tbtest::Operations;
+using tbtest::RandomImage;
+using tbtest::RunOnSimulator;
+using tbtest::SimRun;
+using tinysim::ChipKind;
+using tinysim::Config;
+using Bytes = std::vector<uint8_t>;
+using Strings = std::vector<std::string>;
+
+std::string FixturePath(const std::string& name) {
+  return (std::filesystem::path(__FILE__).parent_path() / "fixtures" / name).string();
+}
+
+Bytes Fixture(const std::string& name) { return tbtest::ReadFileBytes(FixturePath(name)); }
+
+std::string Text(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
+Bytes AsBytes(const std::string& text) { return Bytes(text.begin(), text.end()); }
+
+size_t FlashSize(ChipKind chip) { return chip == ChipKind::Tiny13 ? 1024 : 2048; }
+
+std::string Line(ChipKind chip) { return IdentificationLine(FactoryIdentification(chip)); }
+
+Config Chip(ChipKind kind, Bytes flash) {
+  Config config;
+  config.chip = kind;
+  config.flash = std::move(flash);
+  return config;
+}
+
+// The chip's whole flash with these bytes from address 0 and erased bytes after them.
+Bytes Whole(ChipKind chip, Bytes start) {
+  start.resize(FlashSize(chip), 0xFF);
+  return start;
+}
+
+void ExpectCleanRun(const SimRun& run) {
+  EXPECT_EQ(run.program.status, 0) << run.program.out;
+  EXPECT_FALSE(run.program.timedOut);
+  EXPECT_EQ(run.program.err, "");
+  EXPECT_EQ(run.violations, Strings{});
+}
+
+// blink.hex is avr-objcopy -O ihex of tests/fixtures/blink.S, blink.bin its -O binary output.
+const Bytes kBlinkRaw = Fixture("blink.bin");
+
+// ---------------------------------------------------------------------------------------------
+// A HEX file burns and verifies as its raw image does.
+
+struct ChipCase {
+  const char* label;
+  ChipKind chip;
+  Strings protocol;
+};
+
+void PrintTo(const ChipCase& c, std::ostream* os) { *os << c.label; }
+
+class HexImageRunTest : public testing::TestWithParam<ChipCase> {};
+
+TEST_P(HexImageRunTest, BurnsAndVerifiesAsTheRawImage) {
+  const auto& [label, chip, protocol] = GetParam();
+  const Bytes onChip = RandomImage(FlashSize(chip), 51);
+  Strings burn = {"-e", "-w", FixturePath("blink.hex")};
+  burn.insert(burn.end(), protocol.begin(), protocol.end());
+
+  const SimRun burned = RunOnSimulator(Chip(chip, onChip), burn);
+  ExpectCleanRun(burned);
+  EXPECT_EQ(burned.program.out, Line(chip));
+  EXPECT_EQ(burned.flash, Whole(chip, kBlinkRaw));
+
+  Strings verify = {"-v", FixturePath("blink.hex")};
+  verify.insert(verify.end(), protocol.begin(), protocol.end());
+  const SimRun verified = RunOnSimulator(Chip(chip, burned.flash), verify);
+  ExpectCleanRun(verified);
+  EXPECT_EQ(verified.program.out, Line(chip));  // no difference, no line
+
+  // Against another program it counts what the raw image counts.
+  const SimRun other = RunOnSimulator(Chip(chip, onChip), verify);
+  verify[1] = FixturePath("blink.bin");
+  const SimRun otherRaw = RunOnSimulator(Chip(chip, onChip), verify);
+  ExpectCleanRun(other);
+  EXPECT_NE(other.program.out, Line(chip));
+  EXPECT_EQ(other.program.out, otherRaw.program.out);
+}
+
+INSTANTIATE_TEST_SUITE_P(HexImageRuns, HexImageRunTest,
+                         testing::Values(ChipCase{"Tiny13Isp", ChipKind::Tiny13, {}},
+                                         ChipCase{"Tiny13Hv", ChipKind::Tiny13, {"-p"}},
+                                         ChipCase{"Tiny2313Isp", ChipKind::Tiny2313, {}}),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+TEST(HexImageRun, IsBurnedFromStandardInput) {
+  tbtest::SimRunOptions options;
+  options.input.stdinData = Text(Fixture("blink.hex"));
+  const SimRun run =
+      RunOnSimulator(Chip(ChipKind::Tiny13, RandomImage(1024, 52)), {"-e", "-w", "-"}, options);
+  ExpectCleanRun(run);
+  EXPECT_EQ(run.flash, Whole(ChipKind::Tiny13, kBlinkRaw));
+}
+
+// ---------------------------------------------------------------------------------------------
+// -r into a HEX name.
+
+TEST(HexImageRead, WritesWhatAvrObjcopyWritesForTheFlash) {
+  tbtest::TempDir dir;
+  const std::string path = dir.File("backup.hex");
+  const Bytes flash = Whole(ChipKind::Tiny13, kBlinkRaw);
+
+  const SimRun run = RunOnSimulator(Chip(ChipKind::Tiny13, flash), {"-r", path});
+  ExpectCleanRun(run);
+  // Standard output is the listing, whatever the file's format.
+  EXPECT_EQ(run.program.out, Line(ChipKind::Tiny13) + Listing(flash));
+  // avr-objcopy -I binary -O ihex of the 1 KB flash.
+  EXPECT_EQ(Text(tbtest::ReadFileBytes(path)), Text(Fixture("blink-t13-flash.hex")));
+}
+
+TEST(HexImageRead, SavedFileVerifiesAgainstTheChip) {
+  tbtest::TempDir dir;
+  const std::string path = dir.File("BACKUP.IHX");
+  const Bytes flash = RandomImage(2048, 53);
+
+  const SimRun read = RunOnSimulator(Chip(ChipKind::Tiny2313, flash), {"-r", path});
+  ExpectCleanRun(read);
+  ASSERT_EQ(tbtest::ReadFileBytes(path).at(0), ':');
+
+  const SimRun verified = RunOnSimulator(Chip(ChipKind::Tiny2313, flash), {"-v", path});
+  ExpectCleanRun(verified);
+  EXPECT_EQ(verified.program.out, Line(ChipKind::Tiny2313));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Malformed HEX files end the run before the erase.
+
+struct ErrorCase {
+  const char* label;
+  std::string content;
+  std::string reason;  // after "<file>:"
+};
+
+void PrintTo(const ErrorCase& c, std::ostream* os) { *os << c.label; }
+
+std::string BlinkHexWith(const std::string& from, const std::string& to) {
+  std::string text = Text(Fixture("blink.hex"));
+  text.replace(text.find(from), from.size(), to);
+  return text;
+}
+
+class HexImageErrorTest : public testing::TestWithParam<ErrorCase> {};
+
+TEST_P(HexImageErrorTest, EndsTheRunWithFileLineAndReason) {
+  tbtest::TempDir dir;
+  const std::string path = dir.File("blink.hex");
+  tbtest::WriteFileBytes(path, AsBytes(GetParam().content));
+  const Bytes onChip = RandomImage(1024, 54);
+
+  const SimRun run = RunOnSimulator(Chip(ChipKind::Tiny13, onChip), {"-e", "-w", path});
+  EXPECT_EQ(run.program.status, 9);
+  EXPECT_EQ(run.program.out, Line(ChipKind::Tiny13) + path + ":" + GetParam().reason + "\n");
+  EXPECT_EQ(run.program.err, "");
+  EXPECT_EQ(run.flash, onChip);
+  EXPECT_EQ(std::ranges::count(Operations(run.events), "erase"), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    HexImageErrors, HexImageErrorTest,
+    testing::Values(
+        ErrorCase{"BadChecksum", BlinkHexWith("F894FFCF72", "F894FFCF73"), "4: bad checksum"},
+        ErrorCase{"BadCharacter", BlinkHexWith("EFCFB89A", "EFCFB8 A"), "3: bad character"},
+        ErrorCase{"ShortRecord", BlinkHexWith(":04003000F894FFCF72", ":04003000F894"),
+                  "4: short record"},
+        ErrorCase{"UnknownType", BlinkHexWith(":00000001FF", ":00000006FA"),
+                  "5: unknown record type 06"},
+        ErrorCase{"MissingEnd", BlinkHexWith(":00000001FF\r\n", ""),
+                  "4: missing end-of-file record"},
+        // avr-objcopy -O ihex without -j: the EEPROM section follows the program
+        ErrorCase{"EepromSection",
+                  BlinkHexWith(":00000001FF", ":02000004008179\r\n:02000000AABB99\r\n:00000001FF"),
+                  "6: data outside the 2 KB flash image at address 0x810000 (EEPROM, fuse or "
+                  "signature section: leave it out with avr-objcopy -j .text -j .data)"},
+        ErrorCase{"BeyondTwoKilobytes", BlinkHexWith(":00000001FF", ":010800005A9D\r\n:00000001FF"),
+                  "5: data outside the 2 KB flash image at address 0x0800"}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+}  // namespace
