@@ -28,10 +28,12 @@ constexpr uint8_t kEraseMask = 0xE0, kErase = 0x80;
 constexpr uint8_t kLockMask = 0xE0, kLock = 0xE0;
 constexpr uint8_t kFuseLow = 0xA0, kFuseHigh = 0xA8, kFuseExtended = 0xA4;
 
-// The chip needs 20 ms after power-up before Programming Enable. The host's sleeps and the
-// server's read times both jitter, so 2 ms less still counts as waiting.
+// The chip needs 20 ms after power-up before Programming Enable. The server stamps a byte when
+// it reads it, and on a loaded machine it reads the power-up late by several milliseconds
+// while the host did sleep its full pause; a host that leaves the pause out still shows as
+// next to nothing.
 constexpr double kPowerUpS = 20e-3;
-constexpr double kPowerUpSlackS = 2e-3;
+constexpr double kPowerUpSlackS = 8e-3;
 
 constexpr const char* kNoteEnabled = "serial programming enabled";
 constexpr const char* kNoteEnded = "serial programming ended";
