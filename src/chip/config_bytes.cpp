@@ -1,7 +1,9 @@
 #include "chip/config_bytes.h"
 
+#include <algorithm>
 #include <string_view>
 
+#include "chip/progress.h"
 #include "chip/protocol.h"
 #include "host/console.h"
 #include "link/pin_stream.h"
@@ -12,6 +14,9 @@ namespace tinyburn {
 namespace {
 
 constexpr uint32_t kErasePauseUs = 500000;
+// The erase pause passes in slices of this length, so that its progress can be shown.
+constexpr uint32_t kErasePauseSliceUs = 50000;
+constexpr uint32_t kUsPerMs = 1000;
 constexpr uint32_t kConfigWritePauseUs = 10000;
 constexpr uint32_t kReadyPollLimit = 1000;
 constexpr uint8_t kBusyBit = 0x01;
@@ -129,8 +134,17 @@ void ChipErase(int32_t port) {
   } else {
     SendIsp(port, kIspChipErase);
   }
-  // Also when the target finishes sooner: nothing here asks it.
-  PauseAfterSent(port, kErasePauseUs);
+  // Also when the target finishes sooner: nothing here asks it. The first slice starts once the
+  // instruction has crossed the line and each further one after the one before, so the whole
+  // pause is never shorter than kErasePauseUs.
+  constexpr uint32_t kTotalMs = kErasePauseUs / kUsPerMs;
+  ReportProgress(0, kTotalMs);
+  for (uint32_t pausedUs = 0; pausedUs < kErasePauseUs;) {
+    const uint32_t sliceUs = std::min(kErasePauseSliceUs, kErasePauseUs - pausedUs);
+    PauseAfterSent(port, sliceUs);
+    pausedUs += sliceUs;
+    ReportProgress(pausedUs / kUsPerMs, kTotalMs);
+  }
 }
 
 void WaitReady(int32_t port) {

@@ -13,6 +13,7 @@
 #include "chip/protocol.h"
 #include "control/driver_messages.h"
 #include "control/options.h"
+#include "control/progress_display.h"
 #include "host/console.h"
 #include "host/text.h"
 #include "link/program_mode.h"
@@ -22,6 +23,7 @@ namespace tinyburn {
 namespace {
 
 namespace msg = driver_messages;
+namespace labels = progress_labels;
 
 // Large enough for the whole flash of either chip.
 constexpr uint32_t kImageCapacity = 2048;
@@ -82,7 +84,10 @@ void WriteConfigurationBytes(int32_t port) {
   WriteLn();
 }
 
-void ReadWholeFlash(int32_t port, uint32_t flashSize, FlashImage& chipImage) {
+// `label` tells on the progress line what the read is for.
+void ReadWholeFlash(int32_t port, uint32_t flashSize, FlashImage& chipImage,
+                    std::string_view label) {
+  const ProgressDisplay display(label, labels::kBytes);
   ReadFlash(port, 0, flashSize / 2 - 1, chipImage);
 }
 
@@ -143,26 +148,32 @@ void RunOperations(int32_t port) {
   const std::span<const uint8_t> fileFlash(fileImage.data(), flashSize);
 
   if (options.listFlash || options.readToFile) {
-    ReadWholeFlash(port, flashSize, chipImage);
+    ReadWholeFlash(port, flashSize, chipImage, labels::kReading);
     ListFlash(chipFlash);
     if (options.readToFile && !TextContent(options.fileName).empty()) {
       SaveImage(options.fileName, chipImage, flashSize);
     }
   }
   if (options.testEmpty) {
-    ReadWholeFlash(port, flashSize, chipImage);
+    ReadWholeFlash(port, flashSize, chipImage, labels::kTesting);
     TestEmpty(chipFlash);
   }
   if (options.verifyFile) {
     loadFile();
-    ReadWholeFlash(port, flashSize, chipImage);
+    ReadWholeFlash(port, flashSize, chipImage, labels::kVerifying);
     ReportDifferences(fileFlash, chipFlash);
   }
   // The burn's image is loaded before the erase, so a file that cannot be read never leaves
   // an erased chip behind.
   if (options.burnFile) loadFile();
-  if (options.eraseFlash) ChipErase(port);
-  if (options.burnFile) WriteFlash(port, flashSize - 1, fileImage);
+  if (options.eraseFlash) {
+    const ProgressDisplay display(labels::kErasing, labels::kMilliseconds);
+    ChipErase(port);
+  }
+  if (options.burnFile) {
+    const ProgressDisplay display(labels::kBurning, labels::kBytes);
+    WriteFlash(port, flashSize - 1, fileImage);
+  }
   if (options.writeFuseLow) WriteLowFuse(port);
   if (options.writeFuseHigh) WriteFuseBits(port, options.fuseHigh, false);
   if (options.writeLocks) WriteLockBits(port, options.locks);

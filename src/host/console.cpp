@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "host/progress_line.h"
 #include "host/text.h"
 
 namespace tinyburn {
@@ -159,6 +160,8 @@ void EndProcess(int status) {
 }
 
 void Fail(std::span<const char> message) {
+  // On a terminal the message must not land behind a half-drawn progress bar.
+  EndProgressLine();
   WriteLine(message);
   EndProcess(kFailureStatus);
 }
