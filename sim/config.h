@@ -27,8 +27,7 @@ enum class FaultKind {
 
 struct Fault {
   FaultKind kind = FaultKind::None;
-  uint32_t count = 0;                    // DropAfter: bytes taken before the drop;
-                                         // SlowLine: bytes a second (0: 1000)
+  uint32_t count = 0;                    // DropAfter: bytes taken before the drop
   std::array<uint8_t, 3> signature{};    // Signature
 };
 

@@ -28,17 +28,20 @@ namespace tinysim {
 namespace {
 
 constexpr double kNever = std::numeric_limits<double>::infinity();
-// A real port's transmit buffer, and the room that must open in it before a waiting writer is
-// woken.
+// A real port takes no more than its transmit buffer ahead of the wire.
 constexpr size_t kTransmitBufferBytes = 4096;
-constexpr size_t kTransmitWakeRoomBytes = 256;
 constexpr size_t kReadChunkBytes = 4096;
-// The slow line takes small pieces from a small buffer, so that room opens up often enough for a
-// host's write time-out.
-constexpr uint32_t kSlowLineBytesPerS = 1000;
+// The slow line takes a small piece every few milliseconds: 1000 bytes a second. It holds a
+// small buffer, and the host's output is stopped while that is full.
+constexpr double kSlowLinePieceS = 0.008;
 constexpr size_t kSlowLinePieceBytes = 8;
 constexpr size_t kSlowLineBufferBytes = 64;
-constexpr size_t kUnlimited = std::numeric_limits<size_t>::max();
+constexpr size_t kSlowLineRestartBytes = 32;
+// A tty cannot stop a host's output at once: a host writing in a tight loop has put kilobytes
+// into it before the first of them can be read. What came in such a burst is taken within this
+// time, so that the host waits for room less than its write time-out and gets its answers before
+// its receive time-out.
+constexpr double kSlowLineCatchUpS = 0.3;
 // Timed wake-ups closer together than this are merged: answers then go out a few at a time,
 // which a host polling every half millisecond cannot tell from one by one.
 constexpr double kMinWakeIntervalS = 0.00025;
@@ -149,8 +152,6 @@ struct PtySimulator::Impl {
   const Config config;
   const bool tracing;
   const bool slowLine;
-  const size_t capacity;  // host bytes the line holds before the host's writes are refused
-  const double slowPieceS;
   timespec start{};
 
   // Shared with the callers; guarded by `mutex`.
@@ -181,10 +182,12 @@ struct PtySimulator::Impl {
     double arrival;
   };
   std::deque<Pending> pending;    // taken from the tty, still on the wire
-  std::deque<uint8_t> slowQueue;  // read from the tty, not yet taken by the slow line
+  std::deque<Pending> slowQueue;  // read from the tty, not yet taken by the slow line; with
+                                  // the time each must be taken by
   std::vector<uint8_t> outgoing;
   size_t outgoingSent = 0;
   std::vector<uint8_t> released;
+  std::vector<uint8_t> piece;
   std::vector<Released> releasedAnswers;
   double lastHostRead = 0;
   double nextSlowPiece = 0;
@@ -196,22 +199,10 @@ struct PtySimulator::Impl {
   bool dropped = false;
 };
 
-namespace {
-
-size_t Capacity(const Config& config) {
-  if (config.fault.kind == FaultKind::SlowLine) return kSlowLineBufferBytes;
-  return config.timing == Timing::Wire ? kTransmitBufferBytes : kUnlimited;
-}
-
-}  // namespace
-
 PtySimulator::Impl::Impl(const Config& configIn)
     : config(configIn),
       tracing(!configIn.tracePath.empty()),
       slowLine(configIn.fault.kind == FaultKind::SlowLine),
-      capacity(Capacity(configIn)),
-      slowPieceS(static_cast<double>(kSlowLinePieceBytes) /
-                 (configIn.fault.count != 0 ? configIn.fault.count : kSlowLineBytesPerS)),
       device(configIn),
       line(configIn.timing, configIn.latencyMs, configIn.fault.kind == FaultKind::SplitAnswers,
            configIn.noiseSeed) {
@@ -319,9 +310,11 @@ void PtySimulator::Impl::WriteAnswers(double now) {
 }
 
 size_t PtySimulator::Impl::Room() const {
-  if (capacity == kUnlimited) return kReadChunkBytes;
-  const size_t backlog = Backlog();
-  return backlog >= capacity ? 0 : std::min(kReadChunkBytes, capacity - backlog);
+  // The slow line reads all it can, so that what it holds is known; it stops the host instead.
+  if (slowLine || config.timing == Timing::Instant) return kReadChunkBytes;
+  return pending.size() >= kTransmitBufferBytes
+             ? 0
+             : std::min(kReadChunkBytes, kTransmitBufferBytes - pending.size());
 }
 
 void PtySimulator::Impl::ReadHost(double now, size_t room) {
@@ -337,7 +330,7 @@ void PtySimulator::Impl::ReadHost(double now, size_t room) {
   }
   lastHostRead = now;
   if (slowLine) {
-    slowQueue.insert(slowQueue.end(), buffer, buffer + n);
+    for (ssize_t i = 0; i < n; ++i) slowQueue.push_back({buffer[i], now + kSlowLineCatchUpS});
   } else {
     Take(buffer, static_cast<size_t>(n), now);
   }
@@ -345,12 +338,17 @@ void PtySimulator::Impl::ReadHost(double now, size_t room) {
 
 void PtySimulator::Impl::TakeSlowPiece(double now) {
   if (slowQueue.empty() || now < nextSlowPiece) return;
-  uint8_t piece[kSlowLinePieceBytes];
-  const size_t count = std::min(slowQueue.size(), kSlowLinePieceBytes);
-  std::copy_n(slowQueue.begin(), count, piece);
+  const double pieceEnd = now + kSlowLinePieceS;
+  size_t count = 0;
+  while (count < slowQueue.size() &&
+         (count < kSlowLinePieceBytes || slowQueue[count].arrival <= pieceEnd)) {
+    ++count;
+  }
+  piece.clear();
+  for (size_t i = 0; i < count; ++i) piece.push_back(slowQueue[i].value);
   slowQueue.erase(slowQueue.begin(), slowQueue.begin() + static_cast<long>(count));
-  Take(piece, count, now);
-  nextSlowPiece = now + slowPieceS * static_cast<double>(count) / kSlowLinePieceBytes;
+  Take(piece.data(), count, now);
+  nextSlowPiece = now + kSlowLinePieceS;
 }
 
 void PtySimulator::Impl::Take(const uint8_t* bytes, size_t count, double now) {
@@ -364,7 +362,8 @@ void PtySimulator::Impl::Take(const uint8_t* bytes, size_t count, double now) {
   hostBytes.insert(hostBytes.end(), bytes, bytes + count);
   if (tracing && count > 0) chunks.push_back({now, true, {bytes, bytes + count}});
   for (size_t i = 0; i < count; ++i) {
-    if (config.timing == Timing::Wire) {
+    // The slow line is slower than the wire: what it takes has arrived.
+    if (config.timing == Timing::Wire && !slowLine) {
       pending.push_back({bytes[i], line.HostArrival(now)});
     } else {
       Feed(bytes[i], line.HostArrival(now));
@@ -378,16 +377,15 @@ size_t PtySimulator::Impl::KernelPending() const {
   return static_cast<size_t>(waiting);
 }
 
-// The tty's own buffers would take far more than a serial port does, and would wake a waiting
-// writer only once they are nearly empty; stopping the host's output instead lets the line
-// refuse and accept writes as a port with `capacity` bytes of buffer would.
+// The tty's own buffers would take kilobytes, and would wake a waiting writer only once they are
+// nearly empty again; stopping the host's output instead refuses and accepts its writes as a
+// small buffer would.
 void PtySimulator::Impl::UpdateFlow() {
-  if (capacity == kUnlimited || slave < 0) return;
-  const size_t held = Backlog() + KernelPending();
-  const size_t wakeRoom = std::min(kTransmitWakeRoomBytes, capacity / 2);
+  if (!slowLine || slave < 0) return;
+  const size_t held = slowQueue.size() + KernelPending();
   bool stop = outputStopped;
-  if (!outputStopped && held >= capacity) stop = true;
-  if (outputStopped && held + wakeRoom <= capacity) stop = false;
+  if (!outputStopped && held >= kSlowLineBufferBytes) stop = true;
+  if (outputStopped && held <= kSlowLineRestartBytes) stop = false;
   if (stop != outputStopped && tcflow(slave, stop ? TCOOFF : TCOON) == 0) outputStopped = stop;
 }
 

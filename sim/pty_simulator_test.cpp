@@ -276,55 +276,71 @@ TEST(PtySimulatorFaults, DropAfterFailsTheHostsWritesAndFeedsOnlyTheFirstBytes) 
   EXPECT_EQ(sim.Flash().size(), 2048u) << "snapshots must outlive the line";
 }
 
-// Writes `total` bytes of no-reply pin states as fast as the tty takes them; how often the
-// tty refused and the longest wait for room.
+// Writes `total` bytes of no-reply pin states in `blockBytes` writes, as fast as the tty takes
+// them, and watches how the line keeps up.
 struct FloodResult {
   size_t written = 0;
-  int refusals = 0;
-  double longestWaitMs = 0;
+  int refusals = 0;           // writes refused or cut short
+  double longestWaitMs = 0;   // the longest time without room for the next write
+  double longestStillMs = 0;  // the longest time the line took nothing while bytes waited
 };
 
-FloodResult Flood(int fd, size_t total, milliseconds budget) {
+FloodResult Flood(int fd, const PtySimulator& sim, size_t blockBytes, size_t total,
+                  milliseconds budget) {
   FloodResult result;
-  const Bytes block(4096, 0x40);
+  const Bytes block(blockBytes, 0x40);
   const auto deadline = Clock::now() + budget;
-  auto waitingSince = Clock::now();
-  while (result.written < total && Clock::now() < deadline) {
-    const size_t want = std::min(block.size(), total - result.written);
-    const ssize_t n = write(fd, block.data(), want);
-    if (n > 0) {
-      result.written += static_cast<size_t>(n);
-      result.longestWaitMs = std::max(result.longestWaitMs, Ms(Clock::now() - waitingSince));
-      waitingSince = Clock::now();
-      if (static_cast<size_t>(n) < want) ++result.refusals;
-    } else if (n < 0 && errno == EAGAIN) {
-      ++result.refusals;
-      pollfd p{fd, POLLOUT, 0};
-      poll(&p, 1, 200);
+  auto lastRoom = Clock::now();
+  auto lastTaken = Clock::now();
+  uint64_t taken = 0;
+  while (Clock::now() < deadline && (result.written < total || taken < result.written)) {
+    if (result.written < total) {
+      const size_t want = std::min(block.size(), total - result.written);
+      const ssize_t n = write(fd, block.data(), want);
+      if (n > 0) {
+        result.written += static_cast<size_t>(n);
+        result.longestWaitMs = std::max(result.longestWaitMs, Ms(Clock::now() - lastRoom));
+        lastRoom = Clock::now();
+        if (static_cast<size_t>(n) < want) ++result.refusals;
+      } else if (n < 0 && errno == EAGAIN) {
+        ++result.refusals;
+        pollfd p{fd, POLLOUT, 0};
+        poll(&p, 1, 10);
+      } else {
+        ADD_FAILURE() << "write: " << std::strerror(errno);
+        break;
+      }
     } else {
-      break;
+      std::this_thread::sleep_for(milliseconds(5));
+    }
+    const uint64_t now = sim.HostByteCount();
+    if (now != taken) {
+      taken = now;
+      lastTaken = Clock::now();
+    } else if (taken < result.written) {
+      result.longestStillMs = std::max(result.longestStillMs, Ms(Clock::now() - lastTaken));
     }
   }
   return result;
 }
 
-TEST(PtySimulatorFaults, SlowLineRefusesAFastHostButMakesRoomWithinATenthOfASecond) {
+// The host writes the way a programmer does: one short stream per call, in a tight loop.
+TEST(PtySimulatorFaults, SlowLineRefusesAFastHostYetKeepsTakingAndMakingRoom) {
   PtySimulator sim(Make(Timing::Instant, 0, FaultKind::SlowLine));
   Host host(sim.SlavePath());
-  // Far more than the tty's own buffers hold, so the host must meet the line's pace.
-  const FloodResult flood = Flood(host.fd(), 48 * 1024, milliseconds(1500));
+  const FloodResult flood = Flood(host.fd(), sim, 16, 8 * 1024, milliseconds(10000));
+  EXPECT_EQ(sim.HostByteCount(), flood.written);
   EXPECT_GT(flood.refusals, 0);
-  EXPECT_LT(flood.longestWaitMs, 100.0 + 50.0);
-  EXPECT_LT(sim.HostByteCount(), 4000u) << "took more than a slow line can";
-  EXPECT_GT(sim.HostByteCount(), 0u);
+  // Generous bounds: a careful host gives up after a second without room.
+  EXPECT_LT(flood.longestWaitMs, 1000.0);
+  EXPECT_LT(flood.longestStillMs, 250.0) << "the line must take something every tenth of a second";
 }
 
-TEST(PtySimulatorFaults, SlowLineTakesEverythingInTheEnd) {
-  // A faster slow line than the default, so that the tty's buffers drain within the test.
-  PtySimulator sim(Make(Timing::Instant, 0, FaultKind::SlowLine, 20000));
+TEST(PtySimulatorFaults, SlowLineTakesALargeWriteInTheEnd) {
+  PtySimulator sim(Make(Timing::Instant, 0, FaultKind::SlowLine));
   Host host(sim.SlavePath());
   constexpr size_t kTotal = 40 * 1024;
-  const FloodResult flood = Flood(host.fd(), kTotal, milliseconds(15000));
+  const FloodResult flood = Flood(host.fd(), sim, 4096, kTotal, milliseconds(30000));
   EXPECT_GT(flood.refusals, 0);
   ASSERT_EQ(flood.written, kTotal);
   sim.Stop(0);
