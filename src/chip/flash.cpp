@@ -4,8 +4,11 @@
 #include <array>
 
 #include "chip/config_bytes.h"
+#include "chip/progress.h"
 #include "chip/protocol.h"
+#include "link/pin_stream.h"
 #include "link/serial_port.h"
+#include "link/transfer_queue.h"
 
 namespace tinyburn {
 namespace {
@@ -28,14 +31,12 @@ constexpr uint8_t kHvAddressLowSii = 0x0C;
 constexpr uint8_t kHvAddressHighSii = 0x1C;
 constexpr uint8_t kHvDataLowSii = 0x2C;
 constexpr uint8_t kHvDataHighSii = 0x3C;
-// Frames of one high-voltage word read up to and including the low byte's read-back.
-constexpr uint32_t kHvReadLowFrames = 5;
 
 uint8_t AddressLow(uint32_t word) { return static_cast<uint8_t>(word & 0xFF); }
 uint8_t AddressHigh(uint32_t word) { return static_cast<uint8_t>(word >> 8); }
 
-// The instructions for one word are built apart from their sending, so that several words'
-// transfers can later be handed to the port together.
+// The instructions for one word are built apart from their sending, so that a read can hand
+// several words' transfers to the port together.
 
 std::array<IspInstruction, 2> IspReadWord(uint32_t word) {
   return {{{{kIspReadLow, AddressHigh(word), AddressLow(word), 0x00}, true},
@@ -76,6 +77,17 @@ std::array<HvFrame, 3> HvCommitPage(uint32_t word) {
   return {{{AddressHigh(word), kHvAddressHighSii, false}, {0x00, 0x64, false}, {0x00, 0x6C, true}}};
 }
 
+// The four transfers of SendIsp and the frames of SendHvFrames, queued instead of sent.
+void QueueIsp(TransferQueue& queue, const IspInstruction& instruction) {
+  for (uint32_t i = 0; i < 3; ++i) queue.Append(IspSendStream(instruction.bytes[i]));
+  queue.Append(instruction.receives ? IspReceiveStream() : IspSendStream(instruction.bytes[3]));
+}
+
+void QueueHvFrames(TransferQueue& queue, std::span<const HvFrame> frames) {
+  for (const HvFrame& frame : frames)
+    queue.Append(HvFrameStream(frame.sdi, frame.sii, frame.readBack));
+}
+
 // One past the last byte to write: trailing blank bytes up to lastByte are left out, and an
 // odd length grows to a whole word.
 uint32_t WriteLength(uint32_t lastByte, std::span<const uint8_t> image) {
@@ -93,17 +105,35 @@ void ReadFlash(int32_t port, uint32_t firstWord, uint32_t lastWord, std::span<ui
   // Words that do not fit in the buffer are not read.
   if (buffer.size() < 2) return;
   const uint64_t endWord = std::min<uint64_t>(uint64_t{lastWord} + 1, buffer.size() / 2);
+  if (firstWord >= endWord) return;
+
+  // The same transfers as word by word, but the words ahead go out while the answers of the
+  // words behind come in: no word waits for a round trip through the adapter.
+  TransferQueue queue(port);
   for (uint64_t w = firstWord; w < endWord; ++w) {
     const auto word = static_cast<uint32_t>(w);
     if (parallelMode) {
-      const std::array<HvFrame, 7> frames = HvReadWord(word);
-      buffer[2 * w] = SendHvFrames(port, std::span(frames).first(kHvReadLowFrames));
-      buffer[2 * w + 1] = SendHvFrames(port, std::span(frames).subspan(kHvReadLowFrames));
+      QueueHvFrames(queue, HvReadWord(word));
     } else {
-      const std::array<IspInstruction, 2> instructions = IspReadWord(word);
-      buffer[2 * w] = SendIsp(port, instructions[0]);
-      buffer[2 * w + 1] = SendIsp(port, instructions[1]);
+      for (const IspInstruction& instruction : IspReadWord(word)) QueueIsp(queue, instruction);
     }
+  }
+  const auto total = static_cast<uint32_t>(2 * (endWord - firstWord));
+  ReportProgress(0, total);
+  for (uint64_t w = firstWord; w < endWord; ++w) {
+    // Both protocols answer the low byte first; a high-voltage word has two frames that read.
+    for (uint64_t i = 2 * w; i < 2 * w + 2; ++i) {
+      if (parallelMode) {
+        std::array<uint8_t, kHvFrameReplies> replies;
+        queue.TakeReplies(replies);
+        buffer[i] = HvReplyValue(replies);
+      } else {
+        std::array<uint8_t, kIspReceiveReplies> replies;
+        queue.TakeReplies(replies);
+        buffer[i] = IspReplyValue(replies);
+      }
+    }
+    ReportProgress(static_cast<uint32_t>(2 * (w + 1 - firstWord)), total);
   }
 }
 
@@ -111,6 +141,7 @@ void WriteFlash(int32_t port, uint32_t lastByte, std::span<const uint8_t> image)
   const uint32_t length = WriteLength(lastByte, image);
   if (length == 0) return;
   if (parallelMode) SendHvFrames(port, {&kHvWriteFlashCommand, 1});
+  ReportProgress(0, length);
   for (uint32_t i = 0; i < length; i += 2) {
     const uint32_t word = i / 2;
     const uint8_t low = image[i];
@@ -132,6 +163,7 @@ void WriteFlash(int32_t port, uint32_t lastByte, std::span<const uint8_t> image)
         WaitReady(port);
       }
     }
+    ReportProgress(i + 2, length);
   }
 }
 

@@ -1,5 +1,6 @@
 #include "link/pin_stream.h"
 
+#include <array>
 #include <cassert>
 
 #include "link/serial_port.h"
@@ -31,6 +32,8 @@ constexpr uint8_t kReplyRequest = 0x01;
 // the SDO byte is answers 2 to 9.
 constexpr uint32_t kHvLeadingBits = 1;
 constexpr uint32_t kHvTrailingBits = 2;
+static_assert(kHvFrameReplies == kHvLeadingBits + kBitsPerByte + kHvTrailingBits);
+static_assert(kIspReceiveReplies == kBitsPerByte);
 
 bool BitOf(uint8_t value, uint32_t position) { return ((value >> position) & 1U) != 0; }
 
@@ -47,25 +50,36 @@ void AppendIspBit(PinStream& stream, bool bit) {
   stream.Append(low | kIspClock);
 }
 
-void IspSend(int32_t port, uint8_t value) {
+PinStream IspSendStream(uint8_t value) {
   PinStream stream;
   for (uint32_t i = kBitsPerByte; i-- > 0;) AppendIspBit(stream, BitOf(value, i));
-  SendBytes(port, stream.Filled());
+  return stream;
 }
 
-uint8_t IspReceive(int32_t port) {
+PinStream IspReceiveStream() {
   PinStream stream;
-  for (uint32_t i = 0; i < kBitsPerByte; ++i) {
+  for (uint32_t i = 0; i < kIspReceiveReplies; ++i) {
     stream.Append(kIspIdle);
     stream.Append(kIspIdle | kIspClock | kReplyRequest);
   }
-  SendBytes(port, stream.Filled());
+  return stream;
+}
+
+uint8_t IspReplyValue(std::span<const uint8_t, kIspReceiveReplies> replies) {
   uint8_t value = 0;
-  for (uint32_t i = 0; i < kBitsPerByte; ++i) {
-    const bool bit = (ReceiveByte(port) & kIspAnswerBit) != 0;
-    value = static_cast<uint8_t>((value << 1) | (bit ? 1 : 0));
+  for (const uint8_t reply : replies) {
+    value = static_cast<uint8_t>((value << 1) | ((reply & kIspAnswerBit) != 0 ? 1 : 0));
   }
   return value;
+}
+
+void IspSend(int32_t port, uint8_t value) { SendBytes(port, IspSendStream(value).Filled()); }
+
+uint8_t IspReceive(int32_t port) {
+  SendBytes(port, IspReceiveStream().Filled());
+  std::array<uint8_t, kIspReceiveReplies> replies;
+  for (uint8_t& reply : replies) reply = ReceiveByte(port);
+  return IspReplyValue(replies);
 }
 
 void AppendHvBit(PinStream& stream, bool sdiBit, bool siiBit, bool readBack) {
@@ -75,24 +89,32 @@ void AppendHvBit(PinStream& stream, bool sdiBit, bool siiBit, bool readBack) {
   stream.Append(lines | kHvClock);
 }
 
-uint8_t HvInstruction(int32_t port, uint8_t sdi, uint8_t sii, bool readBack) {
+PinStream HvFrameStream(uint8_t sdi, uint8_t sii, bool readBack) {
   PinStream stream;
   for (uint32_t i = 0; i < kHvLeadingBits; ++i) AppendHvBit(stream, false, false, readBack);
   for (uint32_t i = kBitsPerByte; i-- > 0;) {
     AppendHvBit(stream, BitOf(sdi, i), BitOf(sii, i), readBack);
   }
   for (uint32_t i = 0; i < kHvTrailingBits; ++i) AppendHvBit(stream, false, false, readBack);
-  SendBytes(port, stream.Filled());
-  if (!readBack) return 0;
+  return stream;
+}
 
-  // The answer to the leading bit is shifted out of the byte again by the eight that follow.
+uint8_t HvReplyValue(std::span<const uint8_t, kHvFrameReplies> replies) {
+  // The answer to the leading bit is shifted out of the byte again by the eight that follow;
+  // the trailing bits' answers are dropped.
   uint8_t sdo = 0;
-  for (uint32_t i = 0; i < kHvLeadingBits + kBitsPerByte; ++i) {
-    const bool bit = (ReceiveByte(port) & kHvAnswerBit) != 0;
-    sdo = static_cast<uint8_t>((sdo << 1) | (bit ? 1 : 0));
+  for (const uint8_t reply : replies.first<kHvLeadingBits + kBitsPerByte>()) {
+    sdo = static_cast<uint8_t>((sdo << 1) | ((reply & kHvAnswerBit) != 0 ? 1 : 0));
   }
-  for (uint32_t i = 0; i < kHvTrailingBits; ++i) ReceiveByte(port);
   return sdo;
+}
+
+uint8_t HvInstruction(int32_t port, uint8_t sdi, uint8_t sii, bool readBack) {
+  SendBytes(port, HvFrameStream(sdi, sii, readBack).Filled());
+  if (!readBack) return 0;
+  std::array<uint8_t, kHvFrameReplies> replies;
+  for (uint8_t& reply : replies) reply = ReceiveByte(port);
+  return HvReplyValue(replies);
 }
 
 }  // namespace tinyburn

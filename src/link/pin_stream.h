@@ -28,4 +28,14 @@ void AppendHvBit(PinStream& stream, bool sdiBit, bool siiBit, bool readBack);
 // One 11-bit frame; returns the SDO byte when readBack is set, otherwise 0.
 uint8_t HvInstruction(int32_t port, uint8_t sdi, uint8_t sii, bool readBack);
 
+// The streams of the three transfers and the bytes their replies carry, for a caller that hands
+// several transfers to the port at once (TransferQueue): the same bytes as the calls above.
+inline constexpr uint32_t kIspReceiveReplies = 8;
+inline constexpr uint32_t kHvFrameReplies = 11;
+PinStream IspSendStream(uint8_t value);
+PinStream IspReceiveStream();
+PinStream HvFrameStream(uint8_t sdi, uint8_t sii, bool readBack);
+uint8_t IspReplyValue(std::span<const uint8_t, kIspReceiveReplies> replies);
+uint8_t HvReplyValue(std::span<const uint8_t, kHvFrameReplies> replies);
+
 }  // namespace tinyburn

@@ -1,6 +1,8 @@
 #include "link/serial_port.h"
 
+#include <linux/serial.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -49,6 +51,9 @@ constexpr std::chrono::nanoseconds kByteTimeNs{11 * 1000000000LL / 115200};
 
 // When the last byte handed to the port will have left it, as far as the line speed tells.
 Clock::time_point lineFreeAt{};
+
+// ConfigurePort turned the serial driver's low-latency flag on, so RestorePort turns it off.
+bool lowLatencySet = false;
 
 // One read of whatever is pending; 0 or less means nothing was there.
 ssize_t ReadPending(int32_t port, std::span<uint8_t> buffer) {
@@ -106,6 +111,31 @@ void WaitForRoom(int32_t port, Clock::time_point deadline) {
   }
 }
 
+// A USB serial converter holds answers for its latency timer (16 ms by default) unless its
+// driver is in low-latency mode; an ordinary user may set that flag. On a tty that is no serial
+// device the query fails, and nothing changes: no message, and errno as it was.
+void RequestLowLatency(int32_t port) {
+  const int savedErrno = errno;
+  serial_struct serial{};
+  if (ioctl(port, TIOCGSERIAL, &serial) == 0 && (serial.flags & ASYNC_LOW_LATENCY) == 0) {
+    serial.flags |= ASYNC_LOW_LATENCY;
+    lowLatencySet = ioctl(port, TIOCSSERIAL, &serial) == 0;
+  }
+  errno = savedErrno;
+}
+
+void RestoreLatency(int32_t port) {
+  if (!lowLatencySet) return;
+  const int savedErrno = errno;
+  serial_struct serial{};
+  if (ioctl(port, TIOCGSERIAL, &serial) == 0) {
+    serial.flags &= ~ASYNC_LOW_LATENCY;
+    ioctl(port, TIOCSSERIAL, &serial);
+  }
+  lowLatencySet = false;
+  errno = savedErrno;
+}
+
 void DiscardPending(int32_t port) {
   std::array<uint8_t, kReceiveBufferSize> scratch;
   while (ReadPending(port, scratch) > 0) {
@@ -125,9 +155,13 @@ void ConfigurePort(int32_t port) {
   cfsetospeed(&settings, kLineSpeed);
   cfsetispeed(&settings, kLineSpeed);
   tcsetattr(port, TCSAFLUSH, &settings);
+  RequestLowLatency(port);
 }
 
-void RestorePort(int32_t port) { tcsetattr(port, TCSANOW, &savedSettings); }
+void RestorePort(int32_t port) {
+  tcsetattr(port, TCSANOW, &savedSettings);
+  RestoreLatency(port);
+}
 
 uint8_t ReceiveByte(int32_t port) {
   if (receivePosition < receiveCount) return receiveBuffer[receivePosition++];
@@ -195,6 +229,12 @@ void SendBytes(int32_t port, std::span<const uint8_t> bytes) {
 
 void PauseAfterSent(int32_t, uint32_t pauseUs) {
   SleepUntil(std::max(lineFreeAt, Clock::now()) + microseconds(pauseUs));
+}
+
+void NoteBytesBehindAnswer(int32_t, uint32_t bytesBehind) {
+  // However long ago the answer arrived, those bytes were all handed over by now and the line
+  // moves them at its speed: from now on it needs at most their time.
+  lineFreeAt = std::max(lineFreeAt, Clock::now() + kByteTimeNs * bytesBehind);
 }
 
 }  // namespace tinyburn

@@ -18,8 +18,11 @@ extern std::array<uint8_t, kReceiveBufferSize> receiveBuffer;
 extern uint32_t receiveCount;
 extern uint32_t receivePosition;
 
-// Saves the settings and sets raw 115200 baud, 8 data bits, 2 stop bits.
+// Saves the settings and sets raw 115200 baud, 8 data bits, 2 stop bits. A serial driver is
+// also asked for its low-latency mode (a USB converter then hands answers over at once instead
+// of on its timer); a tty that is no serial device (a pseudo-terminal) stays as it is.
 void ConfigurePort(int32_t port);
+// Puts the settings and the driver's low-latency flag back as ConfigurePort found them.
 void RestorePort(int32_t port);
 
 // The next reply byte; ends the run with "Timeout waiting for Byte" when none comes.
@@ -41,5 +44,10 @@ void SendBytes(int32_t port, std::span<const uint8_t> bytes);
 // at 115200 baud, 11 bits a byte: a pause the target needs after an instruction must not run
 // while the instruction is still on its way. Also when a signal cuts the sleep short.
 void PauseAfterSent(int32_t port, uint32_t pauseUs);
+
+// For a caller that writes ahead of its answers: the answer just taken was asked for
+// `bytesBehind` bytes before the last byte handed to the port. Those may still be on the line,
+// which the receive path cannot know, so a later pause counts from when they have crossed.
+void NoteBytesBehindAnswer(int32_t port, uint32_t bytesBehind);
 
 }  // namespace tinyburn
