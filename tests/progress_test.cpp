@@ -1,0 +1,216 @@
+// The progress line in whole runs: on a terminal as standard error each long operation shows its
+// line and ends it; in a pipe standard error stays empty, and standard output is the same either
+// way.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sim/config.h"
+#include "tests/support/run_program.h"
+#include "tests/support/sim_run.h"
+
+namespace {
+
+using tbtest::FactoryIdentification;
+using tbtest::IdentificationLine;
+using tbtest::RandomImage;
+using tbtest::RunOnSimulator;
+using tbtest::SimRun;
+using tbtest::SimRunOptions;
+using tinysim::ChipKind;
+using tinysim::Config;
+using tinysim::FaultKind;
+using Bytes = std::vector<uint8_t>;
+using Strings = std::vector<std::string>;
+
+// A pseudo-terminal that a run writes to by its path, read by a thread for as long as it lives.
+class Terminal {
+ public:
+  Terminal() {
+    master_ = posix_openpt(O_RDWR | O_NOCTTY);
+    EXPECT_GE(master_, 0);
+    EXPECT_EQ(grantpt(master_), 0);
+    EXPECT_EQ(unlockpt(master_), 0);
+    path_ = ptsname(master_);
+    // Held open, so the terminal outlives the run that opens it by name.
+    slave_ = open(path_.c_str(), O_RDWR | O_NOCTTY);
+    EXPECT_GE(slave_, 0);
+    termios settings{};
+    tcgetattr(slave_, &settings);
+    cfmakeraw(&settings);  // line ends arrive as written
+    tcsetattr(slave_, TCSANOW, &settings);
+    reader_ = std::thread([this] { Read(); });
+  }
+  ~Terminal() {
+    Stop();
+    close(slave_);
+    close(master_);
+  }
+  Terminal(const Terminal&) = delete;
+  Terminal& operator=(const Terminal&) = delete;
+
+  const std::string& path() const { return path_; }
+
+  // Everything the run wrote, once it has ended.
+  std::string Text() {
+    Stop();
+    return text_;
+  }
+
+ private:
+  void Read() {
+    char buffer[4096];
+    for (;;) {
+      pollfd ready{master_, POLLIN, 0};
+      const int count = poll(&ready, 1, 50);
+      if (count > 0) {
+        const ssize_t got = read(master_, buffer, sizeof buffer);
+        if (got <= 0) return;
+        text_.append(buffer, static_cast<size_t>(got));
+      } else if (stopping_) {
+        return;  // nothing more after the run
+      }
+    }
+  }
+
+  void Stop() {
+    stopping_ = true;
+    if (reader_.joinable()) reader_.join();
+  }
+
+  int master_ = -1;
+  int slave_ = -1;
+  std::string path_;
+  std::string text_;
+  std::atomic<bool> stopping_ = false;
+  std::thread reader_;
+};
+
+// Runs tinyburn with standard error on the terminal, and standard output too when asked.
+SimRun RunOnTerminal(const Config& config, const Strings& args, const Terminal& terminal,
+                     bool standardOutputToo = false) {
+  SimRunOptions options;
+  // $0 is the terminal; "$@" is tinyburn's command line.
+  options.commandPrefix = {"/bin/sh", "-c",
+                           standardOutputToo ? "exec \"$@\" >\"$0\" 2>&1" : "exec \"$@\" 2>\"$0\"",
+                           terminal.path()};
+  return RunOnSimulator(config, args, options);
+}
+
+std::string FixturePath(const std::string& name) {
+  return (std::filesystem::path(__FILE__).parent_path() / "fixtures" / name).string();
+}
+
+Config Chip(ChipKind kind, Bytes flash) {
+  Config config;
+  config.chip = kind;
+  config.flash = std::move(flash);
+  return config;
+}
+
+Strings Split(const std::string& text, char separator) {
+  Strings parts;
+  size_t start = 0;
+  for (size_t end; (end = text.find(separator, start)) != std::string::npos; start = end + 1) {
+    parts.push_back(text.substr(start, end - start));
+  }
+  parts.push_back(text.substr(start));
+  return parts;
+}
+
+// Each line of progress text is a series of redraws, each begun with a carriage return.
+struct ProgressLineShown {
+  Strings states;  // in the order drawn
+};
+
+std::vector<ProgressLineShown> ProgressLines(const std::string& text) {
+  std::vector<ProgressLineShown> lines;
+  Strings rows = Split(text, '\n');
+  EXPECT_EQ(rows.back(), "") << "the last line is not ended: " << text;
+  rows.pop_back();
+  for (const std::string& row : rows) {
+    EXPECT_TRUE(row.starts_with("\r")) << row;
+    Strings states = Split(row, '\r');
+    states.erase(states.begin());
+    lines.push_back({states});
+  }
+  return lines;
+}
+
+TEST(ProgressTerminal, EachLongOperationShowsItsLineAndEndsIt) {
+  tbtest::TempDir dir;
+  const std::string path = dir.File("copy.bin");
+  const Bytes flash = RandomImage(1024, 61);
+  // Read the flash to a file, test it, verify it against that file, erase and burn it back.
+  const Strings args = {"-r", path, "-t", "-v", "-e", "-w"};
+
+  Terminal terminal;
+  const SimRun shown = RunOnTerminal(Chip(ChipKind::Tiny13, flash), args, terminal);
+  const std::string text = terminal.Text();
+  ASSERT_EQ(shown.program.status, 0) << shown.program.out;
+  EXPECT_EQ(shown.flash, flash);
+
+  struct Expected {
+    std::string label;
+    std::string end;  // what the last state shows of the count
+  };
+  const std::vector<Expected> expected = {{"reading   [", "1024/1024 bytes"},
+                                          {"testing   [", "1024/1024 bytes"},
+                                          {"verifying [", "1024/1024 bytes"},
+                                          {"erasing   [", "500/500 ms"},
+                                          {"burning   [", "1024/1024 bytes"}};
+  const std::vector<ProgressLineShown> lines = ProgressLines(text);
+  ASSERT_EQ(lines.size(), expected.size()) << text;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    ASSERT_FALSE(lines[i].states.empty()) << expected[i].label;
+    for (const std::string& state : lines[i].states) {
+      EXPECT_TRUE(state.starts_with(expected[i].label)) << state;
+    }
+    const std::string& last = lines[i].states.back();
+    EXPECT_NE(last.find("] 100%"), std::string::npos) << last;
+    EXPECT_NE(last.find(expected[i].end), std::string::npos) << last;
+  }
+
+  // Standard output does not change with the terminal, and without one standard error is empty.
+  const SimRun piped = RunOnSimulator(Chip(ChipKind::Tiny13, flash), args);
+  ASSERT_EQ(piped.program.status, 0) << piped.program.out;
+  EXPECT_EQ(piped.program.err, "");
+  EXPECT_EQ(shown.program.out, piped.program.out);
+  EXPECT_EQ(shown.program.out, IdentificationLine(FactoryIdentification(ChipKind::Tiny13)) +
+                                   tbtest::Listing(flash) + "not empty\n");
+}
+
+TEST(ProgressTerminal, FatalErrorMessageStartsOnAFreshLine) {
+  // The first page of the burn never reports ready.
+  Config config = Chip(ChipKind::Tiny13, {});
+  config.fault.kind = FaultKind::StaysBusy;
+
+  Terminal terminal;
+  const SimRun run = RunOnTerminal(config, {"-w", FixturePath("blink.hex")}, terminal, true);
+  const std::string text = terminal.Text();
+  EXPECT_EQ(run.program.status, 9);
+  const std::string line = IdentificationLine(FactoryIdentification(ChipKind::Tiny13));
+  EXPECT_TRUE(text.starts_with(line + "\rburning   [")) << text;
+  // The progress line ends right before the message, which has a line of its own.
+  EXPECT_TRUE(text.ends_with(" s\nwaiting forever for flash write ready signal.... aborted\n"))
+      << text;
+}
+
+TEST(ProgressPipe, StandardErrorStaysEmptyWhenTheRunFails) {
+  Config config = Chip(ChipKind::Tiny13, {});
+  config.fault.kind = FaultKind::StaysBusy;
+  const SimRun run = RunOnSimulator(config, {"-w", FixturePath("blink.hex")});
+  EXPECT_EQ(run.program.status, 9);
+  EXPECT_EQ(run.program.err, "");
+}
+
+}  // namespace
