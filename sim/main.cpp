@@ -1,4 +1,5 @@
 // tinysim: a simulated programming adapter and target chip on a pseudo-terminal.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -89,6 +90,20 @@ std::vector<uint8_t> ReadFlashFile(const std::string& path, tinysim::ChipKind ch
   return bytes;
 }
 
+// A file that is written only at the end is tried at the start, so that a long run is not
+// lost to a mistyped path.
+void CheckWritable(const std::string& path, const char* what) {
+  if (path.empty()) return;
+  const bool existed = access(path.c_str(), F_OK) == 0;
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    throw UsageError(std::string("cannot write ") + what + " '" + path +
+                     "': " + std::strerror(errno));
+  }
+  close(fd);
+  if (!existed) unlink(path.c_str());
+}
+
 Arguments ParseArguments(int argc, char** argv) {
   Arguments args;
   std::string flashPath;
@@ -163,6 +178,8 @@ Arguments ParseArguments(int argc, char** argv) {
   }
   if (!args.chipGiven) throw UsageError("no chip given (use --chip t13 or --chip t2313)");
   if (flashGiven) args.config.flash = ReadFlashFile(flashPath, args.config.chip);
+  CheckWritable(args.saveFlashPath, "flash file");
+  CheckWritable(args.config.tracePath, "trace file");
   return args;
 }
 

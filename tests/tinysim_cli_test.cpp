@@ -147,6 +147,12 @@ TEST(TinysimCli, RefusesBadArgumentsWithAMessageAndStatusTwo) {
       {{"--chip", "t13", "--flash", dir.File("missing.bin")},
        "tinysim: cannot read flash file '" + dir.File("missing.bin") +
            "': No such file or directory"},
+      // Files written at the end are tried at the start.
+      {{"--chip", "t13", "--save-flash", dir.File("no/such/dir/x.bin")},
+       "tinysim: cannot write flash file '" + dir.File("no/such/dir/x.bin") +
+           "': No such file or directory"},
+      {{"--chip", "t13", "--trace", dir.path()},
+       "tinysim: cannot write trace file '" + dir.path() + "': Is a directory"},
       // Checked against the chip given, wherever the options stand.
       {{"--flash", dir.File("big.bin"), "--chip", "t13"},
        "tinysim: flash file '" + dir.File("big.bin") +
