@@ -1,7 +1,9 @@
 #include "control/main_program.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 
+#include <cerrno>
 #include <string_view>
 
 #include "chip/protocol.h"
@@ -19,11 +21,27 @@ int32_t ttyDescriptor = -1;
 namespace {
 
 constexpr std::string_view kTtyOpenFailure = "tty open failure ";
+// Followed by the tty name.
+constexpr std::string_view kTtyBusy = "tty busy: ";
 constexpr int32_t kTtyOpenFlags = O_RDWR | O_NONBLOCK;
 // 0 is standard input (the name "-"), which can never be the adapter's line.
 constexpr int32_t kLowestTtyDescriptor = 1;
 constexpr int32_t kHighestTtyDescriptor = 255;
 constexpr int kSuccessStatus = 0;
+
+// Two runs on one adapter would interleave their pin-state bytes and corrupt what either writes,
+// so a run that finds the tty locked ends before it touches the line. The lock goes with the
+// descriptor at exit. A tty that cannot be locked at all is still usable.
+void LockTty(int32_t descriptor) {
+  int result;
+  do {
+    result = flock(descriptor, LOCK_EX | LOCK_NB);
+  } while (result != 0 && errno == EINTR);
+  if (result != 0 && errno == EWOULDBLOCK) {
+    WriteString(kTtyBusy);
+    Fail(options.ttyName);
+  }
+}
 
 }  // namespace
 
@@ -45,6 +63,7 @@ int RunMainProgram(int argc, char** argv) {
     // Nothing was programmed: a script that goes on after tinyburn must be able to tell.
     return kFailureStatus;
   }
+  LockTty(ttyDescriptor);
   ConfigurePort(ttyDescriptor);
   RunOperations(ttyDescriptor);
   RestorePort(ttyDescriptor);

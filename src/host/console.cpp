@@ -31,6 +31,7 @@ size_t pendingCount = 0;
 bool consoleInitialised = false;
 // On a terminal each line shows as soon as it is complete.
 bool flushAtLineEnd = false;
+EndHandler endHandler = nullptr;
 
 // Output is best effort: a failing standard output must not change the course of a run.
 void WriteAll(const char* data, size_t size) {
@@ -154,8 +155,11 @@ char ReadChar() {
   return count == 1 ? character : '\0';
 }
 
+void SetEndHandlerForTest(EndHandler handler) { endHandler = handler; }
+
 void EndProcess(int status) {
   FlushConsole();
+  if (endHandler != nullptr) endHandler(status);
   std::exit(status);
 }
 

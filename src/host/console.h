@@ -39,6 +39,12 @@ void FlushConsole();
 // Writes the message as one line and ends the process with status 9, without clean-up.
 [[noreturn]] void Fail(std::span<const char> message);
 
+// Called with the status by EndProcess (and so by Fail) after the flush, before the process
+// ends. Test seam: a handler that throws lets a fuzzer live on past the end of a run. None is
+// set in the program.
+using EndHandler = void (*)(int status);
+void SetEndHandlerForTest(EndHandler handler);
+
 template <StringLike T>
 void WriteString(const T& text) {
   WriteString(std::span<const char>(std::string_view(text)));

@@ -1,0 +1,124 @@
+// One run per adapter: a second run on a tty that another one holds is refused before it sends
+// a byte, and the first one goes on undisturbed.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sim/config.h"
+#include "sim/pty_simulator.h"
+#include "tests/support/run_program.h"
+#include "tests/support/sim_run.h"
+
+namespace {
+
+using tbtest::ProgramResult;
+using tbtest::RunProgram;
+using tbtest::TinyburnPath;
+using tinysim::ChipKind;
+using tinysim::Config;
+using tinysim::PtySimulator;
+using Bytes = std::vector<uint8_t>;
+using Strings = std::vector<std::string>;
+
+// The first run has sent its identification by then and is in the erase pause or the burn.
+constexpr uint64_t kBytesBeforeTheSecondRun = 600;
+constexpr auto kPollInterval = std::chrono::milliseconds(1);
+
+std::string Line(ChipKind chip) {
+  return tbtest::IdentificationLine(tbtest::FactoryIdentification(chip));
+}
+
+Config WireTimed(ChipKind chip) {
+  Config config;
+  config.chip = chip;
+  config.timing = tinysim::Timing::Wire;
+  return config;
+}
+
+Bytes Whole(Bytes image, size_t flashSize) {
+  image.resize(flashSize, 0xFF);
+  return image;
+}
+
+TEST(TtyLock, ASecondRunWhileOneBurnsIsRefusedAndTheFirstCompletes) {
+  tbtest::TempDir dir;
+  const Bytes image = tbtest::RandomImage(200, 41);
+  const Bytes other = tbtest::RandomImage(200, 42);
+  tbtest::WriteFileBytes(dir.File("image.bin"), image);
+  tbtest::WriteFileBytes(dir.File("other.bin"), other);
+  // A chip with an older program, so the burn must erase first; on a wire-timed line the erase
+  // pause and the burn take long enough for a second run to come in between.
+  Config config = WireTimed(ChipKind::Tiny13);
+  config.flash = tbtest::RandomImage(1024, 43);
+  PtySimulator sim(config);
+  const std::string tty = sim.SlavePath();
+
+  ProgramResult first;
+  std::atomic<bool> firstDone{false};
+  std::thread burner([&] {
+    first = RunProgram({TinyburnPath(), "-c", tty, "-e", "-w", dir.File("image.bin")});
+    firstDone = true;
+  });
+  while (!firstDone && sim.HostByteCount() < kBytesBeforeTheSecondRun) {
+    std::this_thread::sleep_for(kPollInterval);
+  }
+  const ProgramResult second =
+      RunProgram({TinyburnPath(), "-c", tty, "-e", "-w", dir.File("other.bin")});
+  const bool overlapped = !firstDone;
+  burner.join();
+  ASSERT_TRUE(overlapped) << "the first run ended before the second one: nothing was shown";
+
+  EXPECT_EQ(second.out, "tty busy: " + tty + "\n");
+  EXPECT_EQ(second.status, 9);
+  EXPECT_EQ(first.out, Line(ChipKind::Tiny13));
+  EXPECT_EQ(first.status, 0);
+
+  // The lock went with the first run: a third one gets the tty.
+  const ProgramResult after = RunProgram({TinyburnPath(), "-c", tty});
+  EXPECT_EQ(after.out, Line(ChipKind::Tiny13));
+  EXPECT_EQ(after.status, 0);
+  sim.Stop();
+  // The chip holds the first run's image, untouched by the second.
+  EXPECT_EQ(sim.Flash(), Whole(image, 1024));
+  EXPECT_EQ(sim.Violations(), Strings{});
+}
+
+// Compares the fields a run that configures the line would change.
+void ExpectSameSettings(const termios& before, const termios& after) {
+  EXPECT_EQ(after.c_iflag, before.c_iflag);
+  EXPECT_EQ(after.c_oflag, before.c_oflag);
+  EXPECT_EQ(after.c_lflag, before.c_lflag);
+  EXPECT_EQ(after.c_cflag, before.c_cflag);
+}
+
+TEST(TtyLock, ARefusedRunSendsNothingAndLeavesTheLineSettingsAlone) {
+  PtySimulator sim(Config{});
+  const std::string tty = sim.SlavePath();
+  const termios before = sim.SlaveSettings();
+  // Another program holds the tty.
+  const int holder = open(tty.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(holder, 0);
+  ASSERT_EQ(flock(holder, LOCK_EX | LOCK_NB), 0);
+
+  const ProgramResult refused = RunProgram({TinyburnPath(), "-c", tty, "-e"});
+  EXPECT_EQ(refused.out, "tty busy: " + tty + "\n");
+  EXPECT_EQ(refused.status, 9);
+  ExpectSameSettings(before, sim.SlaveSettings());
+  EXPECT_EQ(sim.HostByteCount(), 0u);
+
+  // Once the holder lets go, a run works as always.
+  close(holder);
+  const ProgramResult run = RunProgram({TinyburnPath(), "-c", tty});
+  EXPECT_EQ(run.out, Line(ChipKind::Tiny2313));
+  EXPECT_EQ(run.status, 0);
+}
+
+}  // namespace
