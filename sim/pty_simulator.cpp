@@ -42,8 +42,9 @@ constexpr size_t kSlowLineRestartBytes = 32;
 // time, so that the host waits for room less than its write time-out and gets its answers before
 // its receive time-out.
 constexpr double kSlowLineCatchUpS = 0.3;
-// Timed wake-ups closer together than this are merged: answers then go out a few at a time,
-// which a host polling every half millisecond cannot tell from one by one.
+// Timed wake-ups closer together than this are merged, and what falls due within it goes out at
+// once: a few answers at a time, which a host polling every half millisecond cannot tell from one
+// by one, and two answers to one request together, as they would be read from a real port.
 constexpr double kMinWakeIntervalS = 0.00025;
 // Answers that the host has stopped reading are given up this long after a stop was asked for.
 constexpr double kStopStallS = 0.5;
@@ -471,7 +472,8 @@ void PtySimulator::Impl::Serve() {
     TakeSlowPiece(now);
     {
       std::lock_guard lock(mutex);
-      Advance(now);
+      // What falls due before the next wake-up could come goes now, together.
+      Advance(now + kMinWakeIntervalS);
     }
     if (!dropped) WriteAnswers(now);
     if (dropDue) DropLine();
