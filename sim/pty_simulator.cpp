@@ -180,11 +180,10 @@ struct PtySimulator::Impl {
   // The serving thread's own.
   struct Pending {
     uint8_t value;
-    double arrival;
+    double due;  // on the wire: when it arrives; at the slow line: when it must be taken
   };
   std::deque<Pending> pending;    // taken from the tty, still on the wire
-  std::deque<Pending> slowQueue;  // read from the tty, not yet taken by the slow line; with
-                                  // the time each must be taken by
+  std::deque<Pending> slowQueue;  // read from the tty, not yet taken by the slow line
   std::vector<uint8_t> outgoing;
   size_t outgoingSent = 0;
   std::vector<uint8_t> released;
@@ -263,7 +262,7 @@ void PtySimulator::Impl::Advance(double now) {
   // Both directions in the order of their times, so that the log and the device see the line
   // as it was and not as the wake-ups happened to fall.
   for (;;) {
-    const double arrival = pending.empty() ? kNever : pending.front().arrival;
+    const double arrival = pending.empty() ? kNever : pending.front().due;
     const double answer = line.NextReleaseTime();
     if (std::min(arrival, answer) > now) break;
     if (arrival <= answer) {
@@ -342,7 +341,7 @@ void PtySimulator::Impl::TakeSlowPiece(double now) {
   const double pieceEnd = now + kSlowLinePieceS;
   size_t count = 0;
   while (count < slowQueue.size() &&
-         (count < kSlowLinePieceBytes || slowQueue[count].arrival <= pieceEnd)) {
+         (count < kSlowLinePieceBytes || slowQueue[count].due <= pieceEnd)) {
     ++count;
   }
   piece.clear();
@@ -434,7 +433,7 @@ bool PtySimulator::Impl::Finished(double now) {
 
 double PtySimulator::Impl::NextWake(double now) const {
   double wake = line.NextReleaseTime();
-  if (!pending.empty()) wake = std::min(wake, pending.front().arrival);
+  if (!pending.empty()) wake = std::min(wake, pending.front().due);
   if (!slowQueue.empty()) wake = std::min(wake, nextSlowPiece);
   if (hangupPauseUntil > now) wake = std::min(wake, hangupPauseUntil);
   if (stopAsked) {
