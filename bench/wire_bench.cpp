@@ -131,6 +131,8 @@ Result RunOnce(const Scenario& scenario, uint32_t latencyMs, const std::string& 
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outputPath.c_str(),
                                    O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  // The progress line is for a person at a terminal; here it would only cut into the table.
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
 
   const auto start = std::chrono::steady_clock::now();
   pid_t child = -1;
