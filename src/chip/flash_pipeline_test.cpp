@@ -10,11 +10,13 @@
 #include <ostream>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "chip/chip_test_fixture.h"
 #include "chip/config_bytes.h"
 #include "chip/flash.h"
+#include "chip/progress.h"
 #include "link/link_test_support.h"
 #include "tests/support/run_program.h"
 #include "tests/support/sim_run.h"
@@ -156,6 +158,46 @@ INSTANTIATE_TEST_SUITE_P(
       return std::string(std::get<0>(info.param).name) +
              (std::get<1>(info.param) == Protocol::Hv ? "Hv" : "Isp");
     });
+
+// What the chip layer reported, in order.
+class ProgressLog final : public tinyburn::ProgressObserver {
+ public:
+  ProgressLog() { tinyburn::SetProgressObserver(this); }
+  ~ProgressLog() override { tinyburn::SetProgressObserver(nullptr); }
+  void Advance(uint32_t done, uint32_t total) override { calls.push_back({done, total}); }
+  std::vector<std::pair<uint32_t, uint32_t>> calls;
+};
+
+// Bytes done of the bytes of the range, never going back, from 0 to all of them.
+void ExpectSteadyProgress(const ProgressLog& log, uint32_t total) {
+  ASSERT_FALSE(log.calls.empty());
+  EXPECT_EQ(log.calls.front().first, 0u);
+  EXPECT_EQ(log.calls.back().first, total);
+  for (size_t i = 0; i < log.calls.size(); ++i) {
+    EXPECT_EQ(log.calls[i].second, total);
+    if (i > 0) {
+      EXPECT_GE(log.calls[i].first, log.calls[i - 1].first);
+    }
+  }
+}
+
+TEST(FlashPipelineProgress, ReadAndWriteReportTheBytesDoneAsTheyGo) {
+  ChipSession session(ConfigFor(ChipKind::Tiny13), Protocol::Isp);
+  ASSERT_GE(session.port(), 0);
+  Bytes image(100, 0x5A);  // 100 bytes: a write of 50 words over four pages
+  {
+    ProgressLog log;
+    tinyburn::WriteFlash(session.port(), 1023, image);
+    ExpectSteadyProgress(log, 100);
+    EXPECT_GE(log.calls.size(), 4u);
+  }
+  Bytes buffer(1024);
+  ProgressLog log;
+  tinyburn::ReadFlash(session.port(), 10, 59, buffer);
+  ExpectSteadyProgress(log, 100);
+  EXPECT_GE(log.calls.size(), 4u);
+  session.Finish();
+}
 
 // Answers of the adapter for the first words of a read, then nothing: the test plays the adapter.
 Bytes AnswersForWords(Protocol protocol, uint32_t words) {
