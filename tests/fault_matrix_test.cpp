@@ -1,0 +1,628 @@
+// Every fault the simulator plays, crossed with every operation it can hit, in both protocols;
+// and a line that drops at many points across whole burns. Whatever happens, a run either does
+// what was asked and ends with status 0, or ends with the system's message for the failure and
+// status 9: never a status 0 for a chip that does not hold what was asked, never a saved file
+// that differs from the chip, never a hang after the line has fallen silent.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <ostream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sim/config.h"
+#include "tests/support/run_program.h"
+#include "tests/support/sim_run.h"
+
+namespace {
+
+using tbtest::FactoryIdentification;
+using tbtest::IdentificationLine;
+using tbtest::RandomImage;
+using tbtest::RunOnSimulator;
+using tbtest::SimRun;
+using tinysim::ChipKind;
+using tinysim::Config;
+using tinysim::FaultKind;
+using Bytes = std::vector<uint8_t>;
+using Strings = std::vector<std::string>;
+
+// The system's messages for the failures the faults provoke.
+const std::string kProgrammerSilent = "Programmer does not answer";
+const std::string kIspEntryFailure = "Cannot enable 5v program mode";
+const std::string kReceiveTimeout = "Timeout waiting for Byte";
+const std::string kWriteFailure = "tty write failure";
+const std::string kNoSignatureMatch = " no signature match!";
+const std::string kStaysBusy = "waiting forever for flash write ready signal.... aborted";
+// How a lost line shows, by the step it falls in: the probe, the ISP entry, a wait for an
+// answer, a write.
+const Strings kLineLost = {kProgrammerSilent, kIspEntryFailure, kReceiveTimeout, kWriteFailure};
+
+// A run may take this long after the line's last sign of life before it has to have ended: the
+// longest wait of the program is the one-second write stall, its pauses are shorter.
+constexpr std::chrono::milliseconds kAfterSilenceLimitMs{3000};
+// Far beyond any cell's run; a run that gets here hangs.
+constexpr std::chrono::milliseconds kRunTimeoutMs{60000};
+
+const std::array<uint8_t, 3> kForeignSignature = {0x1E, 0x90, 0x0A};
+// What a chip that drives nothing shows in high voltage.
+const std::array<uint8_t, 3> kNoSignature = {0x00, 0x00, 0x00};
+
+enum class Protocol { Isp, Hv };
+enum class Operation {
+  Identify,
+  List,
+  Read,
+  TestEmpty,
+  Verify,
+  Erase,
+  Burn,
+  FuseLow,
+  FuseHigh,
+  Lock
+};
+
+const std::vector<Operation> kOperations = {
+    Operation::Identify, Operation::List,  Operation::Read, Operation::TestEmpty,
+    Operation::Verify,   Operation::Erase, Operation::Burn, Operation::FuseLow,
+    Operation::FuseHigh, Operation::Lock};
+const std::vector<Operation> kFlashReads = {Operation::List, Operation::Read, Operation::TestEmpty,
+                                            Operation::Verify};
+const std::vector<Operation> kChipWrites = {Operation::Erase, Operation::Burn, Operation::FuseLow,
+                                            Operation::FuseHigh, Operation::Lock};
+
+const char* Name(Operation operation) {
+  switch (operation) {
+    case Operation::Identify:
+      return "Identify";
+    case Operation::List:
+      return "List";
+    case Operation::Read:
+      return "Read";
+    case Operation::TestEmpty:
+      return "TestEmpty";
+    case Operation::Verify:
+      return "Verify";
+    case Operation::Erase:
+      return "Erase";
+    case Operation::Burn:
+      return "Burn";
+    case Operation::FuseLow:
+      return "FuseLow";
+    case Operation::FuseHigh:
+      return "FuseHigh";
+    case Operation::Lock:
+      return "Lock";
+  }
+  return "?";
+}
+
+const char* Name(Protocol protocol) { return protocol == Protocol::Hv ? "Hv" : "Isp"; }
+
+// ---------------------------------------------------------------------------------------------
+// The simulated chip a run starts with, and what each operation asks of it.
+
+// ISP runs on the ATtiny2313, high voltage on the ATtiny13 (the ATtiny2313 has no HV serial).
+ChipKind ChipFor(Protocol protocol) {
+  return protocol == Protocol::Hv ? ChipKind::Tiny13 : ChipKind::Tiny2313;
+}
+
+size_t FlashSize(ChipKind chip) { return chip == ChipKind::Tiny13 ? 1024 : 2048; }
+
+struct ChipState {
+  Bytes flash;
+  uint8_t lowFuse = 0;
+  uint8_t highFuse = 0;
+  uint8_t lockBits = 0;  // only the two lock bits count
+};
+
+// Fuse values that differ from the factory's and keep the chip reachable (clock source, SPIEN,
+// RESET and debugWIRE as they were).
+struct FuseValues {
+  const char* lowBits;
+  uint8_t low;
+  const char* highBits;
+  uint8_t high;
+};
+constexpr FuseValues kTiny2313Fuses = {"11100100", 0xE4, "11011011", 0xDB};
+constexpr FuseValues kTiny13Fuses = {"01111010", 0x7A, "11111011", 0xFB};
+constexpr const char* kLockBitsArgument = "00";
+constexpr uint8_t kLockBitsAsked = 0x00;
+constexpr uint8_t kLockBitsMask = 0x03;
+
+const FuseValues& FusesFor(ChipKind chip) {
+  return chip == ChipKind::Tiny13 ? kTiny13Fuses : kTiny2313Fuses;
+}
+
+// One run's files and the chip it meets.
+class Scene {
+ public:
+  explicit Scene(Protocol protocol)
+      : protocol_(protocol),
+        chip_(ChipFor(protocol)),
+        onChip_(RandomImage(FlashSize(chip_), 61)),
+        // A page and a few words: enough for a page commit and a last partial page.
+        image_(RandomImage(40, 62)) {
+    tbtest::WriteFileBytes(ImagePath(), image_);
+    tbtest::WriteFileBytes(VerifyPath(), VerifyImage());
+    tbtest::WriteFileBytes(BackupPath(), kBackupMarker);
+  }
+
+  ChipKind chip() const { return chip_; }
+  Protocol protocol() const { return protocol_; }
+  const Bytes& onChip() const { return onChip_; }
+  std::string ImagePath() const { return dir_.File("image.bin"); }
+  std::string VerifyPath() const { return dir_.File("verify.bin"); }
+  // The -r file of a run; runs side by side each have their own.
+  std::string BackupPath(size_t run = 0) const {
+    return dir_.File("backup-" + std::to_string(run) + ".bin");
+  }
+  // What the -r file held before the run: a failed run leaves it so or replaces it whole.
+  static inline const Bytes kBackupMarker = Bytes(16, 0xA5);
+
+  Config ConfigWith(FaultKind fault, uint32_t dropAfter = 0) const {
+    Config config;
+    config.chip = chip_;
+    config.flash = onChip_;
+    config.fault.kind = fault;
+    config.fault.count = dropAfter;
+    config.fault.signature = kForeignSignature;
+    return config;
+  }
+
+  // The image for -v differs from the chip in three bytes.
+  static constexpr size_t kVerifyDifferences = 3;
+  Bytes VerifyImage() const {
+    Bytes image = onChip_;
+    for (const size_t at : {size_t{0}, image.size() / 2, image.size() - 1}) image[at] ^= 0x10;
+    return image;
+  }
+
+  // The arguments of a run of the operations, "-p" last for high voltage.
+  Strings Args(const std::vector<Operation>& operations, size_t run = 0) const {
+    const FuseValues& fuses = FusesFor(chip_);
+    Strings args;
+    for (const Operation operation : operations) {
+      switch (operation) {
+        case Operation::Identify:
+          break;
+        case Operation::List:
+          args.push_back("-l");
+          break;
+        case Operation::Read:
+          args.insert(args.end(), {"-r", BackupPath(run)});
+          break;
+        case Operation::TestEmpty:
+          args.push_back("-t");
+          break;
+        case Operation::Verify:
+          args.insert(args.end(), {"-v", VerifyPath()});
+          break;
+        case Operation::Erase:
+          args.push_back("-e");
+          break;
+        case Operation::Burn:
+          // The chip holds an older program: a burn erases first.
+          args.insert(args.end(), {"-e", "-w", ImagePath()});
+          break;
+        case Operation::FuseLow:
+          args.insert(args.end(), {"-f", fuses.lowBits});
+          break;
+        case Operation::FuseHigh:
+          args.insert(args.end(), {"-F", fuses.highBits});
+          break;
+        case Operation::Lock:
+          args.insert(args.end(), {"-L", kLockBitsArgument});
+          break;
+      }
+    }
+    if (protocol_ == Protocol::Hv) args.push_back("-p");
+    return args;
+  }
+
+  ChipState Before() const {
+    const tbtest::Identification factory = FactoryIdentification(chip_);
+    return {onChip_, factory.lowFuse, factory.highFuse, 0x03};
+  }
+
+  // The chip once the operations have been carried out.
+  ChipState Asked(const std::vector<Operation>& operations) const {
+    ChipState state = Before();
+    for (const Operation operation : operations) {
+      switch (operation) {
+        case Operation::Erase:
+          state.flash.assign(state.flash.size(), 0xFF);
+          break;
+        case Operation::Burn:
+          state.flash.assign(state.flash.size(), 0xFF);
+          std::copy(image_.begin(), image_.end(), state.flash.begin());
+          break;
+        case Operation::FuseLow:
+          state.lowFuse = FusesFor(chip_).low;
+          break;
+        case Operation::FuseHigh:
+          state.highFuse = FusesFor(chip_).high;
+          break;
+        case Operation::Lock:
+          state.lockBits = kLockBitsAsked;
+          break;
+        default:
+          break;
+      }
+    }
+    return state;
+  }
+
+  // What a successful run of one operation prints.
+  std::string Output(Operation operation) const {
+    std::string out = IdentificationLine(FactoryIdentification(chip_));
+    switch (operation) {
+      case Operation::List:
+      case Operation::Read:
+        return out + tbtest::Listing(onChip_);
+      case Operation::TestEmpty:
+        return out + "not empty\n";
+      case Operation::Verify:
+        return out + std::to_string(kVerifyDifferences) + " byte different\n";
+      default:
+        return out;
+    }
+  }
+
+ private:
+  tbtest::TempDir dir_;
+  Protocol protocol_;
+  ChipKind chip_;
+  Bytes onChip_;
+  Bytes image_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// The properties every run must have, checked in one place.
+
+// When the line last showed a sign of life, in milliseconds since the simulator started.
+std::chrono::milliseconds LastLineActivity(const SimRun& run) {
+  double last = 0;
+  for (const tinysim::Event& event : run.events) last = std::max(last, event.time);
+  return std::chrono::milliseconds(static_cast<int64_t>(last * 1000));
+}
+
+bool EndsWithLine(const std::string& out, const std::string& message) {
+  return out.ends_with(message + "\n");
+}
+
+// `asked`: the chip a run that ends with status 0 must leave. `failures`: the messages a run
+// that ends with status 9 may end with. `savedTo`: the file of the run's -r, if it has one.
+void ExpectSoundRun(const SimRun& run, const ChipState& asked, const Strings& failures,
+                    const Scene& scene, const std::optional<std::string>& savedTo) {
+  const tbtest::ProgramResult& program = run.program;
+  ASSERT_FALSE(program.timedOut) << "the run hung; it printed:\n" << program.out;
+  ASSERT_TRUE(program.status == 0 || program.status == 9)
+      << "status " << program.status << "; it printed:\n"
+      << program.out;
+  EXPECT_EQ(program.err, "");
+  EXPECT_LE(program.elapsed - LastLineActivity(run), kAfterSilenceLimitMs)
+      << "the run went on " << (program.elapsed - LastLineActivity(run)).count()
+      << " ms after the line fell silent";
+
+  if (program.status == 0) {
+    EXPECT_EQ(run.flash, asked.flash) << "status 0, but the flash is not as asked";
+    EXPECT_EQ(run.lowFuse, asked.lowFuse) << "status 0, but the low fuse is not as asked";
+    EXPECT_EQ(run.highFuse, asked.highFuse) << "status 0, but the high fuse is not as asked";
+    EXPECT_EQ(run.lockBits & kLockBitsMask, asked.lockBits & kLockBitsMask)
+        << "status 0, but the lock bits are not as asked";
+  } else {
+    EXPECT_TRUE(std::ranges::any_of(
+        failures, [&](const std::string& message) { return EndsWithLine(program.out, message); }))
+        << "status 9 without the message of the failure; it printed:\n"
+        << program.out;
+  }
+
+  if (savedTo) {
+    // The flash is read before anything is written, so a saved file holds the first flash.
+    const Bytes saved = tbtest::ReadFileBytes(*savedTo);
+    if (program.status == 0) {
+      EXPECT_EQ(saved, scene.onChip()) << "status 0, but the saved file is not the chip's flash";
+    } else {
+      EXPECT_TRUE(saved == Scene::kBackupMarker || saved == scene.onChip())
+          << "a failed run left a saved file of " << saved.size()
+          << " bytes that is neither the old file nor the chip's flash";
+    }
+    // The program on the chip is never lost: once it is gone, the file holds it.
+    if (run.flash != scene.onChip()) {
+      EXPECT_EQ(saved, scene.onChip()) << "the chip's program is gone and was not saved";
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The matrix: fault x operation x protocol.
+
+enum class Ending {
+  Success,     // status 0, the chip as asked, the output of the operation, no violation
+  Fails,       // status 9 and exactly `output`, which ends with the failure's message
+  LineLost,    // status 9 with one of the messages of a lost line
+  NotReached,  // the fault cannot reach the operation: the cell is skipped for `why`
+};
+
+// How the runs under one fault end; the first rule that fits a cell counts.
+struct Rule {
+  const char* name;
+  FaultKind fault;
+  std::optional<Protocol> protocol;   // any when empty
+  std::vector<Operation> operations;  // any when empty
+  Ending ending;
+  // Fails: the line before the message ("" or the identification line, "{line}"), then the
+  // message; NotReached: why.
+  std::string text;
+};
+
+const std::string kIdentificationPlaceholder = "{line}";
+
+const std::vector<Rule> kRules = {
+    {"None", FaultKind::None, {}, {}, Ending::Success, ""},
+    // The probe finds each of these before anything reaches the target.
+    {"Silent", FaultKind::Silent, {}, {}, Ending::Fails, kProgrammerSilent},
+    {"Echo", FaultKind::Echo, {}, {}, Ending::Fails, kProgrammerSilent},
+    {"DoubleAnswer", FaultKind::DoubleAnswer, {}, {}, Ending::Fails, kProgrammerSilent},
+    // Answers in pieces are answers all the same.
+    {"SplitAnswers",
+     FaultKind::SplitAnswers,
+     {},
+     {Operation::List, Operation::TestEmpty, Operation::Verify},
+     Ending::NotReached,
+     "the flash read is the one of -r, whose cell takes it whole with the answers coming one by "
+     "one, half a minute a read"},
+    {"SplitAnswers", FaultKind::SplitAnswers, {}, {}, Ending::Success, ""},
+    // Only the ISP page write asks the target whether it is ready; the erase and the
+    // configuration writes and all of high voltage wait their fixed pauses.
+    {"StaysBusy",
+     FaultKind::StaysBusy,
+     Protocol::Isp,
+     {Operation::Burn},
+     Ending::Fails,
+     kIdentificationPlaceholder + kStaysBusy},
+    {"StaysBusy", FaultKind::StaysBusy, {}, kChipWrites, Ending::Success, ""},
+    {"StaysBusy",
+     FaultKind::StaysBusy,
+     {},
+     {},
+     Ending::NotReached,
+     "the target reports busy only after a write, and this run writes nothing"},
+    // A chip the table does not know is released and named in the signature line.
+    {"Signature",
+     FaultKind::Signature,
+     {},
+     {},
+     Ending::Fails,
+     tbtest::SignaturePart(kForeignSignature) + kNoSignatureMatch},
+    // Without a target ISP entry gets no echo; high voltage has no entry check and reads a
+    // signature of zeros.
+    {"NoTarget", FaultKind::NoTarget, Protocol::Isp, {}, Ending::Fails, kIspEntryFailure},
+    {"NoTarget",
+     FaultKind::NoTarget,
+     Protocol::Hv,
+     {},
+     Ending::Fails,
+     tbtest::SignaturePart(kNoSignature) + kNoSignatureMatch},
+    // Dropped in the middle of the operation's own bytes.
+    {"DropAfter", FaultKind::DropAfter, {}, {}, Ending::LineLost, ""},
+    {"SlowLine",
+     FaultKind::SlowLine,
+     {},
+     kFlashReads,
+     Ending::NotReached,
+     "a whole flash read is some 70000 host bytes, over a minute at the slow line's 1000 bytes a "
+     "second; the identification, the erase, a burn and the configuration writes meet its flow "
+     "control as well"},
+    {"SlowLine", FaultKind::SlowLine, {}, {}, Ending::Success, ""},
+};
+
+const std::vector<FaultKind> kFaults = {
+    FaultKind::None,         FaultKind::Silent,    FaultKind::Echo,      FaultKind::DoubleAnswer,
+    FaultKind::SplitAnswers, FaultKind::StaysBusy, FaultKind::Signature, FaultKind::NoTarget,
+    FaultKind::DropAfter,    FaultKind::SlowLine};
+
+struct Cell {
+  const Rule* rule;
+  Operation operation;
+  Protocol protocol;
+};
+
+void PrintTo(const Cell& cell, std::ostream* os) {
+  *os << cell.rule->name << " " << Name(cell.operation) << " " << Name(cell.protocol);
+}
+
+const Rule& RuleFor(FaultKind fault, Operation operation, Protocol protocol) {
+  for (const Rule& rule : kRules) {
+    if (rule.fault != fault) continue;
+    if (rule.protocol && *rule.protocol != protocol) continue;
+    if (!rule.operations.empty() &&
+        std::ranges::find(rule.operations, operation) == rule.operations.end()) {
+      continue;
+    }
+    return rule;
+  }
+  throw std::logic_error("no rule for a cell of the matrix");
+}
+
+std::vector<Cell> MatrixCells() {
+  std::vector<Cell> cells;
+  for (const FaultKind fault : kFaults) {
+    for (const Operation operation : kOperations) {
+      for (const Protocol protocol : {Protocol::Isp, Protocol::Hv}) {
+        cells.push_back({&RuleFor(fault, operation, protocol), operation, protocol});
+      }
+    }
+  }
+  return cells;
+}
+
+tbtest::SimRunOptions WithTimeout() {
+  tbtest::SimRunOptions options;
+  options.input.timeout = kRunTimeoutMs;
+  return options;
+}
+
+// The host bytes of a clean run of the operations.
+uint32_t CleanByteCount(const Scene& scene, const std::vector<Operation>& operations) {
+  const SimRun clean =
+      RunOnSimulator(scene.ConfigWith(FaultKind::None), scene.Args(operations), WithTimeout());
+  EXPECT_EQ(clean.program.status, 0) << clean.program.out;
+  return static_cast<uint32_t>(clean.hostBytes.size());
+}
+
+class FaultMatrixTest : public testing::TestWithParam<Cell> {};
+
+TEST_P(FaultMatrixTest, SucceedsAsAskedOrEndsWithTheFailuresMessage) {
+  const Cell& cell = GetParam();
+  const Rule& rule = *cell.rule;
+  if (rule.ending == Ending::NotReached) GTEST_SKIP() << rule.text;
+
+  const Scene scene(cell.protocol);
+  const std::vector<Operation> operations = {cell.operation};
+  uint32_t dropAfter = 0;
+  if (rule.fault == FaultKind::DropAfter) {
+    // In the middle of what the operation itself sends, after the identification.
+    const uint32_t identification = CleanByteCount(scene, {Operation::Identify});
+    const uint32_t whole =
+        cell.operation == Operation::Identify ? identification : CleanByteCount(scene, operations);
+    const uint32_t from = cell.operation == Operation::Identify ? 0 : identification;
+    dropAfter = from + (whole - from) / 2;
+  }
+  const SimRun run = RunOnSimulator(scene.ConfigWith(rule.fault, dropAfter), scene.Args(operations),
+                                    WithTimeout());
+
+  const std::optional<std::string> saves =
+      cell.operation == Operation::Read ? std::optional(scene.BackupPath()) : std::nullopt;
+  switch (rule.ending) {
+    case Ending::Success:
+      ExpectSoundRun(run, scene.Asked(operations), {}, scene, saves);
+      EXPECT_EQ(run.program.status, 0);
+      EXPECT_EQ(run.program.out, scene.Output(cell.operation));
+      EXPECT_EQ(run.violations, Strings{});
+      break;
+    case Ending::Fails: {
+      std::string expected = rule.text;
+      if (expected.starts_with(kIdentificationPlaceholder)) {
+        expected = IdentificationLine(FactoryIdentification(scene.chip())) +
+                   expected.substr(kIdentificationPlaceholder.size());
+      }
+      const std::string message = expected.substr(expected.find_last_of('\n') + 1);
+      ExpectSoundRun(run, scene.Asked(operations), {message}, scene, saves);
+      EXPECT_EQ(run.program.status, 9);
+      EXPECT_EQ(run.program.out, expected + "\n");
+      break;
+    }
+    case Ending::LineLost:
+      ExpectSoundRun(run, scene.Asked(operations), kLineLost, scene, saves);
+      // Half of what the operation needs never reached the target.
+      EXPECT_EQ(run.program.status, 9) << run.program.out;
+      break;
+    case Ending::NotReached:
+      break;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(FaultMatrix, FaultMatrixTest, testing::ValuesIn(MatrixCells()),
+                         [](const testing::TestParamInfo<Cell>& info) {
+                           return std::string(info.param.rule->name) + Name(info.param.operation) +
+                                  Name(info.param.protocol);
+                         });
+
+// ---------------------------------------------------------------------------------------------
+// The drop sweep: the line drops after N host bytes, for many N across a whole run.
+
+struct SweepCase {
+  const char* name;
+  Protocol protocol;
+  std::vector<Operation> operations;
+  uint32_t points;  // spread evenly over the clean run's host bytes
+};
+
+void PrintTo(const SweepCase& c, std::ostream* os) { *os << c.name; }
+
+// Also the last bytes of the run, where only the writes' own pauses and the release are left
+// to show that the line is gone.
+constexpr uint32_t kLastBytesSwept = 3;
+constexpr size_t kSweepRunsAtOnce = 4;
+
+class FaultMatrixDropSweepTest : public testing::TestWithParam<SweepCase> {};
+
+TEST_P(FaultMatrixDropSweepTest, EveryDropPointEndsSoundly) {
+  const SweepCase& c = GetParam();
+  const Scene scene(c.protocol);
+  const ChipState asked = scene.Asked(c.operations);
+  const bool saves = std::ranges::find(c.operations, Operation::Read) != c.operations.end();
+  const auto savedTo = [&](size_t run) {
+    return saves ? std::optional(scene.BackupPath(run)) : std::nullopt;
+  };
+
+  const SimRun clean =
+      RunOnSimulator(scene.ConfigWith(FaultKind::None), scene.Args(c.operations), WithTimeout());
+  ExpectSoundRun(clean, asked, {}, scene, savedTo(0));
+  ASSERT_EQ(clean.program.status, 0) << clean.program.out;
+  ASSERT_EQ(clean.violations, Strings{});
+  const auto total = static_cast<uint32_t>(clean.hostBytes.size());
+
+  std::vector<uint32_t> points;
+  for (uint32_t i = 1; i < c.points; ++i) {
+    points.push_back(static_cast<uint32_t>(uint64_t{total} * i / c.points));
+  }
+  for (uint32_t back = kLastBytesSwept; back >= 1; --back) points.push_back(total - back);
+
+  // A few runs at a time: each spends most of its time in the program's pauses and time-outs.
+  std::vector<std::optional<SimRun>> runs(points.size());
+  std::atomic<size_t> next{0};
+  std::vector<std::thread> workers;
+  for (size_t w = 0; w < kSweepRunsAtOnce; ++w) {
+    workers.emplace_back([&] {
+      for (size_t i = next++; i < points.size(); i = next++) {
+        // Each run has a -r file of its own that still holds the old content.
+        tbtest::WriteFileBytes(scene.BackupPath(i + 1), Scene::kBackupMarker);
+        try {
+          runs[i] = RunOnSimulator(scene.ConfigWith(FaultKind::DropAfter, points[i]),
+                                   scene.Args(c.operations, i + 1), WithTimeout());
+        } catch (const std::exception&) {
+          // Left empty: reported below.
+        }
+      }
+    });
+  }
+  for (std::thread& worker : workers) worker.join();
+
+  size_t failed = 0;
+  for (size_t i = 0; i < points.size(); ++i) {
+    SCOPED_TRACE("line dropped after " + std::to_string(points[i]) + " of " +
+                 std::to_string(total) + " host bytes");
+    ASSERT_TRUE(runs[i].has_value()) << "the simulator could not be set up";
+    ExpectSoundRun(*runs[i], asked, kLineLost, scene, savedTo(i + 1));
+    if (runs[i]->program.status != 0) ++failed;
+  }
+  // Nearly every point cuts something the chip needs: the sweep did drop the line.
+  EXPECT_GE(failed, points.size() - kLastBytesSwept);
+}
+
+const std::vector<Operation> kWholeBurn = {Operation::Burn, Operation::FuseLow, Operation::FuseHigh,
+                                           Operation::Lock};
+const std::vector<Operation> kSaveThenErase = {Operation::Read, Operation::Erase};
+
+INSTANTIATE_TEST_SUITE_P(FaultMatrixDropSweep, FaultMatrixDropSweepTest,
+                         testing::Values(
+                             // Erase, burn, both fuses and the lock bits, as a new chip gets them.
+                             SweepCase{"IspBurn", Protocol::Isp, kWholeBurn, 40},
+                             SweepCase{"HvBurn", Protocol::Hv, kWholeBurn, 40},
+                             // The old program saved before the chip is erased.
+                             SweepCase{"IspSaveThenErase", Protocol::Isp, kSaveThenErase, 20}),
+                         [](const testing::TestParamInfo<SweepCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+}  // namespace
