@@ -37,6 +37,10 @@ constexpr uint8_t kProbeRequestByte = 0x01;
 constexpr useconds_t kProbeQuietPauseUs = 50000;
 constexpr uint32_t kProbeAttempts = 100;
 constexpr microseconds kProbePauseUs{1000};
+// After a single answer byte, how long a second one may still come and show a double answer:
+// a pseudo-terminal or a USB converter can hand on two bytes sent together a few milliseconds
+// apart, and one quiet wait per run costs nothing.
+constexpr microseconds kProbeSecondAnswerUs{10000};
 
 // A control byte has bit 1 set, which no pin-state byte has; bits 3 and 4 go out inverted.
 constexpr uint8_t kControlInvertMask = 0x18;
@@ -195,8 +199,8 @@ bool ProbeAdapter(int32_t port) {
     const ssize_t got = ReadPending(port, scratch);
     if (got == 1) {
       // Reading as soon as the first byte is in could split a double answer over two reads;
-      // a second byte within one more pause fails the try as a read of two would.
-      WaitForInput(port, kProbePauseUs);
+      // a second byte within the quiet window fails the try as a read of two would.
+      WaitForInput(port, kProbeSecondAnswerUs);
       if (ReadPending(port, scratch) <= 0) return true;
     }
     WaitForInput(port, kProbePauseUs);
