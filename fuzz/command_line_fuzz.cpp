@@ -1,0 +1,50 @@
+// The command-line parser on an argument vector made from the input: the arguments are the
+// pieces of the input between NUL bytes.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "chip/protocol.h"
+#include "control/options.h"
+#include "fuzz/fuzz_support.h"
+#include "host/arguments.h"
+#include "host/text.h"
+
+namespace {
+
+// A text is cut to its capacity and always ends with a NUL inside it.
+void ExpectTerminated(const tinyburn::TextBuffer& text) {
+  if (tinyburn::TextContent(text).size() >= text.size()) std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  tbtest::PrepareFuzzing();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::vector<std::string> arguments(1);
+  for (size_t i = 0; i < size; ++i) {
+    if (data[i] == '\0') {
+      arguments.emplace_back();
+    } else {
+      arguments.back().push_back(static_cast<char>(data[i]));
+    }
+  }
+  tinyburn::SetArgumentsForTest(std::move(arguments));
+  tinyburn::parallelMode = false;
+  try {
+    tinyburn::ParseCommandLine();
+  } catch (const tbtest::RunEnded& ended) {
+    tbtest::ExpectFailureStatus(ended);
+    return 0;
+  }
+  ExpectTerminated(tinyburn::options.ttyName);
+  ExpectTerminated(tinyburn::options.fileName);
+  return 0;
+}
