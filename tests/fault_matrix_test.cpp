@@ -31,6 +31,7 @@ using tbtest::SimRun;
 using tinysim::ChipKind;
 using tinysim::Config;
 using tinysim::FaultKind;
+using tinysim::Timing;
 using Bytes = std::vector<uint8_t>;
 using Strings = std::vector<std::string>;
 
@@ -167,9 +168,11 @@ class Scene {
   // What the -r file held before the run: a failed run leaves it so or replaces it whole.
   static inline const Bytes kBackupMarker = Bytes(16, 0xA5);
 
-  Config ConfigWith(FaultKind fault, uint32_t dropAfter = 0) const {
+  Config ConfigWith(FaultKind fault, uint32_t dropAfter = 0,
+                    Timing timing = Timing::Instant) const {
     Config config;
     config.chip = chip_;
+    config.timing = timing;
     config.flash = onChip_;
     config.fault.kind = fault;
     config.fault.count = dropAfter;
@@ -545,6 +548,7 @@ struct SweepCase {
   Protocol protocol;
   std::vector<Operation> operations;
   uint32_t points;  // spread evenly over the clean run's host bytes
+  Timing timing;
 };
 
 void PrintTo(const SweepCase& c, std::ostream* os) { *os << c.name; }
@@ -565,8 +569,8 @@ TEST_P(FaultMatrixDropSweepTest, EveryDropPointEndsSoundly) {
     return saves ? std::optional(scene.BackupPath(run)) : std::nullopt;
   };
 
-  const SimRun clean =
-      RunOnSimulator(scene.ConfigWith(FaultKind::None), scene.Args(c.operations), WithTimeout());
+  const SimRun clean = RunOnSimulator(scene.ConfigWith(FaultKind::None, 0, c.timing),
+                                      scene.Args(c.operations), WithTimeout());
   ExpectSoundRun(clean, asked, {}, scene, savedTo(0));
   ASSERT_EQ(clean.program.status, 0) << clean.program.out;
   ASSERT_EQ(clean.violations, Strings{});
@@ -588,7 +592,7 @@ TEST_P(FaultMatrixDropSweepTest, EveryDropPointEndsSoundly) {
         // Each run has a -r file of its own that still holds the old content.
         tbtest::WriteFileBytes(scene.BackupPath(i + 1), Scene::kBackupMarker);
         try {
-          runs[i] = RunOnSimulator(scene.ConfigWith(FaultKind::DropAfter, points[i]),
+          runs[i] = RunOnSimulator(scene.ConfigWith(FaultKind::DropAfter, points[i], c.timing),
                                    scene.Args(c.operations, i + 1), WithTimeout());
         } catch (const std::exception&) {
           // Left empty: reported below.
@@ -598,31 +602,33 @@ TEST_P(FaultMatrixDropSweepTest, EveryDropPointEndsSoundly) {
   }
   for (std::thread& worker : workers) worker.join();
 
-  size_t failed = 0;
+  size_t dropped = 0;
   for (size_t i = 0; i < points.size(); ++i) {
     SCOPED_TRACE("line dropped after " + std::to_string(points[i]) + " of " +
                  std::to_string(total) + " host bytes");
     ASSERT_TRUE(runs[i].has_value()) << "the simulator could not be set up";
     ExpectSoundRun(*runs[i], asked, kLineLost, scene, savedTo(i + 1));
-    if (runs[i]->program.status != 0) ++failed;
+    // Runs differ in length by their ready polls: one that needed fewer than a point near the
+    // end ran whole.
+    if (runs[i]->hostBytes.size() == points[i]) ++dropped;
   }
-  // Nearly every point cuts something the chip needs: the sweep did drop the line.
-  EXPECT_GE(failed, points.size() - kLastBytesSwept);
+  EXPECT_GE(dropped, points.size() * 3 / 4) << "the sweep hardly ever dropped the line";
 }
 
 const std::vector<Operation> kWholeBurn = {Operation::Burn, Operation::FuseLow, Operation::FuseHigh,
                                            Operation::Lock};
 const std::vector<Operation> kSaveThenErase = {Operation::Read, Operation::Erase};
 
-INSTANTIATE_TEST_SUITE_P(FaultMatrixDropSweep, FaultMatrixDropSweepTest,
-                         testing::Values(
-                             // Erase, burn, both fuses and the lock bits, as a new chip gets them.
-                             SweepCase{"IspBurn", Protocol::Isp, kWholeBurn, 40},
-                             SweepCase{"HvBurn", Protocol::Hv, kWholeBurn, 40},
-                             // The old program saved before the chip is erased.
-                             SweepCase{"IspSaveThenErase", Protocol::Isp, kSaveThenErase, 20}),
-                         [](const testing::TestParamInfo<SweepCase>& info) {
-                           return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    FaultMatrixDropSweep, FaultMatrixDropSweepTest,
+    testing::Values(
+        // Erase, burn, both fuses and the lock bits, as a new chip gets them.
+        // At the wire's speed a page write needs one ready poll, so every
+        // run is as long as the clean one and the last bytes are the last.
+        SweepCase{"IspBurn", Protocol::Isp, kWholeBurn, 40, Timing::Wire},
+        SweepCase{"HvBurn", Protocol::Hv, kWholeBurn, 40, Timing::Instant},
+        // The old program saved before the chip is erased.
+        SweepCase{"IspSaveThenErase", Protocol::Isp, kSaveThenErase, 20, Timing::Instant}),
+    [](const testing::TestParamInfo<SweepCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
