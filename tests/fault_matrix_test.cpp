@@ -157,7 +157,6 @@ class Scene {
   }
 
   ChipKind chip() const { return chip_; }
-  Protocol protocol() const { return protocol_; }
   const Bytes& onChip() const { return onChip_; }
   std::string ImagePath() const { return dir_.File("image.bin"); }
   std::string VerifyPath() const { return dir_.File("verify.bin"); }
@@ -350,9 +349,9 @@ void ExpectSoundRun(const SimRun& run, const ChipState& asked, const Strings& fa
 
 enum class Ending {
   Success,     // status 0, the chip as asked, the output of the operation, no violation
-  Fails,       // status 9 and exactly `output`, which ends with the failure's message
+  Fails,       // status 9 and exactly the rule's `text`, which ends with the failure's message
   LineLost,    // status 9 with one of the messages of a lost line
-  NotReached,  // the fault cannot reach the operation: the cell is skipped for `why`
+  NotReached,  // the cell is skipped, for the reason in the rule's `text`
 };
 
 // How the runs under one fault end; the first rule that fits a cell counts.
