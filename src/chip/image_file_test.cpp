@@ -1,10 +1,12 @@
 #include "chip/image_file.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <array>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -128,6 +130,44 @@ TEST(ImageFileSave, WritesExactlyTheCountReplacingTheOldContents) {
   SaveImage(Name(path), image, 1024);
 
   EXPECT_EQ(tbtest::ReadFileBytes(path), Bytes(image.begin(), image.begin() + 1024));
+}
+
+// A save that cannot be finished (here: a file size limit, as a full disk would do) leaves the
+// earlier file as it was and nothing of its own beside it.
+TEST(ImageFileSave, FailedSaveKeepsTheEarlierFile) {
+  tbtest::TempDir dir;
+  const std::string path = dir.File("backup.bin");
+  const Bytes earlier(100, 0x55);
+  tbtest::WriteFileBytes(path, earlier);
+  const Bytes image = Pattern(kImageSize);
+  EXPECT_EXIT(
+      {
+        StdoutToStderr();
+        signal(SIGXFSZ, SIG_IGN);
+        rlimit limit{};
+        limit.rlim_cur = limit.rlim_max = 512;
+        setrlimit(RLIMIT_FSIZE, &limit);
+        SaveImage(Name(path), image, 1024);
+      },
+      testing::ExitedWithCode(9), "file write failure: " + path + "\n");
+  EXPECT_EQ(tbtest::ReadFileBytes(path), earlier);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()),
+                          std::filesystem::directory_iterator()),
+            1);
+}
+
+TEST(ImageFileSave, SavesThroughALinkAndKeepsTheLink) {
+  tbtest::TempDir dir;
+  const std::string file = dir.File("flash.bin");
+  const std::string link = dir.File("latest.bin");
+  tbtest::WriteFileBytes(file, Bytes(10, 0x55));
+  std::filesystem::create_symlink(file, link);
+  const Bytes image = Pattern(kImageSize);
+
+  SaveImage(Name(link), image, 1024);
+
+  EXPECT_TRUE(std::filesystem::is_symlink(link));
+  EXPECT_EQ(tbtest::ReadFileBytes(file), Bytes(image.begin(), image.begin() + 1024));
 }
 
 struct SaveFailureCase {
