@@ -3,15 +3,12 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <climits>
 #include <cstddef>
-#include <cstdlib>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -105,65 +102,6 @@ bool NamesHexFile(std::string_view name) {
   });
 }
 
-bool WriteFully(int32_t descriptor, std::span<const uint8_t> bytes) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t put = write(descriptor, bytes.data() + done, bytes.size() - done);
-    if (put > 0) {
-      done += static_cast<size_t>(put);
-    } else if (put < 0 && errno == EINTR) {
-      continue;
-    } else {
-      return false;  // an error, or a file that takes nothing more
-    }
-  }
-  return true;
-}
-
-// Where a save lands: the name itself, or the file a link names points to, so that the link
-// stays a link.
-std::string SaveTarget(const std::string& name) {
-  struct stat link {};
-  if (lstat(name.c_str(), &link) != 0 || !S_ISLNK(link.st_mode)) return name;
-  char resolved[PATH_MAX];
-  return realpath(name.c_str(), resolved) != nullptr ? std::string(resolved) : name;
-}
-
-enum class SaveOutcome { kSaved, kFailed, kNotPossible };
-
-// Writes beside the target and renames over it, so a save that fails halfway (a full disk)
-// leaves an earlier file of that name as it was instead of a truncated one. Only for a regular
-// file or a new name in a directory we may write; anything else is written in place.
-SaveOutcome SaveBeside(const std::string& target, std::span<const uint8_t> bytes) {
-  struct stat existing {};
-  const bool exists = stat(target.c_str(), &existing) == 0;
-  if (exists && !S_ISREG(existing.st_mode)) return SaveOutcome::kNotPossible;
-  const size_t slash = target.rfind('/');
-  const std::string directory = slash == std::string::npos ? "." : target.substr(0, slash);
-  const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
-  std::string temporary = directory + "/." + base + ".XXXXXX";
-  const int descriptor = mkstemp(temporary.data());
-  if (descriptor < 0) return SaveOutcome::kNotPossible;
-
-  // The mode creat would have given a new file, or the one the old file had.
-  mode_t mode = 0644;
-  if (exists) {
-    mode = existing.st_mode & 07777;
-  } else {
-    const mode_t mask = umask(0);
-    umask(mask);
-    mode &= ~mask;
-  }
-  const bool written =
-      fchmod(descriptor, mode) == 0 && WriteFully(descriptor, bytes) && fsync(descriptor) == 0;
-  const bool closed = close(descriptor) == 0;
-  if (written && closed && rename(temporary.c_str(), target.c_str()) == 0) {
-    return SaveOutcome::kSaved;
-  }
-  unlink(temporary.c_str());
-  return SaveOutcome::kFailed;
-}
-
 }  // namespace
 
 void LoadImage(std::span<const char> name, std::span<uint8_t> image) {
@@ -204,13 +142,15 @@ void SaveImage(std::span<const char> name, std::span<const uint8_t> image, uint3
     hexText = FormatIntelHex(flash, count);
     bytes = {reinterpret_cast<const uint8_t*>(hexText.data()), hexText.size()};
   }
-  const SaveOutcome outcome = SaveBeside(SaveTarget(std::string(TextContent(name))), bytes);
-  if (outcome == SaveOutcome::kSaved) return;
-  if (outcome == SaveOutcome::kFailed) FailWithName(kFileWriteFailure, name);
+  // A save that fails halfway must not leave a truncated file where an earlier one was.
+  const ReplaceOutcome replaced = ReplaceFileContents(name, bytes);
+  if (replaced == ReplaceOutcome::kReplaced) return;
+  if (replaced == ReplaceOutcome::kFailed) FailWithName(kFileWriteFailure, name);
 
   const int32_t descriptor = CreateFile(name);
   if (descriptor < 0) FailWithName(kFileWriteFailure, name);
-  const bool written = WriteFully(descriptor, bytes);
+  const auto size = static_cast<uint32_t>(bytes.size());
+  const bool written = WriteBlock(descriptor, bytes, size) == static_cast<int32_t>(size);
   // close is checked too: some file systems report a failed write only there.
   const bool closed = CloseFile(descriptor) == 0;
   if (!written || !closed) FailWithName(kFileWriteFailure, name);

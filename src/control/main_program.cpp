@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <string_view>
@@ -43,9 +44,18 @@ void LockTty(int32_t descriptor) {
   }
 }
 
+// A file named by mistake (the image instead of the tty) would get pin-state bytes appended.
+bool IsRegularFile(int32_t descriptor) {
+  struct stat status {};
+  return fstat(descriptor, &status) == 0 && S_ISREG(status.st_mode);
+}
+
 }  // namespace
 
 int RunMainProgram(int argc, char** argv) {
+  // With a standard stream closed, the tty would be opened in its place and get the console's
+  // text (or the progress line) as pin-state bytes.
+  KeepStandardStreamsOpen();
   InitConsole();
   InitFileAccess();
   InitArguments(argc, argv);
@@ -57,7 +67,8 @@ int RunMainProgram(int argc, char** argv) {
   ParseCommandLine();
 
   ttyDescriptor = OpenWithFlags(options.ttyName, kTtyOpenFlags);
-  if (ttyDescriptor < kLowestTtyDescriptor || ttyDescriptor > kHighestTtyDescriptor) {
+  if (ttyDescriptor < kLowestTtyDescriptor || ttyDescriptor > kHighestTtyDescriptor ||
+      IsRegularFile(ttyDescriptor)) {
     WriteString(kTtyOpenFailure);
     WriteLine(options.ttyName);
     // Nothing was programmed: a script that goes on after tinyburn must be able to tell.

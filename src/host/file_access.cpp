@@ -6,8 +6,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstddef>
+#include <cstdlib>
 #include <limits>
+#include <optional>
 #include <string>
 
 #include "host/text.h"
@@ -55,11 +58,26 @@ int32_t ReadSome(int32_t descriptor, uint8_t* data, size_t size) {
   return Transfer(RetryOnInterrupt([&] { return read(descriptor, data, size); }));
 }
 
-int32_t SetStatusFlags(int32_t descriptor, bool nonBlocking) {
-  const int flags = fcntl(descriptor, F_GETFL);
-  if (flags < 0) return flags;
-  // Only the blocking mode changes; append mode and the other status flags stay as they are.
-  return fcntl(descriptor, F_SETFL, nonBlocking ? flags | O_NONBLOCK : flags & ~O_NONBLOCK);
+// Where a replacement lands: the name itself, or the file a link names; nullopt for a link that
+// leads nowhere, which creat would follow and a rename would replace.
+std::optional<std::string> ReplaceTarget(const std::string& name) {
+  struct stat link {};
+  if (lstat(name.c_str(), &link) != 0 || !S_ISLNK(link.st_mode)) return name;
+  char resolved[PATH_MAX];
+  if (realpath(name.c_str(), resolved) == nullptr) return std::nullopt;
+  return std::string(resolved);
+}
+
+// A rename must not do what creat would refuse, nor cut a file off from its other names.
+bool MayReplace(const std::string& target, const struct stat& existing) {
+  return S_ISREG(existing.st_mode) && existing.st_uid == geteuid() && existing.st_nlink == 1 &&
+         access(target.c_str(), W_OK) == 0;
+}
+
+mode_t NewFileMode() {
+  const mode_t mask = umask(0);
+  umask(mask);
+  return kCreatePermissions & ~mask;
 }
 
 }  // namespace
@@ -147,9 +165,47 @@ int32_t WriteBuffer(int32_t descriptor, std::span<const uint8_t> buffer) {
   return WriteAll(descriptor, buffer.data(), buffer.size());
 }
 
-int32_t SetBlocking(int32_t descriptor) { return SetStatusFlags(descriptor, false); }
+// Both replace every status flag of the descriptor, append mode included.
+int32_t SetBlocking(int32_t descriptor) { return fcntl(descriptor, F_SETFL, 0); }
 
-int32_t SetNonBlocking(int32_t descriptor) { return SetStatusFlags(descriptor, true); }
+int32_t SetNonBlocking(int32_t descriptor) { return fcntl(descriptor, F_SETFL, O_NONBLOCK); }
+
+ReplaceOutcome ReplaceFileContents(std::span<const char> name, std::span<const uint8_t> bytes) {
+  const auto target = ReplaceTarget(SystemName(name));
+  if (!target) return ReplaceOutcome::kNotHere;
+  struct stat existing {};
+  const bool exists = stat(target->c_str(), &existing) == 0;
+  if (exists && !MayReplace(*target, existing)) return ReplaceOutcome::kNotHere;
+
+  const size_t slash = target->rfind('/');
+  const std::string directory = slash == std::string::npos ? "." : target->substr(0, slash);
+  const std::string base = slash == std::string::npos ? *target : target->substr(slash + 1);
+  std::string temporary = directory + "/." + base + ".XXXXXX";
+  const int descriptor = mkstemp(temporary.data());
+  if (descriptor < 0) return ReplaceOutcome::kNotHere;
+
+  // The mode creat would give a new file, or the one the old file had.
+  const mode_t mode = exists ? (existing.st_mode & 07777) : NewFileMode();
+  const bool written =
+      fchmod(descriptor, mode) == 0 &&
+      WriteAll(descriptor, bytes.data(), bytes.size()) == static_cast<int32_t>(bytes.size()) &&
+      fsync(descriptor) == 0;
+  const bool closed = close(descriptor) == 0;
+  if (written && closed && rename(temporary.c_str(), target->c_str()) == 0) {
+    return ReplaceOutcome::kReplaced;
+  }
+  unlink(temporary.c_str());
+  return ReplaceOutcome::kFailed;
+}
+
+void KeepStandardStreamsOpen() {
+  for (int standard = 0; standard <= 2; ++standard) {
+    if (fcntl(standard, F_GETFD) >= 0 || errno != EBADF) continue;
+    // open takes the lowest free descriptor, which is this one.
+    const int opened = open("/dev/null", O_RDWR);
+    if (opened >= 0 && opened != standard) close(opened);
+  }
+}
 
 void AddExtension(std::span<char> name, std::span<const char> extension, bool replace) {
   if (name.empty()) return;

@@ -30,6 +30,20 @@ int32_t WriteBytes(int32_t descriptor, std::span<const uint8_t> block, uint32_t 
 int32_t WriteBuffer(int32_t descriptor, std::span<const uint8_t> buffer);
 int32_t SetBlocking(int32_t descriptor);
 int32_t SetNonBlocking(int32_t descriptor);
+// Outcome of ReplaceFileContents.
+enum class ReplaceOutcome { kReplaced, kFailed, kNotHere };
+
+// Gives the named file exactly these bytes, or leaves it as it was: they go to a new file beside
+// it that is renamed over it once complete and on disk. Only for a new name or a regular file of
+// ours that we may write and that has no other hard link; kNotHere otherwise (a device, a pipe,
+// someone else's or a write-protected file, a directory we may not write in), and the caller
+// writes in place. A link to a file replaces the file it points to and stays a link.
+ReplaceOutcome ReplaceFileContents(std::span<const char> name, std::span<const uint8_t> bytes);
+
+// Opens /dev/null onto any of descriptors 0, 1 and 2 that is closed, so that no file opened
+// later takes the place of a standard stream.
+void KeepStandardStreamsOpen();
+
 // Adds the extension (with its own leading dot) to the last path component, or with replace
 // cuts that component at its first dot and writes the extension there.
 void AddExtension(std::span<char> name, std::span<const char> extension, bool replace);

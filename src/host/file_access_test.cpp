@@ -2,9 +2,12 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -131,15 +134,16 @@ TEST_F(FileAccessTest, TransfersAreBoundedByTheArray) {
   CloseFile(descriptor);
 }
 
-TEST_F(FileAccessTest, BlockingModeChangesOnlyTheNonBlockingFlag) {
+// Both replace all status flags: append mode goes too.
+TEST_F(FileAccessTest, BlockingModeReplacesTheStatusFlags) {
   const std::string path = dir_.File("append.bin");
   tbtest::WriteFileBytes(path, {'a'});
   const int descriptor = open(path.c_str(), O_WRONLY | O_APPEND | O_NONBLOCK);
   ASSERT_GE(descriptor, 0);
   EXPECT_EQ(SetBlocking(descriptor), 0);
-  EXPECT_EQ(fcntl(descriptor, F_GETFL) & (O_NONBLOCK | O_APPEND), O_APPEND);
+  EXPECT_EQ(fcntl(descriptor, F_GETFL) & (O_NONBLOCK | O_APPEND), 0);
   EXPECT_EQ(SetNonBlocking(descriptor), 0);
-  EXPECT_EQ(fcntl(descriptor, F_GETFL) & (O_NONBLOCK | O_APPEND), O_NONBLOCK | O_APPEND);
+  EXPECT_EQ(fcntl(descriptor, F_GETFL) & (O_NONBLOCK | O_APPEND), O_NONBLOCK);
   close(descriptor);
 }
 
@@ -180,6 +184,64 @@ INSTANTIATE_TEST_SUITE_P(
         ExtensionCase{Array("file\0###", 8), ".bin", false, Array("file.bin", 8)},
         ExtensionCase{Array("file\0#", 6), ".bin", false, Array("file.b", 6)},
         ExtensionCase{Array("file", 4), ".bin", false, Array("file", 4)}));
+
+}  // namespace
+}  // namespace tinyburn
+
+namespace tinyburn {
+namespace {
+
+// What ReplaceFileContents may replace by a rename, and what it must leave to a write in place.
+TEST(ReplaceFileContents, RenamesOnlyOverAPlainFileOfOurs) {
+  tbtest::TempDir dir;
+  const std::vector<unsigned char> old(8, 'o');
+  const std::array<uint8_t, 3> bytes = {1, 2, 3};
+  const std::vector<unsigned char> expected(bytes.begin(), bytes.end());
+
+  // A new name and a file of ours are replaced whole; the old file keeps its mode.
+  EXPECT_EQ(ReplaceFileContents(Name(dir.File("new.bin")), bytes), ReplaceOutcome::kReplaced);
+  EXPECT_EQ(tbtest::ReadFileBytes(dir.File("new.bin")), expected);
+  tbtest::WriteFileBytes(dir.File("ours.bin"), old);
+  chmod(dir.File("ours.bin").c_str(), 0600);
+  EXPECT_EQ(ReplaceFileContents(Name(dir.File("ours.bin")), bytes), ReplaceOutcome::kReplaced);
+  EXPECT_EQ(tbtest::ReadFileBytes(dir.File("ours.bin")), expected);
+  struct stat mode {};
+  stat(dir.File("ours.bin").c_str(), &mode);
+  EXPECT_EQ(mode.st_mode & 07777, 0600u);
+
+  // A file with a second name would lose it.
+  tbtest::WriteFileBytes(dir.File("linked.bin"), old);
+  ASSERT_EQ(link(dir.File("linked.bin").c_str(), dir.File("other-name.bin").c_str()), 0);
+  EXPECT_EQ(ReplaceFileContents(Name(dir.File("linked.bin")), bytes), ReplaceOutcome::kNotHere);
+  // A file someone else owns (root can give it away), or one we may not write, stays theirs.
+  tbtest::WriteFileBytes(dir.File("theirs.bin"), old);
+  if (geteuid() == 0) {
+    ASSERT_EQ(chown(dir.File("theirs.bin").c_str(), 65534, 65534), 0);
+  } else {
+    chmod(dir.File("theirs.bin").c_str(), 0444);
+  }
+  EXPECT_EQ(ReplaceFileContents(Name(dir.File("theirs.bin")), bytes), ReplaceOutcome::kNotHere);
+  // A link that leads nowhere, and a device.
+  ASSERT_EQ(symlink(dir.File("nowhere.bin").c_str(), dir.File("dangling.bin").c_str()), 0);
+  EXPECT_EQ(ReplaceFileContents(Name(dir.File("dangling.bin")), bytes), ReplaceOutcome::kNotHere);
+  EXPECT_EQ(ReplaceFileContents(Name("/dev/null"), bytes), ReplaceOutcome::kNotHere);
+
+  for (const char* untouched : {"linked.bin", "theirs.bin"}) {
+    EXPECT_EQ(tbtest::ReadFileBytes(dir.File(untouched)), old) << untouched;
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir.File("nowhere.bin")));
+}
+
+TEST(KeepStandardStreamsOpen, ClosedStreamIsNotTakenByTheNextOpen) {
+  EXPECT_EXIT(
+      {
+        close(2);
+        KeepStandardStreamsOpen();
+        const int next = open("/dev/null", O_RDONLY);
+        std::exit(next > 2 && fcntl(2, F_GETFD) >= 0 ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "");
+}
 
 }  // namespace
 }  // namespace tinyburn

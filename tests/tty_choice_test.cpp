@@ -1,0 +1,48 @@
+// What may serve as the adapter's tty, and what must never end up as one.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/support/run_program.h"
+#include "tests/support/sim_run.h"
+
+namespace {
+
+// An image named after -c by mistake would get pin-state bytes appended to it.
+TEST(TtyChoice, RegularFileIsRefusedAndLeftAlone) {
+  tbtest::TempDir dir;
+  const std::string image = dir.File("blink.bin");
+  const std::vector<unsigned char> contents = {0x09, 0xC0, 0x0E, 0xC0};
+  tbtest::WriteFileBytes(image, contents);
+
+  const auto run = tbtest::RunProgram({tbtest::TinyburnPath(), "-c", image, "-t"});
+
+  EXPECT_EQ(run.out, "tty open failure " + image + "\n");
+  EXPECT_EQ(run.status, 9);
+  EXPECT_EQ(tbtest::ReadFileBytes(image), contents);
+}
+
+// With a standard stream closed, the tty must not be opened in its place: the console's text
+// and the progress line would go down the line as pin-state bytes.
+TEST(TtyChoice, ClosedStandardStreamsAreNotTakenByTheTty) {
+  for (const std::string closing : {"2>&-", ">&- 2>&-"}) {
+    tbtest::TempDir dir;
+    const std::string copy = dir.File("copy.bin");
+    tinysim::Config config;
+    config.chip = tinysim::ChipKind::Tiny13;
+    config.flash = tbtest::RandomImage(1024, 3);
+    tbtest::SimRunOptions options;
+    options.commandPrefix = {"/bin/sh", "-c", "exec \"$@\" " + closing, "sh"};
+
+    const auto run = tbtest::RunOnSimulator(config, {"-r", copy}, options);
+
+    EXPECT_EQ(run.program.status, 0) << closing;
+    EXPECT_TRUE(run.violations.empty()) << closing;
+    const auto saved = tbtest::ReadFileBytes(copy);
+    EXPECT_TRUE(std::equal(saved.begin(), saved.end(), run.flash.begin(), run.flash.end()))
+        << closing;
+  }
+}
+
+}  // namespace
