@@ -44,8 +44,9 @@ constexpr std::array kChipTable = {
 constexpr uint32_t kGuessedFlashSizeBytes = 1024;
 
 constexpr uint8_t kLockBitsMask = 0x03;
-// Low fuse bits 3 and 2 both 0 give the shortest start-up (ATtiny13) or an external clock source
-// (ATtiny2313); either can leave the chip unreachable, so that value is never written.
+// Low fuse bits 3 and 2 both 0 select the shortest start-up on the ATtiny13 and, on the
+// ATtiny2313, an external clock, the 4 MHz oscillator or a reserved code; the tool never writes
+// such a value, since some of them leave the chip unreachable without a clock or a high voltage.
 constexpr uint8_t kStartupBitsMask = 0x0C;
 constexpr uint32_t kListingBytesPerLine = 16;
 constexpr uint8_t kBlankByte = 0xFF;
