@@ -877,11 +877,13 @@ TEST(DeviceViolation, EachForbiddenMoveIsRecorded) {
   }
 }
 
-TEST(DeviceViolation, ProgrammingEnableMayComeUpTo2MsEarly) {
+// The server stamps bytes when it reads them, late under load: a few milliseconds short of the
+// 20 ms still counts as waiting; the 10 ms case above does not.
+TEST(DeviceViolation, ProgrammingEnableMayComeAFewMillisecondsEarly) {
   Bench b(ChipKind::Tiny13);
   b.Control(0x04);
   b.Control(0x14);
-  b.Wait(0.0185);
+  b.Wait(0.0150);
   EXPECT_EQ(b.Isp(0xAC, 0x53, 0x00, 0x00)[2], 0x53);
   EXPECT_TRUE(b.device.Violations().empty());
 }

@@ -35,7 +35,11 @@ void LineModel::QueueAnswer(uint8_t value, double time) {
   onLine_.push_back({value, ready});
 }
 
-double LineModel::FlushTick(double ready) const { return std::ceil(ready / latencyS_) * latencyS_; }
+// Rounding can put the product a few ulps below `ready`; a tick before the answer was ready
+// would release nothing and be found again forever.
+double LineModel::FlushTick(double ready) const {
+  return std::max(ready, std::ceil(ready / latencyS_) * latencyS_);
+}
 
 void LineModel::Convert(size_t count, double time) {
   for (size_t i = 0; i < count; ++i) {

@@ -76,6 +76,18 @@ TEST(PtySimulatorLineModel, LatencyHoldsAnswersUntilTheNextTickOfTheTimer) {
   EXPECT_DOUBLE_EQ(line.NextReleaseTime(), 0.032);
 }
 
+// 0.011000000000000001 / 0.001, rounded up and multiplied back, lands a few ulps below itself:
+// the answer must still go out at that tick instead of waiting for a tick that never comes.
+TEST(PtySimulatorLineModel, LatencyTickJustBelowTheAnswerStillReleasesIt) {
+  LineModel line(Timing::Instant, 1, false, 1);
+  const double ready = 0.011000000000000001;
+  line.QueueAnswer(0x5A, ready);
+  EXPECT_GE(line.NextReleaseTime(), ready);
+  const auto out = ReleaseAt(line, line.NextReleaseTime());
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].value, 0x5A);
+}
+
 TEST(PtySimulatorLineModel, LatencyLetsAFullPacketGoAtOnce) {
   LineModel line(Timing::Instant, 1000, false, 1);
   for (size_t i = 0; i < tinysim::kConverterPacketBytes + 3; ++i) {

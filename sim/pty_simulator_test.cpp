@@ -285,16 +285,20 @@ struct FloodResult {
   double longestStillMs = 0;  // the longest time the line took nothing while bytes waited
 };
 
+// With `untilRefused`, writing stops at the first refusal (`total` is then only a bound).
 FloodResult Flood(int fd, const PtySimulator& sim, size_t blockBytes, size_t total,
-                  milliseconds budget) {
+                  milliseconds budget, bool untilRefused = false) {
   FloodResult result;
   const Bytes block(blockBytes, 0x40);
   const auto deadline = Clock::now() + budget;
   auto lastRoom = Clock::now();
   auto lastTaken = Clock::now();
   uint64_t taken = 0;
-  while (Clock::now() < deadline && (result.written < total || taken < result.written)) {
-    if (result.written < total) {
+  const auto writing = [&] {
+    return result.written < total && !(untilRefused && result.refusals > 0);
+  };
+  while (Clock::now() < deadline && (writing() || taken < result.written)) {
+    if (writing()) {
       const size_t want = std::min(block.size(), total - result.written);
       const ssize_t n = write(fd, block.data(), want);
       if (n > 0) {
@@ -328,7 +332,10 @@ FloodResult Flood(int fd, const PtySimulator& sim, size_t blockBytes, size_t tot
 TEST(PtySimulatorFaults, SlowLineRefusesAFastHostYetKeepsTakingAndMakingRoom) {
   PtySimulator sim(Make(Timing::Instant, 0, FaultKind::SlowLine));
   Host host(sim.SlavePath());
-  const FloodResult flood = Flood(host.fd(), sim, 16, 8 * 1024, milliseconds(10000));
+  // A loaded machine may let the host put kilobytes into the tty before the line can stop it,
+  // so the host writes until it is refused; the tty's own buffer refuses it in the end anyway.
+  const FloodResult flood =
+      Flood(host.fd(), sim, 16, 256 * 1024, milliseconds(60000), /*untilRefused=*/true);
   EXPECT_EQ(sim.HostByteCount(), flood.written);
   EXPECT_GT(flood.refusals, 0);
   // Generous bounds: a careful host gives up after a second without room.

@@ -40,7 +40,7 @@ TEST_P(WireTimingTest, ConfigurationWritesAndBurnLeaveNoViolation) {
   EXPECT_EQ(run.program.status, 0) << run.program.out;
   EXPECT_TRUE(run.violations.empty()) << run.violations.front();
   EXPECT_TRUE(std::equal(image.begin(), image.end(), run.flash.begin()));
-  EXPECT_EQ(run.lowFuse, 0x6A);
+  EXPECT_EQ(run.lowFuse, 0x7A);
   EXPECT_EQ(run.lockBits & 0x03, 0x00);
 }
 
@@ -49,10 +49,10 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         // The lock write is the last instruction before the release takes the power away.
         WireCase{
-            "Isp", tinysim::ChipKind::Tiny13, {"-e", "-w", "IMAGE", "-f", "01101010", "-L", "00"}},
+            "Isp", tinysim::ChipKind::Tiny13, {"-e", "-w", "IMAGE", "-f", "01111010", "-L", "00"}},
         WireCase{"Hv",
                  tinysim::ChipKind::Tiny13,
-                 {"-p", "-e", "-w", "IMAGE", "-f", "01101010", "-L", "00"}}),
+                 {"-p", "-e", "-w", "IMAGE", "-f", "01111010", "-L", "00"}}),
     [](const testing::TestParamInfo<WireCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
