@@ -12,7 +12,6 @@
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
-#include <string_view>
 
 namespace tbtest {
 namespace {
@@ -32,17 +31,6 @@ ProgramResult RunProgram(const std::vector<std::string>& argv, const ProgramInpu
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
-  std::vector<char*> environment;
-  for (char** entry = environ; *entry != nullptr; ++entry) {
-    const std::string_view current(*entry);
-    bool replaced = false;
-    for (const auto& extra : input.env) {
-      replaced = replaced || current.starts_with(extra.substr(0, extra.find('=') + 1));
-    }
-    if (!replaced) environment.push_back(*entry);
-  }
-  for (const auto& extra : input.env) environment.push_back(const_cast<char*>(extra.c_str()));
-  environment.push_back(nullptr);
   const auto start = std::chrono::steady_clock::now();
   const pid_t pid = fork();
   if (pid < 0) throw std::runtime_error("fork failed");
@@ -55,7 +43,7 @@ ProgramResult RunProgram(const std::vector<std::string>& argv, const ProgramInpu
     // The program gets its three streams and nothing else of the test: a pseudo-terminal master
     // or another child's pipe left open in it would keep lines alive that the test closes.
     close_range(3, ~0U, 0);
-    execve(args[0], args.data(), environment.data());
+    execve(args[0], args.data(), environ);
     _exit(127);
   }
   close(inPipe[0]);

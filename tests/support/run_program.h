@@ -18,7 +18,6 @@ struct ProgramResult {
 struct ProgramInput {
   std::string stdinData;              // fed to standard input, then closed
   std::chrono::milliseconds timeout{30000};
-  std::vector<std::string> env;       // extra NAME=value entries
 };
 
 // argv[0] is the program path.
