@@ -65,10 +65,6 @@ struct Result {
   std::string why;
 };
 
-uint32_t FlashBytes(tinysim::ChipKind chip) {
-  return chip == tinysim::ChipKind::Tiny13 ? 1024 : 2048;
-}
-
 // Random bytes without 0xFF, so that a burn writes every page of the flash.
 Bytes ImageWithoutBlanks(uint32_t size) {
   std::mt19937 generator(kImageSeed);
@@ -96,7 +92,7 @@ double IdealSeconds(const Scenario& scenario, uint64_t hostBytes) {
   ideal += kProbePauseS + kReleasePauseS;
   ideal += scenario.highVoltage ? kHvEntryPausesS : kIspEntryPausesS;
   if (scenario.check == Check::FlashIsImage) {
-    const double pages = FlashBytes(scenario.chip) / kPageBytes;
+    const double pages = tinysim::FactsOf(scenario.chip).flashBytes / kPageBytes;
     const double uncovered = tinysim::kPageWriteS - kPollBytesBeforeAnswer * tinysim::kByteTimeS;
     if (uncovered > 0) ideal += pages * uncovered;
   }
@@ -106,7 +102,7 @@ double IdealSeconds(const Scenario& scenario, uint64_t hostBytes) {
 Result RunOnce(const Scenario& scenario, uint32_t latencyMs, const std::string& tinyburn,
                const std::filesystem::path& dir) {
   Result result;
-  const Bytes image = ImageWithoutBlanks(FlashBytes(scenario.chip));
+  const Bytes image = ImageWithoutBlanks(tinysim::FactsOf(scenario.chip).flashBytes);
   const std::string imagePath = (dir / "image.bin").string();
   const std::string outputPath = (dir / "output.txt").string();
   std::filesystem::remove(imagePath);

@@ -13,6 +13,7 @@
 
 namespace {
 
+using tbtest::ExpectCleanRun;
 using tbtest::FactoryIdentification;
 using tbtest::Identification;
 using tbtest::IdentificationLine;
@@ -61,13 +62,6 @@ Config WithLock(ChipKind kind, uint8_t lock) {
   Config config = Chip(kind);
   config.lockBits = lock;
   return config;
-}
-
-void ExpectCleanRun(const SimRun& run) {
-  EXPECT_EQ(run.program.status, 0) << run.program.out;
-  EXPECT_FALSE(run.program.timedOut);
-  EXPECT_EQ(run.program.err, "");
-  EXPECT_EQ(run.violations, Strings{});
 }
 
 // ---------------------------------------------------------------------------------------------

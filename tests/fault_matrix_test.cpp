@@ -24,6 +24,7 @@
 namespace {
 
 using tbtest::FactoryIdentification;
+using tbtest::FlashSize;
 using tbtest::IdentificationLine;
 using tbtest::RandomImage;
 using tbtest::RunOnSimulator;
@@ -114,8 +115,6 @@ const char* Name(Protocol protocol) { return protocol == Protocol::Hv ? "Hv" : "
 ChipKind ChipFor(Protocol protocol) {
   return protocol == Protocol::Hv ? ChipKind::Tiny13 : ChipKind::Tiny2313;
 }
-
-size_t FlashSize(ChipKind chip) { return chip == ChipKind::Tiny13 ? 1024 : 2048; }
 
 struct ChipState {
   Bytes flash;

@@ -13,13 +13,16 @@
 
 namespace {
 
+using tbtest::ExpectCleanRun;
 using tbtest::FactoryIdentification;
+using tbtest::FlashSize;
 using tbtest::IdentificationLine;
 using tbtest::Listing;
 using tbtest::Operations;
 using tbtest::RandomImage;
 using tbtest::RunOnSimulator;
 using tbtest::SimRun;
+using tbtest::Whole;
 using tinysim::ChipKind;
 using tinysim::Config;
 using tinysim::Event;
@@ -27,8 +30,6 @@ using Bytes = std::vector<uint8_t>;
 using Strings = std::vector<std::string>;
 
 enum class Protocol { Isp, Hv };
-
-size_t FlashSize(ChipKind chip) { return chip == ChipKind::Tiny13 ? 1024 : 2048; }
 
 std::string Line(ChipKind chip) { return IdentificationLine(FactoryIdentification(chip)); }
 
@@ -42,19 +43,6 @@ Config Chip(ChipKind kind, Bytes flash = {}) {
 Strings WithProtocol(Strings args, Protocol protocol) {
   if (protocol == Protocol::Hv) args.push_back("-p");
   return args;
-}
-
-// The whole flash of the chip when it starts with these bytes.
-Bytes Whole(ChipKind chip, Bytes start) {
-  start.resize(FlashSize(chip), 0xFF);
-  return start;
-}
-
-void ExpectCleanRun(const SimRun& run) {
-  EXPECT_EQ(run.program.status, 0) << run.program.out;
-  EXPECT_FALSE(run.program.timedOut);
-  EXPECT_EQ(run.program.err, "");
-  EXPECT_EQ(run.violations, Strings{});
 }
 
 const char* ProtocolName(Protocol protocol) { return protocol == Protocol::Hv ? "Hv" : "Isp"; }

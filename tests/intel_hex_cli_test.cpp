@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <filesystem>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -15,28 +14,26 @@
 
 namespace {
 
+using tbtest::ExpectCleanRun;
 using tbtest::FactoryIdentification;
+using tbtest::FixturePath;
+using tbtest::FlashSize;
 using tbtest::IdentificationLine;
 using tbtest::Listing;
 using tbtest::Operations;
 using tbtest::RandomImage;
 using tbtest::RunOnSimulator;
 using tbtest::SimRun;
+using tbtest::Whole;
 using tinysim::ChipKind;
 using tinysim::Config;
 using Bytes = std::vector<uint8_t>;
 using Strings = std::vector<std::string>;
 
-std::string FixturePath(const std::string& name) {
-  return (std::filesystem::path(__FILE__).parent_path() / "fixtures" / name).string();
-}
-
 Bytes Fixture(const std::string& name) { return tbtest::ReadFileBytes(FixturePath(name)); }
 
 std::string Text(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
 Bytes AsBytes(const std::string& text) { return Bytes(text.begin(), text.end()); }
-
-size_t FlashSize(ChipKind chip) { return chip == ChipKind::Tiny13 ? 1024 : 2048; }
 
 std::string Line(ChipKind chip) { return IdentificationLine(FactoryIdentification(chip)); }
 
@@ -45,19 +42,6 @@ Config Chip(ChipKind kind, Bytes flash) {
   config.chip = kind;
   config.flash = std::move(flash);
   return config;
-}
-
-// The chip's whole flash with these bytes from address 0 and erased bytes after them.
-Bytes Whole(ChipKind chip, Bytes start) {
-  start.resize(FlashSize(chip), 0xFF);
-  return start;
-}
-
-void ExpectCleanRun(const SimRun& run) {
-  EXPECT_EQ(run.program.status, 0) << run.program.out;
-  EXPECT_FALSE(run.program.timedOut);
-  EXPECT_EQ(run.program.err, "");
-  EXPECT_EQ(run.violations, Strings{});
 }
 
 // blink.hex is avr-objcopy -O ihex of tests/fixtures/blink.S, blink.bin its -O binary output.

@@ -9,7 +9,6 @@
 
 #include <atomic>
 #include <cstdlib>
-#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +20,7 @@
 namespace {
 
 using tbtest::FactoryIdentification;
+using tbtest::FixturePath;
 using tbtest::IdentificationLine;
 using tbtest::RandomImage;
 using tbtest::RunOnSimulator;
@@ -104,10 +104,6 @@ SimRun RunOnTerminal(const Config& config, const Strings& args, const Terminal& 
                            standardOutputToo ? "exec \"$@\" >\"$0\" 2>&1" : "exec \"$@\" 2>\"$0\"",
                            terminal.path()};
   return RunOnSimulator(config, args, options);
-}
-
-std::string FixturePath(const std::string& name) {
-  return (std::filesystem::path(__FILE__).parent_path() / "fixtures" / name).string();
 }
 
 Config Chip(ChipKind kind, Bytes flash) {

@@ -43,11 +43,6 @@ Config WireTimed(ChipKind chip) {
   return config;
 }
 
-Bytes Whole(Bytes image, size_t flashSize) {
-  image.resize(flashSize, 0xFF);
-  return image;
-}
-
 TEST(TtyLock, ASecondRunWhileOneBurnsIsRefusedAndTheFirstCompletes) {
   tbtest::TempDir dir;
   const Bytes image = tbtest::RandomImage(200, 41);
@@ -87,7 +82,7 @@ TEST(TtyLock, ASecondRunWhileOneBurnsIsRefusedAndTheFirstCompletes) {
   EXPECT_EQ(after.status, 0);
   sim.Stop();
   // The chip holds the first run's image, untouched by the second.
-  EXPECT_EQ(sim.Flash(), Whole(image, 1024));
+  EXPECT_EQ(sim.Flash(), tbtest::Whole(ChipKind::Tiny13, image));
   EXPECT_EQ(sim.Violations(), Strings{});
 }
 

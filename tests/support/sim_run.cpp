@@ -1,11 +1,14 @@
 #include "tests/support/sim_run.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <optional>
 #include <random>
 
+#include "sim/chip_facts.h"
 #include "sim/pty_simulator.h"
 
 namespace tbtest {
@@ -188,6 +191,24 @@ std::vector<std::string> Operations(const std::vector<Event>& events) {
   }
   closeHv();
   return names;
+}
+
+size_t FlashSize(tinysim::ChipKind chip) { return tinysim::FactsOf(chip).flashBytes; }
+
+std::vector<uint8_t> Whole(tinysim::ChipKind chip, std::vector<uint8_t> start) {
+  start.resize(FlashSize(chip), 0xFF);
+  return start;
+}
+
+std::string FixturePath(const std::string& name) {
+  return (std::filesystem::path(__FILE__).parent_path().parent_path() / "fixtures" / name).string();
+}
+
+void ExpectCleanRun(const SimRun& run) {
+  EXPECT_EQ(run.program.status, 0) << run.program.out;
+  EXPECT_FALSE(run.program.timedOut);
+  EXPECT_EQ(run.program.err, "");
+  EXPECT_EQ(run.violations, std::vector<std::string>{});
 }
 
 std::vector<uint8_t> RandomImage(size_t size, uint32_t seed) {

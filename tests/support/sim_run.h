@@ -52,6 +52,19 @@ std::vector<tinysim::Event> Instructions(const std::vector<tinysim::Event>& even
 // "lock", and "release" for the control value that ends programming mode.
 std::vector<std::string> Operations(const std::vector<tinysim::Event>& events);
 
+// The size of the chip's flash in bytes.
+size_t FlashSize(tinysim::ChipKind chip);
+
+// The chip's whole flash with these bytes from address 0 and erased bytes after them.
+std::vector<uint8_t> Whole(tinysim::ChipKind chip, std::vector<uint8_t> start);
+
+// The path of a file in tests/fixtures.
+std::string FixturePath(const std::string& name);
+
+// The run ended with status 0, in time, with nothing on standard error and no violation of the
+// line's rules.
+void ExpectCleanRun(const SimRun& run);
+
 // A pseudo-random image from a fixed seed, the same on every machine.
 std::vector<uint8_t> RandomImage(size_t size, uint32_t seed);
 
