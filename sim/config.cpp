@@ -7,6 +7,20 @@ namespace tinysim {
 
 namespace {
 
+// Every fault kind with its name; the ones that take an argument are written "name=argument".
+struct FaultNaming {
+  FaultKind kind;
+  const char* name;
+  bool takesArgument;
+};
+constexpr FaultNaming kFaultNames[] = {
+    {FaultKind::None, "none", false},          {FaultKind::Silent, "silent", false},
+    {FaultKind::Echo, "echo", false},          {FaultKind::DoubleAnswer, "double", false},
+    {FaultKind::SplitAnswers, "split", false}, {FaultKind::StaysBusy, "busy", false},
+    {FaultKind::Signature, "signature", true}, {FaultKind::NoTarget, "notarget", false},
+    {FaultKind::DropAfter, "drop", true},      {FaultKind::SlowLine, "slow", false},
+};
+
 // Parses the whole text as an unsigned number in `base`; nullopt on anything else.
 template <typename T>
 std::optional<T> ParseNumber(std::string_view text, int base) {
@@ -50,33 +64,31 @@ std::optional<Timing> ParseTiming(const std::string& text) {
 }
 
 std::optional<Fault> ParseFault(const std::string& text) {
-  struct Plain {
-    const char* name;
-    FaultKind kind;
-  };
-  static constexpr Plain kPlain[] = {
-      {"none", FaultKind::None},          {"silent", FaultKind::Silent},
-      {"echo", FaultKind::Echo},          {"double", FaultKind::DoubleAnswer},
-      {"split", FaultKind::SplitAnswers}, {"busy", FaultKind::StaysBusy},
-      {"notarget", FaultKind::NoTarget},  {"slow", FaultKind::SlowLine},
-  };
-  for (const Plain& plain : kPlain) {
-    if (text == plain.name) return Fault{plain.kind, 0, {}};
+  for (const FaultNaming& naming : kFaultNames) {
+    if (!naming.takesArgument && text == naming.name) return Fault{naming.kind, 0, {}};
   }
-  std::string_view view = text;
-  constexpr std::string_view kSignature = "signature=";
-  constexpr std::string_view kDrop = "drop=";
-  if (view.starts_with(kSignature)) {
-    auto bytes = ParseSignatureBytes(view.substr(kSignature.size()));
+  const size_t equals = text.find('=');
+  if (equals == std::string::npos) return std::nullopt;
+  const std::string_view name = std::string_view(text).substr(0, equals);
+  const std::string_view argument = std::string_view(text).substr(equals + 1);
+  if (name == FaultName(FaultKind::Signature)) {
+    auto bytes = ParseSignatureBytes(argument);
     if (!bytes) return std::nullopt;
     return Fault{FaultKind::Signature, 0, *bytes};
   }
-  if (view.starts_with(kDrop)) {
-    auto count = ParseNumber<uint32_t>(view.substr(kDrop.size()), 10);
+  if (name == FaultName(FaultKind::DropAfter)) {
+    auto count = ParseNumber<uint32_t>(argument, 10);
     if (!count) return std::nullopt;
     return Fault{FaultKind::DropAfter, *count, {}};
   }
   return std::nullopt;
+}
+
+const char* FaultName(FaultKind kind) {
+  for (const FaultNaming& naming : kFaultNames) {
+    if (naming.kind == kind) return naming.name;
+  }
+  return "?";
 }
 
 }  // namespace tinysim

@@ -27,19 +27,19 @@ enum class FaultKind {
 
 struct Fault {
   FaultKind kind = FaultKind::None;
-  uint32_t count = 0;                    // DropAfter: bytes taken before the drop
-  std::array<uint8_t, 3> signature{};    // Signature
+  uint32_t count = 0;                  // DropAfter: bytes taken before the drop
+  std::array<uint8_t, 3> signature{};  // Signature
 };
 
 struct Config {
   ChipKind chip = ChipKind::Tiny2313;
   Timing timing = Timing::Instant;
-  uint32_t latencyMs = 0;      // answers released in batches, as a USB converter's timer does
+  uint32_t latencyMs = 0;  // answers released in batches, as a USB converter's timer does
   Fault fault;
   uint64_t noiseSeed = 1;      // seeds the noise in the answer bits the host must ignore
   std::vector<uint8_t> flash;  // initial flash contents from address 0; the rest is erased
   std::optional<uint8_t> lowFuse, highFuse, lockBits;  // instead of the factory values
-  std::string tracePath;       // a readable trace is written there when not empty
+  std::string tracePath;  // a readable trace is written there when not empty
 };
 
 // Parses a chip name ("t13", "t2313"), a timing ("instant", "wire") or a fault
@@ -48,5 +48,8 @@ struct Config {
 std::optional<ChipKind> ParseChip(const std::string& text);
 std::optional<Timing> ParseTiming(const std::string& text);
 std::optional<Fault> ParseFault(const std::string& text);
+// The name ParseFault knows a fault kind by ("signature" and "drop" take their argument after
+// a '=').
+const char* FaultName(FaultKind kind);
 
 }  // namespace tinysim

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "sim/chip_facts.h"
+#include "sim/control_bits.h"
 #include "sim/hv_target.h"
 #include "sim/isp_target.h"
 
@@ -13,9 +14,6 @@ namespace {
 // Host bytes: bit 1 marks a control byte, whose value is the byte XOR 0x18 without bit 1.
 constexpr uint8_t kControlFlag = 0x02;
 constexpr uint8_t kControlXor = 0x18;
-constexpr uint8_t kResetLow = 0x04;
-constexpr uint8_t kHighVoltage = 0x08;
-constexpr uint8_t kPower = 0x10;
 constexpr uint8_t kReplyRequest = 0x01;
 constexpr uint8_t kSci = 0x10;
 constexpr uint8_t kEntryLines = 0xE0;  // SDI, SII and SDO must be low when 12 V arrives
@@ -33,10 +31,12 @@ constexpr const char* kHvRefused =
     "12 V on RESET without the entry sequence (%u SCI pulses in reset, lines %s): the chip "
     "does not enter high-voltage programming";
 
-bool PowerOn(uint8_t control) { return control & kPower; }
-bool ResetHeld(uint8_t control) { return control & kResetLow; }
+bool PowerOn(uint8_t control) { return control & kControlPower; }
+bool ResetHeld(uint8_t control) { return control & kControlResetLow; }
 // RESET held low wins over the 12 V switch.
-bool HighVoltageOn(uint8_t control) { return (control & kHighVoltage) && !ResetHeld(control); }
+bool HighVoltageOn(uint8_t control) {
+  return (control & kControlHighVoltage) && !ResetHeld(control);
+}
 
 }  // namespace
 

@@ -21,6 +21,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "sim/chip_facts.h"
 #include "sim/line_model.h"
 #include "sim/trace_file.h"
 
@@ -51,36 +52,8 @@ constexpr double kStopStallS = 0.5;
 // Pause before opening the tty again after it was hung up, so that a lost tty cannot spin.
 constexpr double kReopenPauseS = 0.01;
 
-const char* ChipName(ChipKind chip) { return chip == ChipKind::Tiny13 ? "ATtiny13" : "ATtiny2313"; }
-
-const char* FaultName(FaultKind kind) {
-  switch (kind) {
-    case FaultKind::None:
-      return "none";
-    case FaultKind::Silent:
-      return "silent";
-    case FaultKind::Echo:
-      return "echo";
-    case FaultKind::DoubleAnswer:
-      return "double";
-    case FaultKind::SplitAnswers:
-      return "split";
-    case FaultKind::StaysBusy:
-      return "busy";
-    case FaultKind::Signature:
-      return "signature";
-    case FaultKind::NoTarget:
-      return "notarget";
-    case FaultKind::DropAfter:
-      return "drop";
-    case FaultKind::SlowLine:
-      return "slow";
-  }
-  return "?";
-}
-
 std::string RunTitle(const Config& config) {
-  std::string title = std::string(ChipName(config.chip)) + ", " +
+  std::string title = std::string(FactsOf(config.chip).name) + ", " +
                       (config.timing == Timing::Wire ? "wire" : "instant") + " timing, latency " +
                       std::to_string(config.latencyMs) + " ms, fault " +
                       FaultName(config.fault.kind);

@@ -6,13 +6,11 @@
 #include <cstring>
 #include <fstream>
 
+#include "sim/chip_facts.h"
+#include "sim/control_bits.h"
+
 namespace tinysim {
 namespace {
-
-// Control bits of the adapter.
-constexpr uint8_t kControlResetLow = 0x04;
-constexpr uint8_t kControlHighVoltage = 0x08;
-constexpr uint8_t kControlPower = 0x10;
 
 // Bytes of one raw line; longer chunks go on to further lines.
 constexpr size_t kRawBytesPerLine = 32;
@@ -55,12 +53,6 @@ struct Line {
   std::string text;
 };
 
-std::string Hex(uint8_t value) {
-  char text[3];
-  std::snprintf(text, sizeof text, "%02x", value);
-  return text;
-}
-
 std::string TimeField(double seconds) {
   char text[32];
   std::snprintf(text, sizeof text, "%12.3f ms  ", seconds * 1000.0);
@@ -70,18 +62,18 @@ std::string TimeField(double seconds) {
 std::string EventText(const Event& event) {
   switch (event.kind) {
     case Event::Kind::Control:
-      return "control   " + Hex(event.bytes[0]) + ": " + DescribeControl(event.bytes[0]);
+      return "control   " + HexText(event.bytes[0]) + ": " + DescribeControl(event.bytes[0]);
     case Event::Kind::Isp: {
       std::string text = "isp       ";
-      for (uint8_t b : event.bytes) text += Hex(b) + " ";
-      text += "-> " + Hex(event.answer);
+      for (uint8_t b : event.bytes) text += HexText(b) + " ";
+      text += "-> " + HexText(event.answer);
       const std::string name = IspInstructionName(event.bytes);
       if (!name.empty()) text += "  " + name;
       return text;
     }
     case Event::Kind::HvFrame:
-      return "hv        sdi " + Hex(event.bytes[0]) + " sii " + Hex(event.bytes[1]) + " sdo " +
-             Hex(event.answer);
+      return "hv        sdi " + HexText(event.bytes[0]) + " sii " + HexText(event.bytes[1]) +
+             " sdo " + HexText(event.answer);
     case Event::Kind::Violation:
       return "VIOLATION " + event.text;
     case Event::Kind::Note:
@@ -117,7 +109,7 @@ std::string FormatTrace(const TraceRun& run) {
       const size_t end = std::min(chunk.bytes.size(), start + kRawBytesPerLine);
       for (size_t i = start; i < end; ++i) {
         if (i > start) text += ' ';
-        text += Hex(chunk.bytes[i]);
+        text += HexText(chunk.bytes[i]);
       }
       lines.push_back({chunk.time, std::move(text)});
     }
