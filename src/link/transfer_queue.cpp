@@ -39,8 +39,6 @@ void TransferQueue::TakeReplies(std::span<uint8_t> replies) {
   for (uint8_t& reply : replies) reply = NextReply();
 }
 
-void TransferQueue::SendRest() { SendUpTo(transferEnds_.size()); }
-
 void TransferQueue::SendWhatFits() {
   size_t end = sentTransfers_;
   while (end < transferEnds_.size()) {

@@ -32,8 +32,6 @@ class TransferQueue {
   // waiting for Byte" when no answer comes.
   uint8_t NextReply();
   void TakeReplies(std::span<uint8_t> replies);
-  // Hands every transfer still queued to the port (those behind the last answer taken).
-  void SendRest();
 
  private:
   void SendWhatFits();

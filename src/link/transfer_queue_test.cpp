@@ -28,7 +28,8 @@ Bytes Join(const std::vector<PinStream>& streams) {
 
 TEST(TransferQueueOrder, SendsEveryTransferInOrderAndHandsOutTheAnswersInOrder) {
   FakeLine line;
-  // Transfers with and without answers, ending with two that come after the last answer.
+  // Transfers with and without answers, ending with two that come after the last answer: they
+  // fit in the window, so they go out with the others.
   const std::vector<PinStream> streams{tinyburn::IspSendStream(0x20),
                                        tinyburn::IspReceiveStream(),
                                        tinyburn::HvFrameStream(0x00, 0x6C, true),
@@ -44,7 +45,6 @@ TEST(TransferQueueOrder, SendsEveryTransferInOrderAndHandsOutTheAnswersInOrder) 
   for (const PinStream& stream : streams) queue.Append(stream);
   Bytes received(answers.size());
   queue.TakeReplies(received);
-  queue.SendRest();
 
   EXPECT_EQ(received, answers);
   const Bytes wire = Join(streams);
