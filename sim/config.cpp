@@ -1,6 +1,5 @@
 #include "sim/config.h"
 
-#include <charconv>
 #include <string_view>
 
 namespace tinysim {
@@ -20,17 +19,6 @@ constexpr FaultNaming kFaultNames[] = {
     {FaultKind::Signature, "signature", true}, {FaultKind::NoTarget, "notarget", false},
     {FaultKind::DropAfter, "drop", true},      {FaultKind::SlowLine, "slow", false},
 };
-
-// Parses the whole text as an unsigned number in `base`; nullopt on anything else.
-template <typename T>
-std::optional<T> ParseNumber(std::string_view text, int base) {
-  T value{};
-  if (text.empty()) return std::nullopt;
-  const char* end = text.data() + text.size();
-  auto [stop, error] = std::from_chars(text.data(), end, value, base);
-  if (error != std::errc() || stop != end) return std::nullopt;
-  return value;
-}
 
 // "1E,90,0A": three hexadecimal bytes of one or two digits each.
 std::optional<std::array<uint8_t, 3>> ParseSignatureBytes(std::string_view text) {

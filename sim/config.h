@@ -2,9 +2,11 @@
 #pragma once
 
 #include <array>
+#include <charconv>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tinysim {
@@ -48,6 +50,17 @@ struct Config {
 std::optional<ChipKind> ParseChip(const std::string& text);
 std::optional<Timing> ParseTiming(const std::string& text);
 std::optional<Fault> ParseFault(const std::string& text);
+// Parses the whole text as an unsigned number in `base`; nullopt on anything else, a number
+// too large for T included.
+template <typename T>
+std::optional<T> ParseNumber(std::string_view text, int base) {
+  T value{};
+  if (text.empty()) return std::nullopt;
+  const char* end = text.data() + text.size();
+  auto [stop, error] = std::from_chars(text.data(), end, value, base);
+  if (error != std::errc() || stop != end) return std::nullopt;
+  return value;
+}
 // The name ParseFault knows a fault kind by ("signature" and "drop" take their argument after
 // a '=').
 const char* FaultName(FaultKind kind);

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -15,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/chip_facts.h"
 #include "sim/config.h"
 #include "sim/pty_simulator.h"
 
@@ -64,15 +64,6 @@ class UsageError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-template <typename T>
-std::optional<T> ParseUnsigned(const std::string& text) {
-  T value{};
-  const char* end = text.data() + text.size();
-  auto [stop, error] = std::from_chars(text.data(), end, value, 10);
-  if (text.empty() || error != std::errc() || stop != end) return std::nullopt;
-  return value;
-}
-
 std::vector<uint8_t> ReadFlashFile(const std::string& path, tinysim::ChipKind chip) {
   std::ifstream file(path, std::ios::binary);
   if (!file) {
@@ -81,7 +72,7 @@ std::vector<uint8_t> ReadFlashFile(const std::string& path, tinysim::ChipKind ch
   std::vector<uint8_t> bytes{std::istreambuf_iterator<char>(file),
                              std::istreambuf_iterator<char>()};
   if (file.bad()) throw UsageError("cannot read flash file '" + path + "'");
-  const size_t flashSize = chip == tinysim::ChipKind::Tiny13 ? 1024 : 2048;
+  const size_t flashSize = tinysim::FactsOf(chip).flashBytes;
   if (bytes.size() > flashSize) {
     throw UsageError("flash file '" + path + "' has " + std::to_string(bytes.size()) +
                      " bytes, more than the " + std::to_string(flashSize) +
@@ -150,7 +141,7 @@ Arguments ParseArguments(int argc, char** argv) {
       args.config.timing = *timing;
     } else if (option == "--latency") {
       const std::string text = value();
-      const auto latency = ParseUnsigned<uint32_t>(text);
+      const auto latency = tinysim::ParseNumber<uint32_t>(text, 10);
       if (!latency || *latency > kMaxLatencyMs) {
         throw UsageError("bad number '" + text + "' for --latency (milliseconds, 0 to " +
                          std::to_string(kMaxLatencyMs) + ")");
@@ -169,7 +160,7 @@ Arguments ParseArguments(int argc, char** argv) {
       args.config.tracePath = value();
     } else if (option == "--seed") {
       const std::string text = value();
-      const auto seed = ParseUnsigned<uint64_t>(text);
+      const auto seed = tinysim::ParseNumber<uint64_t>(text, 10);
       if (!seed) throw UsageError("bad number '" + text + "' for --seed");
       args.config.noiseSeed = *seed;
     } else {
