@@ -266,11 +266,10 @@ int Run(const Arguments& args) {
     std::fprintf(stderr, "tinysim: cannot write flash file '%s'\n", args.saveFlashPath.c_str());
     if (status == 0) status = kExitTrouble;
   }
-  uint64_t answers = 0;
-  for (const tinysim::RawByte& byte : simulator.RawLog()) answers += byte.fromHost ? 0 : 1;
   std::fprintf(stderr, "tinysim: %llu host bytes, %llu answers, %zu violations\n",
                static_cast<unsigned long long>(simulator.HostByteCount()),
-               static_cast<unsigned long long>(answers), simulator.Violations().size());
+               static_cast<unsigned long long>(simulator.AnswerCount()),
+               simulator.Violations().size());
   return status;
 }
 

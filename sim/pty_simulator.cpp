@@ -577,6 +577,11 @@ uint64_t PtySimulator::HostByteCount() const {
   return impl_->hostBytes.size();
 }
 
+uint64_t PtySimulator::AnswerCount() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->answerCount;
+}
+
 bool PtySimulator::SaveFlash(const std::string& path) const {
   const std::vector<uint8_t> flash = Flash();
   int fd;

@@ -49,6 +49,8 @@ class PtySimulator {
   // The host's bytes in order, as the simulator took them.
   std::vector<uint8_t> HostBytes() const;
   uint64_t HostByteCount() const;
+  // The adapter's answer bytes that left it, as many as the raw log shows.
+  uint64_t AnswerCount() const;
 
   // Writes the final flash (the whole flash of the chip) to a raw file.
   bool SaveFlash(const std::string& path) const;

@@ -231,6 +231,8 @@ TEST(PtySimulatorRawLog, ShowsBothDirectionsInOrderWithTimesThatNeverGoBack) {
       EXPECT_GE(log[i].time, log[i - 1].time) << "entry " << i;
     }
   }
+  EXPECT_EQ(sim.AnswerCount(), 3u);
+  EXPECT_EQ(sim.HostByteCount(), 4u);
 }
 
 TEST(PtySimulatorFaults, SplitAnswersComeInSeveralReadsWithTheSameBytes) {
