@@ -26,8 +26,6 @@ constexpr uint8_t kHvIdle = 0x20;
 constexpr uint8_t kHvClock = 0x10;
 constexpr uint8_t kHvAnswerBit = 0x20;
 
-constexpr uint8_t kReplyRequest = 0x01;
-
 // A frame is a leading 0 bit, the eight bits, two trailing 0 bits: one answer per bit, and
 // the SDO byte is answers 2 to 9.
 constexpr uint32_t kHvLeadingBits = 1;

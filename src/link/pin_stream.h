@@ -9,6 +9,9 @@ namespace tinyburn {
 
 inline constexpr uint32_t kPinStreamCapacity = 256;
 
+// Bit 0 of a pin-state byte, in both pin layouts: a byte with it set draws exactly one answer.
+inline constexpr uint8_t kReplyRequest = 0x01;
+
 // One transfer's pin-state bytes, written whole with one write call.
 struct PinStream {
   std::array<uint8_t, kPinStreamCapacity> bytes{};

@@ -5,12 +5,6 @@
 #include "link/serial_port.h"
 
 namespace tinyburn {
-namespace {
-
-// A pin-state byte with bit 0 set draws exactly one answer.
-constexpr uint8_t kReplyRequest = 0x01;
-
-}  // namespace
 
 TransferQueue::TransferQueue(int32_t port, uint32_t windowReplies)
     : port_(port), window_(windowReplies) {}
