@@ -20,7 +20,6 @@ constexpr uint32_t kUsPerMs = 1000;
 constexpr uint32_t kConfigWritePauseUs = 10000;
 constexpr uint32_t kReadyPollLimit = 1000;
 constexpr uint8_t kBusyBit = 0x01;
-constexpr uint8_t kLockBitsMask = 0x03;
 constexpr uint8_t kIspLockFillBits = 0xFC;
 
 constexpr std::string_view kStaysBusyMessage =

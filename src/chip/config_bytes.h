@@ -29,6 +29,9 @@ uint8_t SendHvFrames(int32_t port, std::span<const HvFrame> frames);
 // Elements 0, 1, 2 receive signature bytes 0, 1, 2.
 void ReadSignature(int32_t port, std::span<uint8_t> signature);
 uint8_t ReadCalibration(int32_t port);
+// The two lock bits, LB2 and LB1, are bits 1 and 0 of the lock byte; the others are unused.
+inline constexpr uint8_t kLockBitsMask = 0x03;
+
 // The lock byte as the target returns it.
 uint8_t ReadLockBits(int32_t port);
 uint8_t ReadFuseBits(int32_t port, bool high);

@@ -43,7 +43,6 @@ constexpr std::array kChipTable = {
 // The smaller chip's size is the safe guess for a chip the table does not know.
 constexpr uint32_t kGuessedFlashSizeBytes = 1024;
 
-constexpr uint8_t kLockBitsMask = 0x03;
 // Low fuse bits 3 and 2 both 0 select the shortest start-up on the ATtiny13 and, on the
 // ATtiny2313, an external clock, the 4 MHz oscillator or a reserved code; the tool never writes
 // such a value, since some of them leave the chip unreachable without a clock or a high voltage.
