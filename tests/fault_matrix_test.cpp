@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "chip/config_bytes.h"
 #include "sim/config.h"
 #include "tests/support/run_program.h"
 #include "tests/support/sim_run.h"
@@ -135,7 +136,6 @@ constexpr FuseValues kTiny2313Fuses = {"11100100", 0xE4, "11011011", 0xDB};
 constexpr FuseValues kTiny13Fuses = {"01111010", 0x7A, "11111011", 0xFB};
 constexpr const char* kLockBitsArgument = "00";
 constexpr uint8_t kLockBitsAsked = 0x00;
-constexpr uint8_t kLockBitsMask = 0x03;
 
 const FuseValues& FusesFor(ChipKind chip) {
   return chip == ChipKind::Tiny13 ? kTiny13Fuses : kTiny2313Fuses;
@@ -317,7 +317,7 @@ void ExpectSoundRun(const SimRun& run, const ChipState& asked, const Strings& fa
     EXPECT_EQ(run.flash, asked.flash) << "status 0, but the flash is not as asked";
     EXPECT_EQ(run.lowFuse, asked.lowFuse) << "status 0, but the low fuse is not as asked";
     EXPECT_EQ(run.highFuse, asked.highFuse) << "status 0, but the high fuse is not as asked";
-    EXPECT_EQ(run.lockBits & kLockBitsMask, asked.lockBits & kLockBitsMask)
+    EXPECT_EQ(run.lockBits & tinyburn::kLockBitsMask, asked.lockBits & tinyburn::kLockBitsMask)
         << "status 0, but the lock bits are not as asked";
   } else {
     EXPECT_TRUE(std::ranges::any_of(

@@ -15,6 +15,7 @@
 #include "chip/protocol.h"
 #include "link/program_mode.h"
 #include "link/serial_port.h"
+#include "sim/chip_facts.h"
 #include "sim/pty_simulator.h"
 
 namespace tbtest {
@@ -38,9 +39,7 @@ inline void PrintTo(Protocol protocol, std::ostream* out) {
 }
 inline void PrintTo(const Target& target, std::ostream* out) { *out << TargetName(target); }
 
-inline uint32_t FlashBytes(tinysim::ChipKind chip) {
-  return chip == tinysim::ChipKind::Tiny13 ? 1024 : 2048;
-}
+inline uint32_t FlashBytes(tinysim::ChipKind chip) { return tinysim::FactsOf(chip).flashBytes; }
 
 // Bytes from a fixed seed, so a failure repeats.
 inline std::vector<uint8_t> RandomBytes(uint32_t count, uint32_t seed) {
