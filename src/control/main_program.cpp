@@ -29,6 +29,9 @@ constexpr int32_t kTtyOpenFlags = O_RDWR | O_NONBLOCK;
 constexpr int32_t kLowestTtyDescriptor = 1;
 constexpr int32_t kHighestTtyDescriptor = 255;
 constexpr int kSuccessStatus = 0;
+// The run went to its end, but a verify found differences or a requested operation was not
+// carried out.
+constexpr int kIncompleteStatus = 1;
 
 // Two runs on one adapter would interleave their pin-state bytes and corrupt what either writes,
 // so a run that finds the tty locked ends before it touches the line. The lock goes with the
@@ -76,10 +79,10 @@ int RunMainProgram(int argc, char** argv) {
   }
   LockTty(ttyDescriptor);
   ConfigurePort(ttyDescriptor);
-  RunOperations(ttyDescriptor);
+  const bool allDone = RunOperations(ttyDescriptor);
   RestorePort(ttyDescriptor);
   CloseFile(ttyDescriptor);
-  return kSuccessStatus;
+  return allDone ? kSuccessStatus : kIncompleteStatus;
 }
 
 }  // namespace tinyburn
