@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// Runs that once ended with status 0 although the chip did not get what was asked, or that cost
-// the user's file: each row is such a command line against the simulated chip, with the status
-// it must end with, its last line, the flash it leaves and the files afterwards.
+// Runs that could pass for a success although the chip did not get what was asked, or that
+// could cost the user's file: each row is a command line against the simulated chip, with the
+// status it must end with, its last line, the flash it leaves and the files afterwards.
 #include <gtest/gtest.h>
 
 #include <algorithm>

@@ -102,11 +102,11 @@ uint8_t WriteConfigurationBytes(int32_t port) {
   return lockBits;
 }
 
-// A locked chip answers every flash read with 0xFF and ignores flash and fuse writes, so a run
-// that went on would report a false backup, a false verify or a burn that never happened. Such
-// a run ends before any operation, with the target released. The setting the data sheets do
-// not list, LB2 alone, is taken as the strongest lock. An erase in the run clears the lock bits
-// before the writes, but only after the reads.
+// A read-protected chip answers every flash read with 0xFF and a write-protected one ignores
+// flash and fuse writes, so a run that went on would report a false backup, a false verify or
+// a burn that never happened. Such a run ends before any operation, with the target released.
+// The setting the data sheets do not list, LB2 alone, is taken as the strongest lock. An erase
+// in the run clears the lock bits before the writes, but only after the reads.
 void RefuseWhatTheLockForbids(int32_t port, uint8_t lockBits) {
   const bool readsLocked = (lockBits & kLockBit2) == 0;
   const bool writesLocked = lockBits != kLockBitsMask;
