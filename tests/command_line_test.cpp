@@ -104,14 +104,13 @@ const std::string kTooLongName(4096, 'n');
 // would lose its last digits, and -r would save over the image of -w or -v.
 INSTANTIATE_TEST_SUITE_P(
     Refused, CommandLineRun,
-    testing::Values(RunCase{"file name too long", {"-c", "/dev/null", "-v", kTooLongName}, kTooLong, 9},
-                    RunCase{"tty name too long", {"-c", "/dev/" + kTooLongName}, kTooLong, 9},
-                    RunCase{"bitset too long", {"-c", "/dev/null", "-f", std::string(4096, '1')},
-                            kBitset, 9},
-                    RunCase{"read with burn", {"-c", "/dev/null", "-r", "-e", "-w", "x.bin"},
-                            kTwoRuns, 9},
-                    RunCase{"read with verify", {"-v", "-c", "/dev/null", "x.bin", "-r"}, kTwoRuns, 9},
-                    RunCase{"unknown switch goes first", {"-r", "-w", "-x"}, kUsage, 9}),
+    testing::Values(
+        RunCase{"file name too long", {"-c", "/dev/null", "-v", kTooLongName}, kTooLong, 9},
+        RunCase{"tty name too long", {"-c", "/dev/" + kTooLongName}, kTooLong, 9},
+        RunCase{"bitset too long", {"-c", "/dev/null", "-f", std::string(4096, '1')}, kBitset, 9},
+        RunCase{"read with burn", {"-c", "/dev/null", "-r", "-e", "-w", "x.bin"}, kTwoRuns, 9},
+        RunCase{"read with verify", {"-v", "-c", "/dev/null", "x.bin", "-r"}, kTwoRuns, 9},
+        RunCase{"unknown switch goes first", {"-r", "-w", "-x"}, kUsage, 9}),
     CaseName);
 
 INSTANTIATE_TEST_SUITE_P(

@@ -340,8 +340,10 @@ void ExpectSoundRun(const SimRun& run, const ChipState& asked, const Strings& fa
 
   if (program.status != 9) {
     EXPECT_EQ(run.flash, asked.flash) << "the run went to its end, but the flash is not as asked";
-    EXPECT_EQ(run.lowFuse, asked.lowFuse) << "the run went to its end, but the low fuse is not as asked";
-    EXPECT_EQ(run.highFuse, asked.highFuse) << "the run went to its end, but the high fuse is not as asked";
+    EXPECT_EQ(run.lowFuse, asked.lowFuse)
+        << "the run went to its end, but the low fuse is not as asked";
+    EXPECT_EQ(run.highFuse, asked.highFuse)
+        << "the run went to its end, but the high fuse is not as asked";
     EXPECT_EQ(run.lockBits & tinyburn::kLockBitsMask, asked.lockBits & tinyburn::kLockBitsMask)
         << "the run went to its end, but the lock bits are not as asked";
     // What a run that went to its end printed of the flash is the flash it had, whatever the

@@ -77,8 +77,8 @@ ChipRow IdentifyChip(int32_t port, FlashImage& chipImage) {
     WriteString(row->text);
     return *row;
   }
-  if (options.overrideSignature && std::ranges::find(kNoChipSignatures, signature) ==
-                                       kNoChipSignatures.end()) {
+  if (options.overrideSignature &&
+      std::ranges::find(kNoChipSignatures, signature) == kNoChipSignatures.end()) {
     WriteString(msg::kOverridingSignature);
     return {signature, msg::kOverridingSignature, kGuessedFlashSizeBytes, 0, false};
   }

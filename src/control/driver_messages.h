@@ -18,7 +18,8 @@ inline constexpr std::string_view kLockLabel = "  lock:";
 inline constexpr std::string_view kFuseLowLabel = "  fuses(low):";
 inline constexpr std::string_view kFuseHighLabel = "  fuses(high):";
 
-inline constexpr std::string_view kChipLocked = "Chip is locked: only an erase (-e) clears the lock";
+inline constexpr std::string_view kChipLocked =
+    "Chip is locked: only an erase (-e) clears the lock";
 
 inline constexpr std::string_view kDangerousStartupFuse = "Dangerous startup time fuse!";
 inline constexpr std::string_view kDangerousHighFuse =

@@ -66,7 +66,8 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, ParseCommandLineWalk,
     testing::Values(
         ParseCase{"nothing", {}, "", "", ""},
-        ParseCase{"every flag but -r", {"-t", "-e", "-w", "-l", "-v", "-o", "-p"}, "ptewlvo", "", ""},
+        ParseCase{
+            "every flag but -r", {"-t", "-e", "-w", "-l", "-v", "-o", "-p"}, "ptewlvo", "", ""},
         ParseCase{"-r with the other reads", {"-r", "-t", "-l", "-e"}, "telr", "", ""},
         ParseCase{"-p after the tty", {"-c", "/dev/ttyS0", "-p"}, "p", "/dev/ttyS0", ""},
         ParseCase{"-c takes a switch as the name", {"-c", "-t"}, "", "-t", ""},
