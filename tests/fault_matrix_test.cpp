@@ -46,10 +46,11 @@ const std::string kReceiveTimeout = "Timeout waiting for Byte";
 const std::string kWriteFailure = "tty write failure";
 const std::string kNoSignatureMatch = " no signature match!";
 const std::string kStaysBusy = "waiting forever for flash write ready signal.... aborted";
-const std::string kChipLocked = "Chip is locked: only an erase (-e) clears the lock";
 // How a lost line shows, by the step it falls in: the probe, the ISP entry, a wait for an
 // answer, a write.
 const Strings kLineLost = {kProgrammerSilent, kIspEntryFailure, kReceiveTimeout, kWriteFailure};
+// What ends a run that the lock bits of the chip forbid.
+const std::string kChipLocked = "Chip is locked: only an erase (-e) clears the lock";
 
 // A run may take this long after the line's last sign of life before it has to have ended: the
 // longest wait of the program is the one-second write stall, its pauses are shorter.
@@ -570,86 +571,6 @@ INSTANTIATE_TEST_SUITE_P(FaultMatrix, FaultMatrixTest, testing::ValuesIn(MatrixC
                          });
 
 // ---------------------------------------------------------------------------------------------
-// A locked chip under every operation. A read-protected chip answers every flash read with
-// 0xFF and a write-protected one ignores flash and fuse writes, so what the lock bits forbid
-// must end the run before anything is done; what they allow goes ahead as on an open chip.
-
-constexpr uint8_t kWriteLocked = 0x02;  // LB1 programmed
-constexpr uint8_t kReadLocked = 0x00;   // LB1 and LB2 programmed
-
-struct LockedCell {
-  uint8_t lockBits;
-  Operation operation;
-  Protocol protocol;
-};
-
-const char* LockName(uint8_t lockBits) {
-  return lockBits == kReadLocked ? "ReadLocked" : "WriteLocked";
-}
-
-void PrintTo(const LockedCell& cell, std::ostream* os) {
-  *os << LockName(cell.lockBits) << " " << Name(cell.operation) << " " << Name(cell.protocol);
-}
-
-// The cells' operations bring no erase along, but the burn of Operation::Burn.
-bool LockForbids(uint8_t lockBits, Operation operation) {
-  const bool reads = std::ranges::find(kFlashReads, operation) != kFlashReads.end();
-  const bool writes = operation == Operation::Program || operation == Operation::FuseLow ||
-                      operation == Operation::FuseHigh;
-  return writes || (reads && lockBits == kReadLocked);
-}
-
-std::vector<LockedCell> LockedCells() {
-  std::vector<Operation> operations = kOperations;
-  operations.push_back(Operation::Program);
-  std::vector<LockedCell> cells;
-  for (const uint8_t lockBits : {kWriteLocked, kReadLocked}) {
-    for (const Operation operation : operations) {
-      for (const Protocol protocol : {Protocol::Isp, Protocol::Hv}) {
-        cells.push_back({lockBits, operation, protocol});
-      }
-    }
-  }
-  return cells;
-}
-
-class FaultMatrixLockedTest : public testing::TestWithParam<LockedCell> {};
-
-TEST_P(FaultMatrixLockedTest, RefusesWhatTheLockForbidsAndDoesTheRest) {
-  const LockedCell& cell = GetParam();
-  const Scene scene(cell.protocol, cell.lockBits);
-  const std::vector<Operation> operations = {cell.operation};
-  const SimRun run =
-      RunOnSimulator(scene.ConfigWith(FaultKind::None), scene.Args(operations), WithTimeout());
-  const std::optional<std::string> saves =
-      cell.operation == Operation::Read ? std::optional(scene.BackupPath()) : std::nullopt;
-  ExpectSoundRun(run, scene.Asked(operations), {kChipLocked}, scene, saves);
-  EXPECT_EQ(run.violations, Strings{});
-  if (!LockForbids(cell.lockBits, cell.operation)) {
-    EXPECT_EQ(run.program.status, scene.Asked(operations).status);
-    return;
-  }
-  EXPECT_EQ(run.program.status, 9);
-  EXPECT_EQ(run.program.out, scene.Identification() + kChipLocked + "\n");
-  // Nothing but the identification reached the chip, and the target was let go.
-  const Strings done = tbtest::Operations(run.events);
-  ASSERT_FALSE(done.empty());
-  EXPECT_EQ(done.back(), "release");
-  EXPECT_EQ(std::ranges::find(done, "fuse-high-read") - done.begin() + 2,
-            static_cast<ptrdiff_t>(done.size()));
-  const ChipState before = scene.Before();
-  EXPECT_EQ(run.flash, before.flash);
-  EXPECT_EQ(run.lowFuse, before.lowFuse);
-  EXPECT_EQ(run.highFuse, before.highFuse);
-}
-
-INSTANTIATE_TEST_SUITE_P(FaultMatrixLocked, FaultMatrixLockedTest, testing::ValuesIn(LockedCells()),
-                         [](const testing::TestParamInfo<LockedCell>& info) {
-                           return std::string(LockName(info.param.lockBits)) +
-                                  Name(info.param.operation) + Name(info.param.protocol);
-                         });
-
-// ---------------------------------------------------------------------------------------------
 // The drop sweep: the line drops after N host bytes, for many N across a whole run.
 
 struct SweepCase {
@@ -739,5 +660,85 @@ INSTANTIATE_TEST_SUITE_P(
         // The old program saved before the chip is erased.
         SweepCase{"IspSaveThenErase", Protocol::Isp, kSaveThenErase, 20, Timing::Instant}),
     [](const testing::TestParamInfo<SweepCase>& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------------------------
+// A locked chip under every operation. A read-protected chip answers every flash read with
+// 0xFF and a write-protected one ignores flash and fuse writes, so what the lock bits forbid
+// must end the run before anything is done; what they allow goes ahead as on an open chip.
+
+constexpr uint8_t kWriteLocked = 0x02;  // LB1 programmed
+constexpr uint8_t kReadLocked = 0x00;   // LB1 and LB2 programmed
+
+struct LockedCell {
+  uint8_t lockBits;
+  Operation operation;
+  Protocol protocol;
+};
+
+const char* LockName(uint8_t lockBits) {
+  return lockBits == kReadLocked ? "ReadLocked" : "WriteLocked";
+}
+
+void PrintTo(const LockedCell& cell, std::ostream* os) {
+  *os << LockName(cell.lockBits) << " " << Name(cell.operation) << " " << Name(cell.protocol);
+}
+
+// The cells' operations bring no erase along, but the burn of Operation::Burn.
+bool LockForbids(uint8_t lockBits, Operation operation) {
+  const bool reads = std::ranges::find(kFlashReads, operation) != kFlashReads.end();
+  const bool writes = operation == Operation::Program || operation == Operation::FuseLow ||
+                      operation == Operation::FuseHigh;
+  return writes || (reads && lockBits == kReadLocked);
+}
+
+std::vector<LockedCell> LockedCells() {
+  std::vector<Operation> operations = kOperations;
+  operations.push_back(Operation::Program);
+  std::vector<LockedCell> cells;
+  for (const uint8_t lockBits : {kWriteLocked, kReadLocked}) {
+    for (const Operation operation : operations) {
+      for (const Protocol protocol : {Protocol::Isp, Protocol::Hv}) {
+        cells.push_back({lockBits, operation, protocol});
+      }
+    }
+  }
+  return cells;
+}
+
+class FaultMatrixLockedTest : public testing::TestWithParam<LockedCell> {};
+
+TEST_P(FaultMatrixLockedTest, RefusesWhatTheLockForbidsAndDoesTheRest) {
+  const LockedCell& cell = GetParam();
+  const Scene scene(cell.protocol, cell.lockBits);
+  const std::vector<Operation> operations = {cell.operation};
+  const SimRun run =
+      RunOnSimulator(scene.ConfigWith(FaultKind::None), scene.Args(operations), WithTimeout());
+  const std::optional<std::string> saves =
+      cell.operation == Operation::Read ? std::optional(scene.BackupPath()) : std::nullopt;
+  ExpectSoundRun(run, scene.Asked(operations), {kChipLocked}, scene, saves);
+  EXPECT_EQ(run.violations, Strings{});
+  if (!LockForbids(cell.lockBits, cell.operation)) {
+    EXPECT_EQ(run.program.status, scene.Asked(operations).status);
+    return;
+  }
+  EXPECT_EQ(run.program.status, 9);
+  EXPECT_EQ(run.program.out, scene.Identification() + kChipLocked + "\n");
+  // Nothing but the identification reached the chip, and the target was let go.
+  const Strings done = tbtest::Operations(run.events);
+  ASSERT_FALSE(done.empty());
+  EXPECT_EQ(done.back(), "release");
+  EXPECT_EQ(std::ranges::find(done, "fuse-high-read") - done.begin() + 2,
+            static_cast<ptrdiff_t>(done.size()));
+  const ChipState before = scene.Before();
+  EXPECT_EQ(run.flash, before.flash);
+  EXPECT_EQ(run.lowFuse, before.lowFuse);
+  EXPECT_EQ(run.highFuse, before.highFuse);
+}
+
+INSTANTIATE_TEST_SUITE_P(FaultMatrixLocked, FaultMatrixLockedTest, testing::ValuesIn(LockedCells()),
+                         [](const testing::TestParamInfo<LockedCell>& info) {
+                           return std::string(LockName(info.param.lockBits)) +
+                                  Name(info.param.operation) + Name(info.param.protocol);
+                         });
 
 }  // namespace
