@@ -29,10 +29,10 @@ constexpr int32_t kTtyOpenFlags = O_RDWR | O_NONBLOCK;
 // 0 is standard input (the name "-"), which can never be the adapter's line.
 constexpr int32_t kLowestTtyDescriptor = 1;
 constexpr int32_t kHighestTtyDescriptor = 255;
-constexpr int kSuccessStatus = 0;
 // The run went to its end, but a verify found differences or a requested operation was not
 // carried out.
 constexpr int kIncompleteStatus = 1;
+constexpr int kSuccessStatus = 0;
 
 // Two runs on one adapter would interleave their pin-state bytes and corrupt what either writes,
 // so a run that finds the tty locked ends before it touches the line. The lock goes with the
