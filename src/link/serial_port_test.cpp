@@ -6,9 +6,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdint>
+#include <string>
 #include <vector>
 
+#include "host/console.h"
+#include "host/interrupt.h"
 #include "link/link_test_support.h"
 #include "sim/config.h"
 #include "tests/support/run_program.h"
@@ -138,6 +142,25 @@ TEST(SerialPortReceiveDeathTest, ASilentAdapterTimesOutAfterHalfASecondWithStatu
   // 1001 empty reads with a 500 microsecond wait after each.
   EXPECT_GE(elapsed, std::chrono::microseconds(1001 * 500));
   EXPECT_LT(elapsed, std::chrono::seconds(10));
+}
+
+// A signal that came while the answer was awaited: the time-out is reported, and then the run
+// ends as the signal asks, not with status 9.
+TEST(SerialPortReceiveDeathTest, ATimeOutAfterASignalEndsAsTheSignalAsks) {
+  FakeLine line;  // nobody answers
+  EXPECT_EXIT(
+      {
+        tbtest::PrintToStderr();
+        tinyburn::InstallInterruptHandlers();
+        tinyburn::SetInterruptAction([](int signal) {
+          tinyburn::WriteLine("ended after signal " + std::to_string(signal));
+          tinyburn::EndProcess(128 + signal);
+        });
+        std::raise(SIGTERM);
+        tinyburn::ReceiveByte(line.port());
+      },
+      ::testing::ExitedWithCode(128 + SIGTERM),
+      "^Timeout waiting for Byte\nended after signal " + std::to_string(SIGTERM) + "\n$");
 }
 
 TEST(SerialPortReceiveDeathTest, AnUnpluggedLineStillTakesTheWholeTimeOut) {

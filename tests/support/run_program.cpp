@@ -71,9 +71,17 @@ ProgramResult RunProgram(const std::vector<std::string>& argv, const ProgramInpu
     pollfd fds[3] = {{outOpen ? outPipe[0] : -1, POLLIN, 0},
                      {errOpen ? errPipe[0] : -1, POLLIN, 0},
                      {inFd, POLLOUT, 0}};
-    const int waitMs = static_cast<int>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1);
+    const bool signalDue = input.signal != 0 && input.signalWhen && !result.signalSent;
+    const int waitMs = signalDue ? 1
+                                 : static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                        deadline - now)
+                                                        .count() +
+                                                    1);
     if (poll(fds, 3, waitMs) < 0 && errno != EINTR) break;
+    if (signalDue && input.signalWhen()) {
+      kill(pid, input.signal);
+      result.signalSent = true;
+    }
     char chunk[65536];
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
