@@ -103,11 +103,29 @@ ProgramResult RunProgram(const std::vector<std::string>& argv, const ProgramInpu
       }
     }
   }
+  // With its output sent elsewhere the program may run on after the pipes closed; a signal
+  // still due waits for its moment.
+  int status = 0;
+  bool reaped = false;
+  while (input.signal != 0 && input.signalWhen && !result.signalSent && !result.timedOut) {
+    if (waitpid(pid, &status, WNOHANG) == pid) {
+      reaped = true;
+      break;
+    }
+    if (input.signalWhen()) {
+      kill(pid, input.signal);
+      result.signalSent = true;
+    } else if (std::chrono::steady_clock::now() >= deadline) {
+      result.timedOut = true;
+      kill(pid, SIGKILL);
+    } else {
+      poll(nullptr, 0, 1);
+    }
+  }
   if (inFd >= 0) close(inFd);
   close(outPipe[0]);
   close(errPipe[0]);
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  while (!reaped && waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   result.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::steady_clock::now() - start);
