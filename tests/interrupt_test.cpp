@@ -1,8 +1,12 @@
 // SIGINT, SIGTERM or SIGHUP in the middle of a run: the target is released (never while it is
 // busy with a write), the tty gets its settings back, one line says what happened, and the
 // status is 128 + the signal. A -r file is whole or not written at all.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <functional>
 #include <optional>
@@ -231,6 +235,34 @@ TEST(InterruptSignals, EachEndsTheRunWithItsOwnStatus) {
     EXPECT_EQ(run.violations, Strings{});
     ExpectSameSettings(run.ttyBefore, run.ttyAfter);
   }
+}
+
+// The image comes from standard input, which delivers nothing: the signal must not wait for it.
+TEST(InterruptSignals, AnImageReadFromStandardInputDoesNotHoldTheSignalUp) {
+  tbtest::TempDir dir;
+  const std::string fifo = dir.File("image.fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  // Held open for writing, so that the run's open does not wait, and never written.
+  const int writer = open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  tinysim::Config config;
+  config.chip = ChipKind::Tiny13;
+  tbtest::SimRunOptions options;
+  options.commandPrefix = {"/bin/sh", "-c", "exec \"$@\" <\"$0\"", fifo};
+  options.input.signal = SIGINT;
+  options.input.timeout = std::chrono::seconds(10);
+  // The identification is done; the burn reads its image.
+  options.signalWhen = AfterIsp(0x58, 0x08, 1);
+
+  const SimRun run = RunOnSimulator(config, {"-w", "-"}, options);
+  close(writer);
+
+  ASSERT_TRUE(run.program.signalSent);
+  EXPECT_FALSE(run.program.timedOut);
+  EXPECT_EQ(run.program.status, 128 + SIGINT) << run.program.out;
+  EXPECT_TRUE(run.program.out.ends_with(kInterrupted)) << run.program.out;
+  EXPECT_EQ(Controls(run.events).back(), kReleaseControl);
+  ExpectSameSettings(run.ttyBefore, run.ttyAfter);
 }
 
 // The line is lost while the run waits for an answer, and the signal comes then: the release
