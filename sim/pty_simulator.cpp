@@ -368,9 +368,12 @@ void PtySimulator::Impl::Take(const uint8_t* bytes, size_t count, double now) {
     }
   }
   if (swallowed > 0) {
-    boardNotes.push_back({Event::Kind::Note, now, {}, 0,
-                          "the bootloader swallowed " + std::to_string(swallowed) +
-                              " host byte" + (swallowed == 1 ? "" : "s")});
+    boardNotes.push_back({Event::Kind::Note,
+                          now,
+                          {},
+                          0,
+                          "the bootloader swallowed " + std::to_string(swallowed) + " host byte" +
+                              (swallowed == 1 ? "" : "s")});
   }
 }
 
@@ -379,7 +382,10 @@ void PtySimulator::Impl::NoteOpens(double now) {
   std::lock_guard lock(mutex);
   bootStarted = true;
   bootUntil = now + config.bootMs / 1000.0;
-  boardNotes.push_back({Event::Kind::Note, now, {}, 0,
+  boardNotes.push_back({Event::Kind::Note,
+                        now,
+                        {},
+                        0,
                         "tty opened: the board resets, and its bootloader takes the host's "
                         "bytes for " +
                             std::to_string(config.bootMs) + " ms"});
@@ -390,8 +396,7 @@ std::vector<Event> PtySimulator::Impl::AllEvents() const {
   if (boardNotes.empty()) return own;
   std::vector<Event> all;
   all.reserve(own.size() + boardNotes.size());
-  std::merge(own.begin(), own.end(), boardNotes.begin(), boardNotes.end(),
-             std::back_inserter(all),
+  std::merge(own.begin(), own.end(), boardNotes.begin(), boardNotes.end(), std::back_inserter(all),
              [](const Event& a, const Event& b) { return a.time < b.time; });
   return all;
 }

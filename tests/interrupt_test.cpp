@@ -184,14 +184,29 @@ INSTANTIATE_TEST_SUITE_P(
     Interrupts, InterruptTest,
     testing::Values(
         // A board still in its bootloader: the probe is repeating, nothing was entered.
-        InterruptCase{"InTheProbe", tinysim::Timing::Wire, 2000, {"-t"}, AfterHostBytes(6),
-                      kInterrupted, false},
+        InterruptCase{"InTheProbe",
+                      tinysim::Timing::Wire,
+                      2000,
+                      {"-t"},
+                      AfterHostBytes(6),
+                      kInterrupted,
+                      false},
         // Halfway through the read of -r: the earlier backup stays as it was.
-        InterruptCase{"InTheRead", tinysim::Timing::Wire, 0, {"-r", "SAVED"},
-                      AfterIsp(0x20, std::nullopt, 100), kInterrupted, true},
+        InterruptCase{"InTheRead",
+                      tinysim::Timing::Wire,
+                      0,
+                      {"-r", "SAVED"},
+                      AfterIsp(0x20, std::nullopt, 100),
+                      kInterrupted,
+                      true},
         // In the second read, after the save of the first: the backup is whole.
-        InterruptCase{"AfterTheSave", tinysim::Timing::Instant, 0, {"-r", "SAVED", "-t"},
-                      AfterIsp(0x20, std::nullopt, 600), kInterrupted, true},
+        InterruptCase{"AfterTheSave",
+                      tinysim::Timing::Instant,
+                      0,
+                      {"-r", "SAVED", "-t"},
+                      AfterIsp(0x20, std::nullopt, 600),
+                      kInterrupted,
+                      true},
         // During the erase pause: the erase runs to its end before the power goes.
         InterruptCase{"InTheErase", tinysim::Timing::Wire, 0, kBurn, AfterIsp(0xAC, 0x80, 1),
                       kPartlyWritten, true},
@@ -203,14 +218,22 @@ INSTANTIATE_TEST_SUITE_P(
         InterruptCase{"BetweenWords", tinysim::Timing::Wire, 0, kBurn,
                       AfterIsp(0x40, std::nullopt, 40), kPartlyWritten, true},
         // High voltage: the fixed pause after the page write is kept whole as well.
-        InterruptCase{"AtAPageWriteHv", tinysim::Timing::Wire, 0, {"-p", "-e", "-w", "IMAGE"},
-                      AfterHv(0x00, 0x64, 1), kPartlyWritten, true},
+        InterruptCase{"AtAPageWriteHv",
+                      tinysim::Timing::Wire,
+                      0,
+                      {"-p", "-e", "-w", "IMAGE"},
+                      AfterHv(0x00, 0x64, 1),
+                      kPartlyWritten,
+                      true},
         // A fuse write: a fuse byte cut off halfway can lock the chip out.
-        InterruptCase{"AtAFuseWrite", tinysim::Timing::Wire, 0, {"-f", "01111010"},
-                      AfterIsp(0xAC, 0xA0, 1), kInterrupted, true}),
-    [](const testing::TestParamInfo<InterruptCase>& info) {
-      return std::string(info.param.name);
-    });
+        InterruptCase{"AtAFuseWrite",
+                      tinysim::Timing::Wire,
+                      0,
+                      {"-f", "01111010"},
+                      AfterIsp(0xAC, 0xA0, 1),
+                      kInterrupted,
+                      true}),
+    [](const testing::TestParamInfo<InterruptCase>& info) { return std::string(info.param.name); });
 
 // Every one of the three signals, with the status a shell gives a process it killed.
 TEST(InterruptSignals, EachEndsTheRunWithItsOwnStatus) {

@@ -60,12 +60,13 @@ TEST_P(ResetOnOpenTest, TheFirstRunOnAFreshlyResetBoardBurnsAsAnyOther) {
   EXPECT_GE(LeadingProbes(run.hostBytes), 2u);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Boards, ResetOnOpenTest,
-    testing::Values(BootCase{"IspInstant", tinysim::Timing::Instant, false},
-                    BootCase{"IspWire", tinysim::Timing::Wire, false},
-                    BootCase{"HvWire", tinysim::Timing::Wire, true}),
-    [](const testing::TestParamInfo<BootCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Boards, ResetOnOpenTest,
+                         testing::Values(BootCase{"IspInstant", tinysim::Timing::Instant, false},
+                                         BootCase{"IspWire", tinysim::Timing::Wire, false},
+                                         BootCase{"HvWire", tinysim::Timing::Wire, true}),
+                         [](const testing::TestParamInfo<BootCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 // A board whose bootloader outlasts the retries is reported as before, having got nothing but
 // probes.

@@ -128,8 +128,9 @@ TEST(TinysimCli, PlaysABoardThatResetsWhenItsTtyIsOpened) {
   EXPECT_TRUE(StartsWith(run.out, "signature: 1e 90 07")) << run.out;
   const Bytes trace = tbtest::ReadFileBytes(dir.File("trace.txt"));
   const std::string text(trace.begin(), trace.end());
-  EXPECT_TRUE(StartsWith(text, "tinysim trace: ATtiny13, instant timing, latency 0 ms, fault none, "
-                               "boot 800 ms, seed 1"))
+  EXPECT_TRUE(StartsWith(text,
+                         "tinysim trace: ATtiny13, instant timing, latency 0 ms, fault none, "
+                         "boot 800 ms, seed 1"))
       << text.substr(0, 200);
   const size_t opened = text.find("tty opened: the board resets");
   const size_t swallowed = text.find("the bootloader swallowed");

@@ -72,11 +72,9 @@ ProgramResult RunProgram(const std::vector<std::string>& argv, const ProgramInpu
                      {errOpen ? errPipe[0] : -1, POLLIN, 0},
                      {inFd, POLLOUT, 0}};
     const bool signalDue = input.signal != 0 && input.signalWhen && !result.signalSent;
-    const int waitMs = signalDue ? 1
-                                 : static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                        deadline - now)
-                                                        .count() +
-                                                    1);
+    int waitMs = static_cast<int>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1);
+    if (signalDue) waitMs = 1;  // its moment is asked about every millisecond
     if (poll(fds, 3, waitMs) < 0 && errno != EINTR) break;
     if (signalDue && input.signalWhen()) {
       kill(pid, input.signal);
