@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Sees the opens of a tty by other processes. A pseudo-terminal's master learns nothing when its
 // slave is opened, but an inotify watch on the slave's device node does: the kernel reports
 // every open of an inode, of device nodes on devpts too.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // SIGINT, SIGTERM or SIGHUP in the middle of a run: the target is released (never while it is
 // busy with a write), the tty gets its settings back, one line says what happened, and the
 // status is 128 + the signal. A -r file is whole or not written at all.

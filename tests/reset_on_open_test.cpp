@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // An Uno or a Nano serving as the adapter resets when its tty is opened, and its bootloader
 // swallows what comes in the first second or so. The run probes again until the adapter has
 // started, and goes on as on any other board.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // SIGINT, SIGTERM and SIGHUP end a run at a point where it can be ended cleanly: the handlers
 // only note the signal, and the run acts on it at its safe points.
 #pragma once
