@@ -265,7 +265,8 @@ void SendBytes(int32_t port, std::span<const uint8_t> bytes) {
       continue;
     }
     if (wrote < 0 && errno == EINTR) continue;
-    // The non-blocking tty is full: the rest goes out once it has room again.
+    // A write error loses the line; when the non-blocking tty is full, the rest goes out once it
+    // has room again.
     lost = (wrote < 0 && errno != EAGAIN && errno != EWOULDBLOCK) ||
            !WaitForRoom(port, lastProgress + kWriteStallLimitMs);
   }
