@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Run by CPack on its staging tree. Debian keeps manual pages, and documents of more than 4 KB,
 # gzipped; -n leaves out the name and time stamp, so a rebuilt package has the same bytes.
 file(GLOB_RECURSE pages "${CPACK_TEMPORARY_DIRECTORY}/*/share/man/man1/*.1")

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Builds the Debian package of tinyburn and tinysim from a release build in build-package/ and
 # prints its path: build-package/tinyburn_<version>_<architecture>.deb. An argument names another
 # build directory.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The install puts both programs, both manual pages and the copyright where users and man look
 // for them.
 #include <gtest/gtest.h>

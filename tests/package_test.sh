@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # The Debian package, built from a build tree and unpacked into a scratch root as dpkg would
 # install it: the programs, the manual pages and the copyright are where Debian keeps them,
 # Depends names the package of every library the programs load, and the unpacked programs run.
