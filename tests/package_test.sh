@@ -93,7 +93,9 @@ for program in tinyburn tinysim; do
   needed=$(readelf -d "$binary" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
   [ -n "$needed" ] || fail "$program needs no shared library: is it an ELF program at all?"
   for soname in $needed; do
-    path=$(ldd "$binary" | awk -v so="$soname" '$1 == so && $2 == "=>" { print $3 }')
+    path=$(ldd "$binary" | while read -r so arrow target _; do
+      if [ "$so" = "$soname" ] && [ "$arrow" = "=>" ]; then echo "$target"; fi
+    done)
     if [ -z "$path" ] || [ "$path" = not ]; then
       fail "$program: $soname is not found"
       continue
