@@ -77,7 +77,7 @@ fi
 depends=$(dpkg-deb -f "$deb" Depends)
 echo "Depends: $depends"
 # The package names of Depends, one a line, with the version and alternatives taken apart.
-depends_names=$(tr ',|' '\n\n' <<<"$depends" | sed 's/^ *//; s/[ (].*//')
+depends_names=$(printf '%s\n' "${depends//[,|]/$'\n'}" | sed 's/^ *//; s/[ (].*//')
 owner_of() {
   # dpkg knows a file by the path its package ships; /lib and /usr/lib are one on merged systems.
   local path=$1 alt
