@@ -31,3 +31,11 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 
 include(CPack)
+
+# The package test builds this tree's package and unpacks it into a scratch root.
+if(TINYBURN_TESTS)
+  add_test(NAME Package.DebianPackage
+           COMMAND ${PROJECT_SOURCE_DIR}/tests/package_test.sh ${PROJECT_BINARY_DIR}
+                   ${PROJECT_SOURCE_DIR} ${PROJECT_VERSION})
+  set_tests_properties(Package.DebianPackage PROPERTIES LABELS package)
+endif()
