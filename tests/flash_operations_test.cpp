@@ -91,10 +91,11 @@ TEST_P(FlashOperationsReadTest, SavesExactlyTheFlashAndListsIt) {
 
 INSTANTIATE_TEST_SUITE_P(FlashOperationsRead, FlashOperationsReadTest, kChipCases, ChipCaseName);
 
-TEST(FlashOperationsRead, WithoutAFileNameListsAndSavesNothing) {
+TEST(FlashOperationsRead, WithoutAFileNameListsSavesNothingAndEndsWith1) {
   const Bytes flash = RandomImage(1024, 13);
   const SimRun run = RunOnSimulator(Chip(ChipKind::Tiny13, flash), {"-r"});
-  ExpectCleanRun(run);
+  // Nothing was saved, so not everything asked was done.
+  ExpectCleanRun(run, 1);
   EXPECT_EQ(run.program.out, Line(ChipKind::Tiny13) + Listing(flash));
 }
 
@@ -163,7 +164,8 @@ TEST_P(FlashOperationsVerifyTest, CountsTheDifferingBytes) {
   const std::string path = dir.File("image.bin");
   tbtest::WriteFileBytes(path, c.image);
   const SimRun run = RunOnSimulator(Chip(c.chip, c.flash), WithProtocol({"-v", path}, c.protocol));
-  ExpectCleanRun(run);
+  // A verify that finds differences ends with 1, one that finds none with 0.
+  ExpectCleanRun(run, c.report.empty() ? 0 : 1);
   EXPECT_EQ(run.program.out, Line(c.chip) + c.report);
   // Verify only reads.
   EXPECT_EQ(run.flash, Whole(c.chip, c.flash));
@@ -401,8 +403,8 @@ TEST_P(FlashOperationsOrderTest, VerifyEraseBurnFusesLock) {
     Strings args = GetParam().args;
     std::ranges::replace(args, std::string("{image}"), path);
     const SimRun run = RunOnSimulator(Chip(ChipKind::Tiny13), WithProtocol(args, protocol));
-    ExpectCleanRun(run);
-    // The verify saw the erased chip of the run's start.
+    // The verify saw the erased chip of the run's start, and its differences give status 1.
+    ExpectCleanRun(run, 1);
     const auto differing = std::ranges::count_if(image, [](uint8_t byte) { return byte != 0xFF; });
     EXPECT_EQ(run.program.out,
               Line(ChipKind::Tiny13) + std::to_string(differing) + " byte different\n");

@@ -82,7 +82,7 @@ TEST_P(HexImageRunTest, BurnsAndVerifiesAsTheRawImage) {
   const SimRun other = RunOnSimulator(Chip(chip, onChip), verify);
   verify[1] = FixturePath("blink.bin");
   const SimRun otherRaw = RunOnSimulator(Chip(chip, onChip), verify);
-  ExpectCleanRun(other);
+  ExpectCleanRun(other, 1);
   EXPECT_NE(other.program.out, Line(chip));
   EXPECT_EQ(other.program.out, otherRaw.program.out);
 }

@@ -18,7 +18,14 @@ inline constexpr std::string_view kLockLabel = "  lock:";
 inline constexpr std::string_view kFuseLowLabel = "  fuses(low):";
 inline constexpr std::string_view kFuseHighLabel = "  fuses(high):";
 
+inline constexpr std::string_view kChipLocked =
+    "Chip is locked: only an erase (-e) clears the lock";
+
 inline constexpr std::string_view kDangerousStartupFuse = "Dangerous startup time fuse!";
+inline constexpr std::string_view kDangerousHighFuse =
+    "Dangerous high fuse: RSTDISBL or DWEN shuts out serial programming for good!";
+inline constexpr std::string_view kHighVoltageOnly =
+    "RESET pin given up: only -p can reach the chip from now on";
 
 inline constexpr std::string_view kFlashEmpty = "empty";
 inline constexpr std::string_view kFlashNotEmpty = "not empty";
