@@ -39,14 +39,14 @@ any          any       i_*         -      0.020
 # Faults of the build, each with the check that must catch it.
 faults='
 # change        caught by                  what is wrong
-r_hv=10k        steady 0x18 reset          too large a resistor from the PNP to RESET
-r_hv=100        steady 0x1c i_q1           too small a resistor: RESET-low and 12 V together overload Q1
-r_b1=1Meg       steady 0x1c reset          RESET-low base resistor too large to hold against 12 V
-r_pd2=1T        steady undriven reset      12 V driver without its base pull-down
-r_pd4=1T        steady undriven vcc        supply driver without its base pull-down
-r_b2=100        steady 0x18 i_d11          base resistor too small for the board pin
-r_b5=1Meg       steady 0x14 vcc            supply PNP starved of base current
-r_line=47       steady 0x00 i_line7        data-line series resistor too small
+r15=10k         steady 0x18 reset          R15 too large: RESET falls short of 11.5 V
+r15=100         steady 0x1c i_q1           R15 too small: RESET low and 12 V together overload Q1
+r16=1Meg        steady 0x14 reset          R16 too large: Q1 cannot hold RESET low
+r12=1T          steady undriven reset      R12 missing: 12 V on RESET while the board starts
+r6=1T           steady undriven vcc        R6 missing: the target powered while the board starts
+r11=100         steady 0x18 i_d11          R11 too small for the board pin
+r8=1Meg         steady 0x14 vcc            R8 too large: Q5 starved, no target supply
+r_line=47       steady 0x00 i_line7        R1..R4 too small for the board pins
 v12=13.5        switching any reset_max    boost module set too high
 '
 
