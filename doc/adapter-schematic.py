@@ -176,7 +176,7 @@ ground(440, 356)
 dot(505, 300)
 resistor_v(505, 300, 370, "R10", "10 kΩ")
 ground(505, 370)
-emit('<polyline points="560,300 560,490 710,490 710,515" class="rail12"/>')
+emit('<polyline points="560,300 560,497 710,497 710,515" class="rail12"/>')
 
 # --- target supply switch: Q4 drives the high-side PNP Q5 ---
 yd12 = pins["D12"]
@@ -184,8 +184,8 @@ hop_h(UX, 590, yd12, [560])
 resistor_h(590, 650, yd12, "R5", "4.7 kΩ")
 wire((650, yd12), (680, yd12))
 dot(662, yd12)
-resistor_v(662, yd12, yd12 + 70, "R6", "100 kΩ", left=True)
-ground(662, yd12 + 70)
+resistor_v(662, yd12, yd12 + 44, "R6", "100 kΩ", left=True)
+ground(662, yd12 + 44)
 transistor(710, yd12, "Q4", "npn", "supply driver")
 ground(720, yd12 + 30)
 # Q5 emitter on the 5 V rail; its base pulled to the emitter, pulled down through R8 by Q4
@@ -209,8 +209,8 @@ ground(905, yv + 56)
 text(815, yv - 6, "target VCC", cls="b")
 
 # --- RESET stage: Q2 drives the high-side PNP Q3 (12 V through R15), Q1 pulls RESET low ---
-dot(590, 490)
-resistor_v(590, 490, 545, "R13", "10 kΩ", left=True)
+dot(590, 497)
+resistor_v(590, 497, 545, "R13", "10 kΩ", left=True)
 dot(590, 545)
 wire((590, 545), (670, 545))
 transistor(700, 545, "Q3", "pnp", "12 V switch")
