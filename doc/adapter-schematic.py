@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: GPL-3.0-or-later
 """Draws the adapter's schematic as SVG on standard output.
 
     python3 doc/adapter-schematic.py > doc/adapter-schematic.svg
@@ -101,6 +102,8 @@ def transistor(cx, cy, name, kind, role):
     text(cx + 28, cy + 10, role, "start", "n")
 
 
+emit("<!-- SPDX-License-Identifier: GPL-3.0-or-later -->")
+emit("<!-- Drawn by doc/adapter-schematic.py; change that and run it again. -->")
 emit(f'<svg xmlns="http://www.w3.org/2000/svg" width="{WIDTH}" height="{HEIGHT}" '
      f'viewBox="0 0 {WIDTH} {HEIGHT}" font-family="DejaVu Sans, Arial, sans-serif">')
 emit("""<style>

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Simulates the adapter's RESET stage and target supply with ngspice and holds every measured
 # value to what the chips need and the board's pins can give.
 #

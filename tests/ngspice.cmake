@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 # The adapter's RESET stage and target supply, simulated with ngspice: the levels and currents of
 # the build, and the faults of the build that the check must catch. Left out without ngspice.
 find_program(NGSPICE_PROGRAM ngspice)
