@@ -73,13 +73,15 @@ simulate() {
     [ "$(grep -c "^\.param $name = " "$work/circuit.cir")" = 1 ] || die "no .param $name in $netlist"
     sed -i "s/^\.param $name = .*/.param $name = $value/" "$work/circuit.cir"
   done
-  local output
-  output=$(cd "$work" && "$ngspice" -b circuit.cir 2>&1) || die "ngspice failed: $output"
+  # The results come on standard output alone: ngspice's notes on standard error would otherwise
+  # land in the middle of a result line.
+  (cd "$work" && "$ngspice" -b circuit.cir >out.txt 2>err.txt) ||
+    die "ngspice failed: $(cat "$work/err.txt")"
   # ngspice goes on after errors in its control script; a result it could not compute is no pass.
-  if grep -qiE '^error|error:' <<<"$output"; then
-    die "ngspice reported errors: $(grep -iE '^error|error:' <<<"$output" | head -5)"
+  if grep -qiE '^error|error:' "$work/out.txt" "$work/err.txt"; then
+    die "ngspice reported errors: $(grep -hiE '^error|error:' "$work/out.txt" "$work/err.txt" | head -5)"
   fi
-  grep '^result ' <<<"$output" || die "no results from $netlist"
+  grep '^result ' "$work/out.txt" || die "no results from $netlist"
 }
 
 # Checks result lines on standard input against the limits; prints every value with its verdict.
@@ -105,8 +107,15 @@ check() {
       if (pattern ~ /\*$/) return index(q, substr(pattern, 1, length(pattern) - 1)) == 1
       return pattern == q
     }
+    $1 == "result" && (NF != 5 || $5 !~ /^-?[0-9.]+([eE][-+]?[0-9]+)?$/) {
+      printf "FAIL garbled result line: %s\n", $0; failed = 1; next
+    }
     $1 == "result" {
       w = $2; c = $3; q = $4; v = $5 + 0; covered = 0
+      # Results of one kind (the steady states, the steps) must each carry the same quantities.
+      kind = w ~ /^step[0-9]+$/ ? "step" : w
+      if (!((w, c) in count)) { kinds[kind, ++states[kind]] = w SUBSEP c }
+      count[w, c]++
       for (r = 1; r <= rows; r++) {
         if (!matches(r, w, c, q)) continue
         covered = 1; used[r] = 1
@@ -117,6 +126,16 @@ check() {
       if (!covered) { printf "FAIL %s %s %s = %g has no limit\n", w, c, q, v; failed = 1 }
     }
     END {
+      for (kind in states) {
+        for (i = 2; i <= states[kind]; i++) {
+          first = kinds[kind, 1]; this = kinds[kind, i]
+          split(first, a, SUBSEP); split(this, b, SUBSEP)
+          if (count[this] != count[first] && b[2] != "undriven" && a[2] != "undriven") {
+            printf "FAIL %s %s has %d results, %s %s has %d\n", b[1], b[2], count[this], a[1], a[2], count[first]
+            failed = 1
+          }
+        }
+      }
       for (r = 1; r <= rows; r++)
         if (!used[r]) { printf "FAIL no result for %s %s %s\n", where[r], control[r], quantity[r]; failed = 1 }
       exit failed
