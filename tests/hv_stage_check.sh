@@ -112,7 +112,8 @@ check() {
     }
     $1 == "result" {
       w = $2; c = $3; q = $4; v = $5 + 0; covered = 0
-      # Results of one kind (the steady states, the steps) must each carry the same quantities.
+      # Each steady state and each step reports as many results as the first of its kind (only
+      # the undriven state reports fewer): a result lost on the way shows here.
       kind = w ~ /^step[0-9]+$/ ? "step" : w
       if (!((w, c) in count)) { kinds[kind, ++states[kind]] = w SUBSEP c }
       count[w, c]++
