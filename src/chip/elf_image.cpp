@@ -19,6 +19,8 @@ constexpr std::string_view kMalformedHeader = "malformed ELF header";
 constexpr std::string_view kNotAvr = "not an AVR program";
 constexpr std::string_view kMalformedProgramHeaders = "malformed ELF program headers";
 constexpr std::string_view kSegmentOutside = "ELF segment beyond the end of the file";
+constexpr std::string_view kMalformedSectionHeaders = "malformed ELF section headers";
+constexpr std::string_view kSectionOutside = "ELF section beyond the end of the file";
 constexpr std::string_view kNoSegments = "no loadable segments (an object file? link it first)";
 constexpr std::string_view kSectionAt = " section at address 0x";  // after the section's name
 constexpr std::string_view kEepromHint =
@@ -52,6 +54,38 @@ constexpr std::array kRefusedSections = {
     RefusedSection{kFuseBase, kLockBase, "fuse", kFuseHint},
     RefusedSection{kLockBase, kSignatureBase, "lock", kLockHint},
 };
+
+// True when count entries of entryBytes each, from offset, lie inside a file of fileBytes.
+bool Inside(uint64_t offset, uint64_t count, uint64_t entryBytes, uint64_t fileBytes) {
+  if (count == 0) return true;
+  if (entryBytes == 0 || count > fileBytes / entryBytes) return false;
+  return offset <= fileBytes && count * entryBytes <= fileBytes - offset;
+}
+
+// libelf clamps a header table that runs past the end of the file and never looks at section
+// contents it is not asked for; a cut anywhere, or a bad offset, must still refuse the file.
+std::optional<std::string_view> CheckTables(Elf* elf, const GElf_Ehdr& header, size_t fileBytes) {
+  if (header.e_phnum == PN_XNUM || (header.e_phnum > 0 && header.e_phentsize != sizeof(Elf32_Phdr)) ||
+      !Inside(header.e_phoff, header.e_phnum, header.e_phentsize, fileBytes)) {
+    return kMalformedProgramHeaders;
+  }
+  // A count of 0 with a table is the extended count of a file with thousands of sections.
+  const size_t sections = header.e_shnum;
+  if ((sections == 0 && header.e_shoff != 0) ||
+      (sections > 0 && header.e_shentsize != sizeof(Elf32_Shdr)) ||
+      !Inside(header.e_shoff, sections, header.e_shentsize, fileBytes)) {
+    return kMalformedSectionHeaders;
+  }
+  for (size_t index = 0; index < sections; ++index) {
+    GElf_Shdr section;
+    Elf_Scn* const scn = elf_getscn(elf, index);
+    if (scn == nullptr || gelf_getshdr(scn, &section) == nullptr) return kMalformedSectionHeaders;
+    if (section.sh_type != SHT_NOBITS && !Inside(section.sh_offset, section.sh_size, 1, fileBytes)) {
+      return kSectionOutside;
+    }
+  }
+  return std::nullopt;
+}
 
 struct ElfDeleter {
   void operator()(Elf* elf) const { elf_end(elf); }
@@ -122,8 +156,12 @@ std::optional<std::string> ParseElfImage(std::span<const uint8_t> content,
     return std::string(kMalformedHeader);
   }
   if (header.e_machine != EM_AVR) return std::string(kNotAvr);
-  size_t count = 0;
-  if (elf_getphdrnum(elf.get(), &count) != 0) return std::string(kMalformedProgramHeaders);
+  // avr-gcc links 32-bit files only.
+  if (gelf_getclass(elf.get()) != ELFCLASS32) return std::string(kMalformedHeader);
+  if (const auto problem = CheckTables(elf.get(), header, content.size())) {
+    return std::string(*problem);
+  }
+  const size_t count = header.e_phnum;
 
   std::array<bool, kSignatureBytes> signatureNamed{};
   bool loadable = false;
