@@ -44,6 +44,7 @@ const std::string kReceiveTimeout = "Timeout waiting for Byte";
 const std::string kWriteFailure = "tty write failure";
 const std::string kNoSignatureMatch = " no signature match!";
 const std::string kStaysBusy = "waiting forever for flash write ready signal.... aborted";
+const std::string kImageTooLarge = "image larger than the flash: ";
 // How a lost line shows, by the step it falls in: the probe, the ISP entry, a wait for an
 // answer, a write.
 const Strings kLineLost = {kProgrammerSilent, kIspEntryFailure, kReceiveTimeout, kWriteFailure};
@@ -150,8 +151,10 @@ class Scene {
         onChip_(RandomImage(FlashSize(chip_), 61)),
         // A page and a few words: enough for a page commit and a last partial page.
         image_(RandomImage(40, 62)) {
-    tbtest::WriteFileBytes(ImagePath(), image_);
-    tbtest::WriteFileBytes(VerifyPath(), VerifyImage());
+    // Both images run on past the chip's flash in erased bytes, as a larger chip's read-back
+    // does: such a tail fits the flash and must never stop a run.
+    tbtest::WriteFileBytes(ImagePath(), WithErasedTail(image_));
+    tbtest::WriteFileBytes(VerifyPath(), WithErasedTail(VerifyImage()));
     tbtest::WriteFileBytes(BackupPath(), kBackupMarker);
   }
 
@@ -227,6 +230,12 @@ class Scene {
     if (protocol_ == Protocol::Hv) args.push_back("-p");
     return args;
   }
+
+  Bytes WithErasedTail(Bytes image) const {
+    image.resize(FlashSize(chip_) + kErasedTailBytes, 0xFF);
+    return image;
+  }
+  static constexpr size_t kErasedTailBytes = 1024;
 
   ChipState Before() const {
     const tbtest::Identification factory = FactoryIdentification(chip_);
@@ -324,6 +333,19 @@ void ExpectSoundRun(const SimRun& run, const ChipState& asked, const Strings& fa
         failures, [&](const std::string& message) { return EndsWithLine(program.out, message); }))
         << "status 9 without the message of the failure; it printed:\n"
         << program.out;
+  }
+
+  // An image file with data beyond the chip's flash is refused before the erase, with its name
+  // and status 9; one whose bytes beyond the flash are all erased is never refused.
+  for (const std::string& image : {scene.ImagePath(), scene.VerifyPath()}) {
+    const Bytes bytes = tbtest::ReadFileBytes(image);
+    const bool fits = std::all_of(
+        bytes.begin() + static_cast<ptrdiff_t>(std::min(bytes.size(), FlashSize(scene.chip()))),
+        bytes.end(), [](uint8_t byte) { return byte == 0xFF; });
+    if (program.out.find(kImageTooLarge + image) == std::string::npos) continue;
+    EXPECT_FALSE(fits) << "an image that fits the flash was refused: " << image;
+    EXPECT_EQ(program.status, 9);
+    EXPECT_EQ(run.flash, scene.onChip()) << "a refused image cost the chip its program";
   }
 
   if (savedTo) {
