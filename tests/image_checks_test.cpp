@@ -9,6 +9,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "chip/intel_hex.h"
@@ -71,14 +72,25 @@ Bytes OnChip(ChipKind chip) { return RandomImage(FlashSize(chip), 73); }
 struct CheckCase {
   const char* label;
   ChipKind chip;
-  bool unknownChip;  // the chip shows kUnknownSignature, and -o is given
-  Strings args;      // "{img}" stands for the image file
+  // "{img}" stands for the image file; "-" gives it on standard input; with "-o" the chip shows
+  // kUnknownSignature.
+  Strings args;
   Bytes image;
-  bool onStandardInput;  // the image comes through standard input, named "-"
   int status;
   std::string lastLine;  // "{img}" stands for the file's name, "{id}" for the identification line
   std::optional<Bytes> burned;  // the chip's flash after the run from address 0; none: unchanged
 };
+
+CheckCase Row(const char* label, ChipKind chip, Strings args, Bytes image, int status,
+              std::string lastLine, std::optional<Bytes> burned) {
+  return {label,
+          chip,
+          std::move(args),
+          std::move(image),
+          status,
+          std::move(lastLine),
+          std::move(burned)};
+}
 
 void PrintTo(const CheckCase& c, std::ostream* os) { *os << c.label; }
 
@@ -101,16 +113,17 @@ TEST_P(ImageCheckTest, RefusesBeforeTheChipIsTouchedOrBurnsWhatFits) {
   tbtest::TempDir dir;
   const std::string path = dir.File("image");
   tbtest::WriteFileBytes(path, c.image);
-  const std::string name = c.onStandardInput ? "-" : path;
+  const bool onStandardInput = std::ranges::count(c.args, "-") > 0;
+  const std::string name = onStandardInput ? "-" : path;
   Strings args;
   for (const std::string& arg : c.args) args.push_back(ReplacedAll(arg, "{img}", name));
   SimRunOptions options;
-  if (c.onStandardInput) options.input.stdinData = Text(c.image);
+  if (onStandardInput) options.input.stdinData = Text(c.image);
   Config config;
   config.chip = c.chip;
   config.flash = OnChip(c.chip);
   tbtest::Identification shown = FactoryIdentification(c.chip);
-  if (c.unknownChip) {
+  if (std::ranges::count(c.args, "-o") > 0) {
     config.fault.kind = FaultKind::Signature;
     config.fault.signature = kUnknownSignature;
     shown.signature = kUnknownSignature;
@@ -144,91 +157,81 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         // A HEX file is told by its shape, so an error on its first line is reported, and a
         // blank line before it is no error.
-        CheckCase{"HexBadChecksumOnTheFirstLine", ChipKind::Tiny13, false, {"-e", "-w", "{img}"},
-                  AsBytes(Replaced(kBlinkHex, "C008C09A", "C008C09B")), false, 9,
-                  "{img}:1: bad checksum", std::nullopt},
-        CheckCase{"HexLeadingBlankVerified", ChipKind::Tiny13, false, {"-v", "{img}"},
-                  AsBytes(" " + kBlinkHex), false, 9, "{img}:1: bad character", std::nullopt},
-        CheckCase{"HexAfterABlankLine", ChipKind::Tiny13, false, {"-e", "-w", "{img}"},
-                  AsBytes("\r\n" + kBlinkHex), false, 0, "{id}", kBlinkRaw},
-        CheckCase{"HexBrokenOnStandardInput", ChipKind::Tiny13, false, {"-e", "-w", "{img}"},
-                  AsBytes(Replaced(kBlinkHex, ":10000000", ":11000000")), true, 9,
-                  "{img}:1: short record", std::nullopt},
+        Row("HexBadChecksumOnTheFirstLine", ChipKind::Tiny13, {"-e", "-w", "{img}"},
+            AsBytes(Replaced(kBlinkHex, "C008C09A", "C008C09B")), 9, "{img}:1: bad checksum",
+            std::nullopt),
+        Row("HexLeadingBlankVerified", ChipKind::Tiny13, {"-v", "{img}"}, AsBytes(" " + kBlinkHex),
+            9, "{img}:1: bad character", std::nullopt),
+        Row("HexAfterABlankLine", ChipKind::Tiny13, {"-e", "-w", "{img}"},
+            AsBytes("\r\n" + kBlinkHex), 0, "{id}", kBlinkRaw),
+        Row("HexBrokenOnStandardInput", ChipKind::Tiny13, {"-e", "-w", "-"},
+            AsBytes(Replaced(kBlinkHex, ":10000000", ":11000000")), 9, "{img}:1: short record",
+            std::nullopt),
 
         // Data beyond the chip's flash, in every format; an erased tail is what a larger
         // chip's read-back holds, and fits.
-        CheckCase{"RawTwoKilobytesOnTheTiny13", ChipKind::Tiny13, false, {"-e", "-w", "{img}"},
-                  kTwoKilobytes, false, 9, kTooLarge + "(2048 bytes, flash 1024 bytes)",
-                  std::nullopt},
-        CheckCase{"RawTwoKilobytesVerifiedOnTheTiny13", ChipKind::Tiny13, false, {"-v", "{img}"},
-                  kTwoKilobytes, false, 9, kTooLarge + "(2048 bytes, flash 1024 bytes)",
-                  std::nullopt},
-        CheckCase{"RawBeyondTwoKilobytesOnTheTiny2313", ChipKind::Tiny2313, false,
-                  {"-e", "-w", "{img}"}, Joined(kTwoKilobytes, {0xFF, 0x00, 0xFF}), false, 9,
-                  kTooLarge + "(2050 bytes, flash 2048 bytes)", std::nullopt},
-        CheckCase{"RawOneByteBeyondThroughStandardInput", ChipKind::Tiny13, false,
-                  {"-e", "-w", "{img}"}, Joined(kOneKilobyte, {0x5A}), true, 9,
-                  kTooLarge + "(1025 bytes, flash 1024 bytes)", std::nullopt},
-        CheckCase{"RawErasedTailOnTheTiny13", ChipKind::Tiny13, false, {"-e", "-w", "{img}"},
-                  Whole(ChipKind::Tiny2313, kOneKilobyte), false, 0, "{id}", kOneKilobyte},
-        CheckCase{"RawErasedTailBeyondTwoKilobytes", ChipKind::Tiny2313, false,
-                  {"-e", "-w", "{img}"}, Joined(kTwoKilobytes, Bytes(3000, 0xFF)), false, 0,
-                  "{id}", kTwoKilobytes},
-        CheckCase{"HexRecordBeyondTheTiny13", ChipKind::Tiny13, false, {"-e", "-w", "{img}"},
-                  AsBytes(Replaced(kBlinkHex, ":00000001FF", ":0104000011EA\r\n:00000001FF")),
-                  false, 9, kTooLarge + "(1025 bytes, flash 1024 bytes)", std::nullopt},
+        Row("RawTwoKilobytesOnTheTiny13", ChipKind::Tiny13, {"-e", "-w", "{img}"}, kTwoKilobytes, 9,
+            kTooLarge + "(2048 bytes, flash 1024 bytes)", std::nullopt),
+        Row("RawTwoKilobytesVerifiedOnTheTiny13", ChipKind::Tiny13, {"-v", "{img}"}, kTwoKilobytes,
+            9, kTooLarge + "(2048 bytes, flash 1024 bytes)", std::nullopt),
+        Row("RawBeyondTwoKilobytesOnTheTiny2313", ChipKind::Tiny2313, {"-e", "-w", "{img}"},
+            Joined(kTwoKilobytes, {0xFF, 0x00, 0xFF}), 9,
+            kTooLarge + "(2050 bytes, flash 2048 bytes)", std::nullopt),
+        Row("RawOneByteBeyondThroughStandardInput", ChipKind::Tiny13, {"-e", "-w", "-"},
+            Joined(kOneKilobyte, {0x5A}), 9, kTooLarge + "(1025 bytes, flash 1024 bytes)",
+            std::nullopt),
+        Row("RawErasedTailOnTheTiny13", ChipKind::Tiny13, {"-e", "-w", "{img}"},
+            Whole(ChipKind::Tiny2313, kOneKilobyte), 0, "{id}", kOneKilobyte),
+        Row("RawErasedTailBeyondTwoKilobytes", ChipKind::Tiny2313, {"-e", "-w", "{img}"},
+            Joined(kTwoKilobytes, Bytes(3000, 0xFF)), 0, "{id}", kTwoKilobytes),
+        Row("HexRecordBeyondTheTiny13", ChipKind::Tiny13, {"-e", "-w", "{img}"},
+            AsBytes(Replaced(kBlinkHex, ":00000001FF", ":0104000011EA\r\n:00000001FF")), 9,
+            kTooLarge + "(1025 bytes, flash 1024 bytes)", std::nullopt),
         // -r of an ATtiny2313 holding the ATtiny13's program, verified on the ATtiny13.
-        CheckCase{"HexReadBackWithErasedTailVerified", ChipKind::Tiny13, false, {"-v", "{img}"},
-                  AsBytes(tinyburn::FormatIntelHex(Whole(ChipKind::Tiny2313, OnChip(ChipKind::Tiny13)),
-                                                   2048)),
-                  false, 0, "{id}", OnChip(ChipKind::Tiny13)},
+        Row("HexReadBackWithErasedTailVerified", ChipKind::Tiny13, {"-v", "{img}"},
+            AsBytes(tinyburn::FormatIntelHex(Whole(ChipKind::Tiny2313, OnChip(ChipKind::Tiny13)),
+                                             2048)),
+            0, "{id}", OnChip(ChipKind::Tiny13)),
         // -o goes on with a 1 KB flash, and that is the flash the image must fit.
-        CheckCase{"RawTwoKilobytesOnAGuessedFlash", ChipKind::Tiny2313, true,
-                  {"-o", "-e", "-w", "{img}"}, kTwoKilobytes, false, 9,
-                  kTooLarge + "(2048 bytes, flash 1024 bytes)", std::nullopt},
+        Row("RawTwoKilobytesOnAGuessedFlash", ChipKind::Tiny2313, {"-o", "-e", "-w", "{img}"},
+            kTwoKilobytes, 9, kTooLarge + "(2048 bytes, flash 1024 bytes)", std::nullopt),
 
         // A file without a single byte: a program that wrote nothing into the pipe.
-        CheckCase{"EmptyFileBurned", ChipKind::Tiny2313, false, {"-e", "-w", "{img}"}, {}, false,
-                  9, "empty image file: {img}", std::nullopt},
-        CheckCase{"EmptyStandardInputBurned", ChipKind::Tiny13, false, {"-e", "-w", "{img}"}, {},
-                  true, 9, "empty image file: {img}", std::nullopt},
-        CheckCase{"EmptyFileVerified", ChipKind::Tiny13, false, {"-v", "{img}"}, {}, false, 9,
-                  "empty image file: {img}", std::nullopt},
+        Row("EmptyFileBurned", ChipKind::Tiny2313, {"-e", "-w", "{img}"}, {}, 9,
+            "empty image file: {img}", std::nullopt),
+        Row("EmptyStandardInputBurned", ChipKind::Tiny13, {"-e", "-w", "-"}, {}, 9,
+            "empty image file: {img}", std::nullopt),
+        Row("EmptyFileVerified", ChipKind::Tiny13, {"-v", "{img}"}, {}, 9,
+            "empty image file: {img}", std::nullopt),
 
         // ELF files: the chip they were built for, the sections this tool does not write, and
         // a file cut short.
-        CheckCase{"ElfForTheTiny2313OnTheTiny13", ChipKind::Tiny13, false, {"-e", "-w", "{img}"},
-                  kElf2313, false, 9,
-                  "image built for another chip: {img} (tiny2313, this chip is tiny13)",
-                  std::nullopt},
-        CheckCase{"ElfForTheTiny13VerifiedOnTheTiny2313", ChipKind::Tiny2313, false,
-                  {"-v", "{img}"}, kElf13, false, 9,
-                  "image built for another chip: {img} (tiny13, this chip is tiny2313)",
-                  std::nullopt},
-        CheckCase{"ElfEepromSection", ChipKind::Tiny13, false, {"-e", "-w", "{img}"},
-                  Fixture("blink-elf-eeprom-t13.elf"), false, 9,
-                  "{img}: EEPROM section at address 0x810000 (the EEPROM is not written: leave it "
-                  "out with avr-objcopy -R .eeprom)",
-                  std::nullopt},
-        CheckCase{"ElfFuseSection", ChipKind::Tiny13, false, {"-e", "-w", "{img}"},
-                  Fixture("blink-elf-fuses-t13.elf"), false, 9,
-                  "{img}: fuse section at address 0x820000 (write the fuses with -f and -F: leave "
-                  "it out with avr-objcopy -R .fuse)",
-                  std::nullopt},
-        CheckCase{"ElfLockSection", ChipKind::Tiny13, false, {"-v", "{img}"},
-                  Fixture("blink-elf-lock-t13.elf"), false, 9,
-                  "{img}: lock section at address 0x830000 (write the lock bits with -L: leave it "
-                  "out with avr-objcopy -R .lock)",
-                  std::nullopt},
-        CheckCase{"ElfCutShort", ChipKind::Tiny13, false, {"-e", "-w", "{img}"},
-                  Cut(kElf13, kElf13.size() - 1), false, 9,
-                  "{img}: malformed ELF section headers", std::nullopt},
-        CheckCase{"ElfCutInItsProgram", ChipKind::Tiny13, false, {"-e", "-w", "{img}"},
-                  Cut(kElf13, 0xA0), true, 9, "{img}: malformed ELF section headers",
-                  std::nullopt},
+        Row("ElfForTheTiny2313OnTheTiny13", ChipKind::Tiny13, {"-e", "-w", "{img}"}, kElf2313, 9,
+            "image built for another chip: {img} (tiny2313, this chip is tiny13)", std::nullopt),
+        Row("ElfForTheTiny13VerifiedOnTheTiny2313", ChipKind::Tiny2313, {"-v", "{img}"}, kElf13, 9,
+            "image built for another chip: {img} (tiny13, this chip is tiny2313)", std::nullopt),
+        Row("ElfEepromSection", ChipKind::Tiny13, {"-e", "-w", "{img}"},
+            Fixture("blink-elf-eeprom-t13.elf"), 9,
+            "{img}: EEPROM section at address 0x810000 (the EEPROM is not written: leave it "
+            "out with avr-objcopy -R .eeprom)",
+            std::nullopt),
+        Row("ElfFuseSection", ChipKind::Tiny13, {"-e", "-w", "{img}"},
+            Fixture("blink-elf-fuses-t13.elf"), 9,
+            "{img}: fuse section at address 0x820000 (write the fuses with -f and -F: leave "
+            "it out with avr-objcopy -R .fuse)",
+            std::nullopt),
+        Row("ElfLockSection", ChipKind::Tiny13, {"-v", "{img}"}, Fixture("blink-elf-lock-t13.elf"),
+            9,
+            "{img}: lock section at address 0x830000 (write the lock bits with -L: leave it "
+            "out with avr-objcopy -R .lock)",
+            std::nullopt),
+        Row("ElfCutShort", ChipKind::Tiny13, {"-e", "-w", "{img}"}, Cut(kElf13, kElf13.size() - 1),
+            9, "{img}: malformed ELF section headers", std::nullopt),
+        Row("ElfCutInItsProgram", ChipKind::Tiny13, {"-e", "-w", "-"}, Cut(kElf13, 0xA0), 9,
+            "{img}: malformed ELF section headers", std::nullopt),
         // A chip -o lets through has no known signature to match, and the program fits.
-        CheckCase{"ElfOnAnUnknownChipWithOverride", ChipKind::Tiny13, true,
-                  {"-o", "-e", "-w", "{img}"}, kElf13, false, 0, "{id}", kElf13Raw}),
+        Row("ElfOnAnUnknownChipWithOverride", ChipKind::Tiny13, {"-o", "-e", "-w", "{img}"}, kElf13,
+            0, "{id}", kElf13Raw)),
     [](const auto& info) { return std::string(info.param.label); });
 
 // ---------------------------------------------------------------------------------------------

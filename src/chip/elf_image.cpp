@@ -65,7 +65,8 @@ bool Inside(uint64_t offset, uint64_t count, uint64_t entryBytes, uint64_t fileB
 // libelf clamps a header table that runs past the end of the file and never looks at section
 // contents it is not asked for; a cut anywhere, or a bad offset, must still refuse the file.
 std::optional<std::string_view> CheckTables(Elf* elf, const GElf_Ehdr& header, size_t fileBytes) {
-  if (header.e_phnum == PN_XNUM || (header.e_phnum > 0 && header.e_phentsize != sizeof(Elf32_Phdr)) ||
+  if (header.e_phnum == PN_XNUM ||
+      (header.e_phnum > 0 && header.e_phentsize != sizeof(Elf32_Phdr)) ||
       !Inside(header.e_phoff, header.e_phnum, header.e_phentsize, fileBytes)) {
     return kMalformedProgramHeaders;
   }
@@ -80,7 +81,8 @@ std::optional<std::string_view> CheckTables(Elf* elf, const GElf_Ehdr& header, s
     GElf_Shdr section;
     Elf_Scn* const scn = elf_getscn(elf, index);
     if (scn == nullptr || gelf_getshdr(scn, &section) == nullptr) return kMalformedSectionHeaders;
-    if (section.sh_type != SHT_NOBITS && !Inside(section.sh_offset, section.sh_size, 1, fileBytes)) {
+    if (section.sh_type != SHT_NOBITS &&
+        !Inside(section.sh_offset, section.sh_size, 1, fileBytes)) {
       return kSectionOutside;
     }
   }
@@ -139,11 +141,12 @@ std::optional<std::string> PlaceSegment(uint64_t start, std::span<const uint8_t>
 }  // namespace
 
 bool LooksLikeElf(std::span<const uint8_t> content) {
-  return content.size() >= kMagic.size() && std::ranges::equal(content.first(kMagic.size()), kMagic);
+  return content.size() >= kMagic.size() &&
+         std::ranges::equal(content.first(kMagic.size()), kMagic);
 }
 
-std::optional<std::string> ParseElfImage(std::span<const uint8_t> content,
-                                         std::span<uint8_t> image, ElfImageFacts& facts) {
+std::optional<std::string> ParseElfImage(std::span<const uint8_t> content, std::span<uint8_t> image,
+                                         ElfImageFacts& facts) {
   std::ranges::fill(image, kErasedByte);
   facts = ElfImageFacts{};
   facts.signature.emplace();

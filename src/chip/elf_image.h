@@ -26,7 +26,7 @@ bool LooksLikeElf(std::span<const uint8_t> content);
 // data address space, at their physical addresses; bytes beyond the image are not stored but
 // count in facts.extent. Returns the reason when the file cannot be used: malformed, not for the
 // AVR, or holding EEPROM, fuse or lock data.
-std::optional<std::string> ParseElfImage(std::span<const uint8_t> content,
-                                         std::span<uint8_t> image, ElfImageFacts& facts);
+std::optional<std::string> ParseElfImage(std::span<const uint8_t> content, std::span<uint8_t> image,
+                                         ElfImageFacts& facts);
 
 }  // namespace tinyburn

@@ -38,8 +38,9 @@ constexpr size_t kSectionOffsetField = 16;
 // tests/fixtures/build-elf.sh builds these from blink-elf.c: the ELF files as avr-gcc links
 // them and the raw images avr-objcopy -O binary makes of their flash sections.
 Bytes Fixture(const std::string& name) {
-  const std::filesystem::path path = std::filesystem::path(__FILE__).parent_path().parent_path()
-                                         .parent_path() / "tests" / "fixtures" / name;
+  const std::filesystem::path path =
+      std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() / "tests" /
+      "fixtures" / name;
   std::ifstream file(path, std::ios::binary);
   EXPECT_TRUE(file) << path;
   return Bytes(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
@@ -134,7 +135,8 @@ TEST(ElfImage, RefusesMalformedFilesWithTheReason) {
       {"segment data beyond the end",
        [](Bytes& b) { Put(b, SegmentField(0, kOffsetField), static_cast<uint32_t>(b.size())); },
        "ELF segment beyond the end of the file"},
-      {"segment offset near 4 GB", [](Bytes& b) { Put(b, SegmentField(0, kOffsetField), 0xFFFFFF00); },
+      {"segment offset near 4 GB",
+       [](Bytes& b) { Put(b, SegmentField(0, kOffsetField), 0xFFFFFF00); },
        "ELF segment beyond the end of the file"},
       {"segment longer than the file",
        [](Bytes& b) { Put(b, SegmentField(1, kFileSizeField), 0xFFFFFFFF); },

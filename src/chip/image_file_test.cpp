@@ -241,12 +241,11 @@ INSTANTIATE_TEST_SUITE_P(
         // Beyond the array, and far beyond the 2 KB the driver has.
         FactsCase{"RawDataBeyondTheArray", WithAt(Pattern(1024), 5000, 4321, 0x12), false, 4322,
                   std::nullopt},
-        FactsCase{"HexDataBeyondTheArray",
-                  AsBytes(":0100000011EE\n:010800005A9D\n:00000001FF\n"), false, 0x801,
-                  std::nullopt},
+        FactsCase{"HexDataBeyondTheArray", AsBytes(":0100000011EE\n:010800005A9D\n:00000001FF\n"),
+                  false, 0x801, std::nullopt},
         FactsCase{"HexOnlyTheEnd", AsBytes(":00000001FF\n"), false, 0, std::nullopt},
-        FactsCase{"ElfForTheTiny13", tbtest::ReadFileBytes(FixturePath("blink-elf-t13.elf")),
-                  false, 102, std::array<uint8_t, 3>{0x1E, 0x90, 0x07}}),
+        FactsCase{"ElfForTheTiny13", tbtest::ReadFileBytes(FixturePath("blink-elf-t13.elf")), false,
+                  102, std::array<uint8_t, 3>{0x1E, 0x90, 0x07}}),
     [](const auto& info) { return std::string(info.param.label); });
 
 TEST(ElfImageLoad, MalformedFileEndsTheRunWithNameAndReason) {

@@ -212,10 +212,10 @@ TEST(IntelHexParse, MeasuresDataBeyondTheImage) {
        ImageWith({{0x3FF, {0x11}}}, 1024)},
       {"erased bytes beyond", ":020400001122C7\n:02080000FFFFF8\n:00000001FF\n", 0x402,
        Bytes(1024, 0xFF)},
-      {"a 2 KB read-back with an erased second half", FormatIntelHex(PaddedImage(blink), 2048),
-       52, blink},
-      {"far beyond, through a linear address record", ":020000040001F9\n:01002000429D\n:00000001FF\n",
-       0x10021, Bytes(1024, 0xFF)},
+      {"a 2 KB read-back with an erased second half", FormatIntelHex(PaddedImage(blink), 2048), 52,
+       blink},
+      {"far beyond, through a linear address record",
+       ":020000040001F9\n:01002000429D\n:00000001FF\n", 0x10021, Bytes(1024, 0xFF)},
   };
   for (const ExtentCase& c : cases) {
     Bytes image(1024, 0);
@@ -228,8 +228,8 @@ TEST(IntelHexParse, MeasuresDataBeyondTheImage) {
   // The EEPROM, fuse, lock and signature sections stay refused.
   Bytes image(1024, 0);
   uint64_t extent = 0;
-  const auto error = ParseIntelHex(
-      AsBytes(":02000004008179\n:03000000010203F7\n:00000001FF\n"), image, &extent);
+  const auto error =
+      ParseIntelHex(AsBytes(":02000004008179\n:03000000010203F7\n:00000001FF\n"), image, &extent);
   ASSERT_TRUE(error.has_value());
   EXPECT_EQ(error->line, 2u);
   EXPECT_EQ(error->message,

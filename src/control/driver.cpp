@@ -135,8 +135,8 @@ void CheckImage(const ImageFacts& facts, const std::array<uint8_t, 3>& chipSigna
                 uint32_t flashSize) {
   const std::string name(TextContent(options.fileName));
   if (facts.empty) Fail(std::string(msg::kEmptyImage) + name);
-  const bool knownChip = std::ranges::find(kChipTable, chipSignature, &ChipRow::signature) !=
-                         kChipTable.end();
+  const bool knownChip =
+      std::ranges::find(kChipTable, chipSignature, &ChipRow::signature) != kChipTable.end();
   if (facts.signature && knownChip && *facts.signature != chipSignature) {
     Fail(std::string(msg::kOtherChipImage) + name + " (" + ChipName(*facts.signature) +
          std::string(msg::kOtherChipIs) + ChipName(chipSignature) + ")");
