@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Images that cannot be what the chip should hold end the run before the erase and before the
 // verify reads the flash: a HEX file broken on its first line, data beyond the chip's flash, an
 // empty file, an ELF file for another chip or with sections this tool does not write. The

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // ELF program files as avr-gcc links them: the flash image their loadable segments give. Pure
 // functions: no file access and nothing printed, so the image file code decides how to report.
 #pragma once
