@@ -46,6 +46,7 @@ const std::string kReceiveTimeout = "Timeout waiting for Byte";
 const std::string kWriteFailure = "tty write failure";
 const std::string kNoSignatureMatch = " no signature match!";
 const std::string kStaysBusy = "waiting forever for flash write ready signal.... aborted";
+const std::string kImageTooLarge = "image larger than the flash: ";
 // How a lost line shows, by the step it falls in: the probe, the ISP entry, a wait for an
 // answer, a write.
 const Strings kLineLost = {kProgrammerSilent, kIspEntryFailure, kReceiveTimeout, kWriteFailure};
@@ -163,14 +164,21 @@ class Scene {
         onChip_(RandomImage(FlashSize(chip_), 61)),
         // A page and a few words: enough for a page commit and a last partial page.
         image_(RandomImage(40, 62)) {
-    tbtest::WriteFileBytes(ImagePath(), image_);
-    tbtest::WriteFileBytes(VerifyPath(), VerifyImage());
+    // Both images run on past the chip's flash in erased bytes, as a larger chip's read-back
+    // does: such a tail fits the flash and must never stop a run.
+    tbtest::WriteFileBytes(ImagePath(), WithErasedTail(image_));
+    tbtest::WriteFileBytes(VerifyPath(), WithErasedTail(VerifyImage()));
+    // One byte of data just beyond the flash: an image for a larger chip.
+    Bytes oversize = WithErasedTail(image_);
+    oversize[FlashSize(chip_)] = 0x00;
+    tbtest::WriteFileBytes(OversizePath(), oversize);
     tbtest::WriteFileBytes(BackupPath(), kBackupMarker);
   }
 
   ChipKind chip() const { return chip_; }
   const Bytes& onChip() const { return onChip_; }
   std::string ImagePath() const { return dir_.File("image.bin"); }
+  std::string OversizePath() const { return dir_.File("oversize.bin"); }
   std::string VerifyPath() const { return dir_.File("verify.bin"); }
   // The -r file of a run; runs side by side each have their own.
   std::string BackupPath(size_t run = 0) const {
@@ -244,6 +252,12 @@ class Scene {
     if (protocol_ == Protocol::Hv) args.push_back("-p");
     return args;
   }
+
+  Bytes WithErasedTail(Bytes image) const {
+    image.resize(FlashSize(chip_) + kErasedTailBytes, 0xFF);
+    return image;
+  }
+  static constexpr size_t kErasedTailBytes = 1024;
 
   ChipState Before() const {
     const tbtest::Identification factory = FactoryIdentification(chip_);
@@ -358,6 +372,19 @@ void ExpectSoundRun(const SimRun& run, const ChipState& asked, const Strings& fa
         failures, [&](const std::string& message) { return EndsWithLine(program.out, message); }))
         << "status 9 without the message of the failure; it printed:\n"
         << program.out;
+  }
+
+  // An image file with data beyond the chip's flash is refused before the erase, with its name
+  // and status 9; one whose bytes beyond the flash are all erased is never refused.
+  for (const std::string& image : {scene.ImagePath(), scene.VerifyPath(), scene.OversizePath()}) {
+    const Bytes bytes = tbtest::ReadFileBytes(image);
+    const bool fits = std::all_of(
+        bytes.begin() + static_cast<ptrdiff_t>(std::min(bytes.size(), FlashSize(scene.chip()))),
+        bytes.end(), [](uint8_t byte) { return byte == 0xFF; });
+    if (program.out.find(kImageTooLarge + image) == std::string::npos) continue;
+    EXPECT_FALSE(fits) << "an image that fits the flash was refused: " << image;
+    EXPECT_EQ(program.status, 9);
+    EXPECT_EQ(run.flash, scene.onChip()) << "a refused image cost the chip its program";
   }
 
   if (savedTo) {
@@ -569,6 +596,54 @@ INSTANTIATE_TEST_SUITE_P(FaultMatrix, FaultMatrixTest, testing::ValuesIn(MatrixC
                          [](const testing::TestParamInfo<Cell>& info) {
                            return std::string(info.param.rule->name) + Name(info.param.operation) +
                                   Name(info.param.protocol);
+                         });
+
+// ---------------------------------------------------------------------------------------------
+// A burn of an image with data beyond the chip's flash, under every fault: the run ends as the
+// identification does under the fault, or, once the chip is known, with the image refused; never
+// with an erase.
+
+class FaultMatrixOversizeTest : public testing::TestWithParam<Cell> {};
+
+TEST_P(FaultMatrixOversizeTest, EndsBeforeTheErase) {
+  const Cell& cell = GetParam();
+  const Rule& rule = *cell.rule;
+  if (rule.ending == Ending::NotReached) GTEST_SKIP() << rule.text;
+
+  const Scene scene(cell.protocol);
+  uint32_t dropAfter = 0;
+  if (rule.fault == FaultKind::DropAfter) {
+    dropAfter = CleanByteCount(scene, {Operation::Identify}) / 2;
+  }
+  Strings args = {"-e", "-w", scene.OversizePath()};
+  if (cell.protocol == Protocol::Hv) args.push_back("-p");
+  const SimRun run = RunOnSimulator(scene.ConfigWith(rule.fault, dropAfter), args, WithTimeout());
+
+  const std::string refused = kImageTooLarge + scene.OversizePath() + " (" +
+                              std::to_string(FlashSize(scene.chip()) + 1) + " bytes, flash " +
+                              std::to_string(FlashSize(scene.chip())) + " bytes)";
+  Strings failures = kLineLost;
+  if (rule.ending == Ending::Success) failures = {refused};
+  if (rule.ending == Ending::Fails) failures = {rule.text.substr(rule.text.find_last_of('\n') + 1)};
+  ExpectSoundRun(run, scene.Before(), failures, scene, std::nullopt);
+  EXPECT_EQ(run.program.status, 9);
+  EXPECT_EQ(run.flash, scene.onChip());
+}
+
+std::vector<Cell> OversizeCells() {
+  std::vector<Cell> cells;
+  for (const FaultKind fault : kFaults) {
+    for (const Protocol protocol : {Protocol::Isp, Protocol::Hv}) {
+      cells.push_back({&RuleFor(fault, Operation::Identify, protocol), Operation::Burn, protocol});
+    }
+  }
+  return cells;
+}
+
+INSTANTIATE_TEST_SUITE_P(FaultMatrixOversize, FaultMatrixOversizeTest,
+                         testing::ValuesIn(OversizeCells()),
+                         [](const testing::TestParamInfo<Cell>& info) {
+                           return std::string(info.param.rule->name) + Name(info.param.protocol);
                          });
 
 // ---------------------------------------------------------------------------------------------

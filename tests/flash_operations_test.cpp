@@ -198,9 +198,10 @@ INSTANTIATE_TEST_SUITE_P(
                    Cut(kFlash2k, 100), ""},
         VerifyCase{"ShortImageOfWrittenTail", ChipKind::Tiny2313, Protocol::Isp, kFlash2k,
                    Cut(kFlash2k, 2045), "3 byte different\n"},
-        // Only the chip's own flash size is compared.
+        // Only the chip's own flash size is compared: a larger chip's read-back with an
+        // erased tail.
         VerifyCase{"LongImageOnSmallChip", ChipKind::Tiny13, Protocol::Isp, kFlash1k,
-                   Changed(kFlash2k, {1024, 2047}), ""},
+                   Whole(ChipKind::Tiny2313, kFlash1k), ""},
         VerifyCase{"OneDifferentHv", ChipKind::Tiny13, Protocol::Hv, kFlash1k,
                    Changed(kFlash1k, {511}), "1 byte different\n"}),
     [](const auto& info) { return std::string(info.param.label); });
@@ -345,12 +346,12 @@ INSTANTIATE_TEST_SUITE_P(
         BurnCase{"PageAndAWordHv", ChipKind::Tiny13, Protocol::Hv, DataUpTo(34)},
         BurnCase{"OnlyTheFirstByte", ChipKind::Tiny13, Protocol::Isp, DataUpTo(1)},
         BurnCase{"BlankGap", ChipKind::Tiny13, Protocol::Isp, WithBlankGap()},
-        // Nothing at all is sent for an erased image, nor for data beyond the chip's flash.
+        // Nothing at all is sent for an erased image, nor for an erased tail beyond the chip's
+        // flash.
         BurnCase{"AllBlank", ChipKind::Tiny13, Protocol::Isp, Bytes(1024, 0xFF)},
         BurnCase{"AllBlankHv", ChipKind::Tiny13, Protocol::Hv, Bytes(1024, 0xFF)},
-        BurnCase{"EmptyFile", ChipKind::Tiny2313, Protocol::Isp, Bytes{}},
-        BurnCase{"DataBeyondTheChip", ChipKind::Tiny13, Protocol::Isp,
-                 Whole(ChipKind::Tiny2313, Changed(Bytes(1025, 0xFF), {1024}))}),
+        BurnCase{"ErasedTailBeyondTheChip", ChipKind::Tiny13, Protocol::Isp,
+                 Whole(ChipKind::Tiny2313, DataUpTo(34))}),
     [](const auto& info) { return std::string(info.param.label); });
 
 TEST(FlashOperationsBurn, ReadingBackAfterTheEraseGivesTheImage) {

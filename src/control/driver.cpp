@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "chip/config_bytes.h"
@@ -155,6 +156,38 @@ bool ReportDifferences(std::span<const uint8_t> file, std::span<const uint8_t> f
   return false;
 }
 
+// The chip's name in the table, or its signature bytes when the table does not know it.
+std::string ChipName(const std::array<uint8_t, 3>& signature) {
+  const auto row = std::ranges::find(kChipTable, signature, &ChipRow::signature);
+  if (row != kChipTable.end()) return std::string(row->text.substr(row->text.rfind(' ') + 1));
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string bytes;
+  for (const uint8_t byte : signature) {
+    if (!bytes.empty()) bytes += ' ';
+    bytes += kDigits[byte >> 4];
+    bytes += kDigits[byte & 0x0F];
+  }
+  return bytes;
+}
+
+// Refuses an image that cannot be what the chip should hold, before the verify reads the flash
+// or the erase clears it. A chip that -o let through has no known signature to match.
+void CheckImage(const ImageFacts& facts, const std::array<uint8_t, 3>& chipSignature,
+                uint32_t flashSize) {
+  const std::string name(TextContent(options.fileName));
+  if (facts.empty) Fail(std::string(msg::kEmptyImage) + name);
+  const bool knownChip =
+      std::ranges::find(kChipTable, chipSignature, &ChipRow::signature) != kChipTable.end();
+  if (facts.signature && knownChip && *facts.signature != chipSignature) {
+    Fail(std::string(msg::kOtherChipImage) + name + " (" + ChipName(*facts.signature) +
+         std::string(msg::kOtherChipIs) + ChipName(chipSignature) + ")");
+  }
+  if (facts.extent > flashSize) {
+    Fail(std::string(msg::kImageTooLarge) + name + " (" + std::to_string(facts.extent) +
+         std::string(msg::kImageBytesFlash) + std::to_string(flashSize) + " bytes)");
+  }
+}
+
 // Returns whether the value was written.
 bool WriteLowFuse(int32_t port) {
   if ((options.fuseLow & kStartupBitsMask) == 0) {
@@ -183,13 +216,6 @@ bool WriteHighFuse(int32_t port, const ChipRow& chip) {
 bool RunOperations(int32_t port) {
   FlashImage chipImage{};
   FlashImage fileImage{};
-  // The image file is read at most once per run: standard input ("-") can be read only once.
-  bool fileLoaded = false;
-  const auto loadFile = [&] {
-    if (fileLoaded) return;
-    LoadImage(options.fileName, fileImage);
-    fileLoaded = true;
-  };
 
   if (!ProbeAdapter(port)) Fail(msg::kProgrammerSilent);
   if (parallelMode) {
@@ -206,6 +232,16 @@ bool RunOperations(int32_t port) {
   bool allDone = true;
   const std::span<const uint8_t> chipFlash(chipImage.data(), flashSize);
   const std::span<const uint8_t> fileFlash(fileImage.data(), flashSize);
+  // Kept before the flash reads overwrite it.
+  const std::array<uint8_t, 3> chipSignature = {chipImage[0], chipImage[1], chipImage[2]};
+  // The image file is read at most once per run: standard input ("-") can be read only once.
+  bool fileLoaded = false;
+  const auto loadFile = [&] {
+    if (fileLoaded) return;
+    CheckImage(LoadImage(options.fileName, std::span(fileImage).first(flashSize)), chipSignature,
+               flashSize);
+    fileLoaded = true;
+  };
 
   if (options.listFlash || options.readToFile) {
     ReadWholeFlash(port, flashSize, chipImage, labels::kReading);

@@ -27,6 +27,13 @@ inline constexpr std::string_view kDangerousHighFuse =
 inline constexpr std::string_view kHighVoltageOnly =
     "RESET pin given up: only -p can reach the chip from now on";
 
+// The refused images: each followed by the file name, and the sizes or chips in parentheses.
+inline constexpr std::string_view kEmptyImage = "empty image file: ";
+inline constexpr std::string_view kOtherChipImage = "image built for another chip: ";
+inline constexpr std::string_view kOtherChipIs = ", this chip is ";
+inline constexpr std::string_view kImageTooLarge = "image larger than the flash: ";
+inline constexpr std::string_view kImageBytesFlash = " bytes, flash ";
+
 inline constexpr std::string_view kFlashEmpty = "empty";
 inline constexpr std::string_view kFlashNotEmpty = "not empty";
 // Follows the count of differing bytes, whatever the count.
