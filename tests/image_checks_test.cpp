@@ -278,7 +278,7 @@ TEST_P(ElfImageRunTest, BurnsAndVerifiesAsTheRawImage) {
   // Against another program it counts what the raw image counts.
   const SimRun other = run(OnChip(c.chip), {"-v", elf});
   const SimRun otherRaw = run(OnChip(c.chip), {"-v", raw});
-  ExpectCleanRun(other);
+  ExpectCleanRun(other, 1);
   EXPECT_NE(other.program.out, line);
   EXPECT_EQ(other.program.out, otherRaw.program.out);
 }
