@@ -151,6 +151,13 @@ struct OutcomeCase {
   bool backupSaved = false;  // "{backup}" holds the chip's program; otherwise it is not there
   std::optional<uint8_t> lowFuseAfter = std::nullopt;
   bool flashCheckedFirst = false;  // a refusal that reads the flash before it
+  std::string fileName = "image";  // the image file's name in its directory
+
+  OutcomeCase NamedAs(std::string name) const {
+    OutcomeCase c = *this;
+    c.fileName = std::move(name);
+    return c;
+  }
 
   OutcomeCase ChecksTheFlashFirst() const {
     OutcomeCase c = *this;
@@ -189,7 +196,7 @@ class RunOutcomeTest : public testing::TestWithParam<OutcomeCase> {};
 TEST_P(RunOutcomeTest, EndsWithItsStatusAndLeavesChipAndFilesAsSaid) {
   const OutcomeCase& c = GetParam();
   tbtest::TempDir dir;
-  const std::string path = dir.File("image");
+  const std::string path = dir.File(c.fileName);
   const std::string backupPath = dir.File("backup.bin");
   tbtest::WriteFileBytes(path, c.image);
   const bool onStandardInput = std::ranges::count(c.args, "-") > 0;
@@ -334,6 +341,12 @@ INSTANTIATE_TEST_SUITE_P(
             AsBytes(Replaced(kBlinkHex, ":10000000", ":11000000")), 9, "{img}:1: short record",
             kUnchanged),
 
+        // A HEX name over what is no HEX text (here a byte-order mark before the first record)
+        // is not burned as a raw image.
+        Row("HexNameWithAByteOrderMark", Chip(kT13), {"-e", "-w", "{img}"},
+            AsBytes("\xEF\xBB\xBF" + kBlinkHex), 9, "not an Intel HEX file: {img}", kUnchanged)
+            .NamedAs("blink.hex"),
+
         // Data beyond the chip's flash: a raw image of the larger chip.
         Row("RawTwoKilobytesOnTheTiny13", Chip(kT13), {"-e", "-w", "{img}"}, kTwoKilobytes, 9,
             kTooLarge + "(2048 bytes, flash 1024 bytes)", kUnchanged),
@@ -372,6 +385,10 @@ INSTANTIATE_TEST_SUITE_P(
         // Standard input from a program that wrote nothing into the pipe.
         Row("EmptyStandardInputBurned", Chip(kT13), {"-e", "-w", "-"}, {}, 9,
             "empty image file: {img}", kUnchanged),
+        // An empty file under a HEX name is refused as empty.
+        Row("EmptyHexFileBurned", Chip(kT13), {"-e", "-w", "{img}"}, {}, 9,
+            "empty image file: {img}", kUnchanged)
+            .NamedAs("blink.hex"),
         // A verify against an empty file.
         Row("EmptyFileVerified", Chip(kT13), {"-v", "{img}"}, {}, 9, "empty image file: {img}",
             kUnchanged),

@@ -29,6 +29,7 @@ constexpr std::string_view kFileNotFound = "file not found: ";
 constexpr std::string_view kFileReadFailure = "file read failure: ";
 constexpr std::string_view kFileWriteFailure = "file write failure: ";
 constexpr std::string_view kFileTooLarge = "file too large: ";
+constexpr std::string_view kNotIntelHex = "not an Intel HEX file: ";
 
 // Names that get Intel HEX from SaveImage, compared without regard to case.
 constexpr std::string_view kHexSuffixes[] = {".hex", ".ihx"};
@@ -133,6 +134,10 @@ ImageFacts LoadImage(std::span<const char> name, std::span<uint8_t> image) {
     }
     return facts;
   }
+  // A name that says HEX over content that is not (a byte-order mark before the first record,
+  // a picture saved under the wrong name) would otherwise burn as a raw image. An empty file is
+  // left to the caller, which refuses it as such.
+  if (!facts.empty && NamesHexFile(TextContent(name))) FailWithName(kNotIntelHex, name);
   const size_t kept = std::min(content.size(), image.size());
   std::copy_n(content.begin(), kept, image.begin());
   std::fill(image.begin() + static_cast<ptrdiff_t>(kept), image.end(), kErasedByte);
