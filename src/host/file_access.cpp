@@ -103,6 +103,15 @@ int32_t OpenWithFlags(std::span<const char> name, int32_t flags) {
 
 int32_t OpenReadWrite(std::span<const char> name) { return OpenWithFlags(name, O_RDWR); }
 
+bool NamesOpenFile(std::span<const char> name, int32_t descriptor) {
+  struct stat named {};
+  struct stat open {};
+  if (stat(SystemName(name).c_str(), &named) != 0 || fstat(descriptor, &open) != 0) return false;
+  if (named.st_dev == open.st_dev && named.st_ino == open.st_ino) return true;
+  // Two device nodes of one device (a name in /dev and one in a chroot, say).
+  return S_ISCHR(named.st_mode) && S_ISCHR(open.st_mode) && named.st_rdev == open.st_rdev;
+}
+
 bool OpenExisting(int32_t& descriptor, std::span<const char> name) {
   descriptor = OpenReadWrite(name);
   return descriptor >= 0;

@@ -41,6 +41,10 @@ enum class ReplaceOutcome { kReplaced, kFailed, kNotHere };
 // writes in place. A link to a file replaces the file it points to and stays a link.
 ReplaceOutcome ReplaceFileContents(std::span<const char> name, std::span<const uint8_t> bytes);
 
+// Whether the name leads, by whatever path or link, to the file or device that the descriptor
+// has open. False when the name leads nowhere.
+bool NamesOpenFile(std::span<const char> name, int32_t descriptor);
+
 // Opens /dev/null onto any of descriptors 0, 1 and 2 that is closed, so that no file opened
 // later takes the place of a standard stream.
 void KeepStandardStreamsOpen();
