@@ -110,7 +110,10 @@ bool NamesHexFile(std::string_view name) {
 ImageFacts LoadImage(std::span<const char> name, std::span<uint8_t> image) {
   // Read-only, so that a file the user may not write (or one on a read-only medium) loads.
   const int32_t descriptor = OpenWithFlags(name, O_RDONLY);
-  if (descriptor < 0) FailWithName(kFileNotFound, name);
+  if (descriptor < 0) {
+    CheckInterrupt();  // a FIFO without a writer, waited on until a signal came
+    FailWithName(kFileNotFound, name);
+  }
   std::vector<uint8_t> content;
   const ReadOutcome outcome = ReadToEnd(descriptor, content);
   if (descriptor != kStandardInput) CloseFile(descriptor);
@@ -161,7 +164,10 @@ void SaveImage(std::span<const char> name, std::span<const uint8_t> image, uint3
   if (replaced == ReplaceOutcome::kFailed) FailWithName(kFileWriteFailure, name);
 
   const int32_t descriptor = CreateFile(name);
-  if (descriptor < 0) FailWithName(kFileWriteFailure, name);
+  if (descriptor < 0) {
+    CheckInterrupt();  // a FIFO without a reader
+    FailWithName(kFileWriteFailure, name);
+  }
   const auto size = static_cast<uint32_t>(bytes.size());
   const bool written = WriteBlock(descriptor, bytes, size) == static_cast<int32_t>(size);
   // close is checked too: some file systems report a failed write only there.

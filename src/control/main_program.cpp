@@ -101,6 +101,7 @@ int RunMainProgram(int argc, char** argv) {
   ttyDescriptor = OpenWithFlags(options.ttyName, kTtyOpenFlags);
   if (ttyDescriptor < kLowestTtyDescriptor || ttyDescriptor > kHighestTtyDescriptor ||
       !IsTerminal(ttyDescriptor)) {
+    CheckInterrupt();  // an open that a signal cut short
     WriteString(kTtyOpenFailure);
     WriteLine(options.ttyName);
     // Nothing was programmed: a script that goes on after tinyburn must be able to tell.

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 
+#include "host/interrupt.h"
 #include "host/text.h"
 
 namespace tinyburn {
@@ -36,6 +37,18 @@ auto RetryOnInterrupt(Call call) {
     result = call();
   } while (result < 0 && errno == EINTR);
   return result;
+}
+
+// An open waits as long as a FIFO has no other end; a signal, also one that came just before,
+// ends the wait, so that the caller reaches a safe point instead.
+template <typename Call>
+auto RetryUnlessSignalled(Call call) {
+  while (PendingInterrupt() == 0) {
+    const auto result = call();
+    if (result >= 0 || errno != EINTR) return result;
+  }
+  errno = EINTR;
+  return decltype(call())(-1);
 }
 
 int32_t Transfer(ssize_t result) { return static_cast<int32_t>(result); }
@@ -90,7 +103,7 @@ void InitFileAccess() {
 
 int32_t CreateFile(std::span<const char> name) {
   const std::string path = SystemName(name);
-  return RetryOnInterrupt([&] { return creat(path.c_str(), kCreatePermissions); });
+  return RetryUnlessSignalled([&] { return creat(path.c_str(), kCreatePermissions); });
 }
 
 int32_t OpenWithFlags(std::span<const char> name, int32_t flags) {
@@ -98,7 +111,7 @@ int32_t OpenWithFlags(std::span<const char> name, int32_t flags) {
   const std::string path = SystemName(name);
   // CreateFile alone creates files; open is given no permission bits to create with.
   const int openFlags = flags & ~O_CREAT;
-  return RetryOnInterrupt([&] { return open(path.c_str(), openFlags); });
+  return RetryUnlessSignalled([&] { return open(path.c_str(), openFlags); });
 }
 
 int32_t OpenReadWrite(std::span<const char> name) { return OpenWithFlags(name, O_RDWR); }

@@ -10,7 +10,7 @@ namespace tinyburn {
 // A second call does nothing.
 void InitFileAccess();
 
-// creat with permission bits 0644.
+// creat with permission bits 0644. Both opens fail with EINTR while a signal is pending.
 int32_t CreateFile(std::span<const char> name);
 // The name "-" gives 0 (standard input) and opens nothing.
 int32_t OpenWithFlags(std::span<const char> name, int32_t flags);
