@@ -1,4 +1,4 @@
-// The adapter and its target, as a pure state machine fed with the host's bytes.
+// The built-in adapter and its target, as a pure state machine fed with the host's bytes.
 #pragma once
 
 #include <cstdint>
