@@ -42,6 +42,11 @@ struct Config {
   std::vector<uint8_t> flash;  // initial flash contents from address 0; the rest is erased
   std::optional<uint8_t> lowFuse, highFuse, lockBits;  // instead of the factory values
   std::string tracePath;  // a readable trace is written there when not empty
+  // The adapter firmware (an ELF for the ATmega328P) to run instead of the built-in adapter.
+  std::string adapterElf;
+  // For this long after the host opens the terminal, the board's bootloader swallows every host
+  // byte; then the adapter starts.
+  uint32_t bootMs = 0;
 };
 
 // Parses a chip name ("t13", "t2313"), a timing ("instant", "wire") or a fault

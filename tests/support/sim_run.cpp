@@ -9,7 +9,7 @@
 #include <random>
 
 #include "sim/chip_facts.h"
-#include "sim/pty_simulator.h"
+#include "sim/simulator.h"
 
 namespace tbtest {
 namespace {
@@ -101,7 +101,8 @@ std::optional<std::string> cachedUnprivilegedReason;
 
 SimRun RunOnSimulator(const tinysim::Config& config, const std::vector<std::string>& args,
                       const SimRunOptions& options) {
-  tinysim::PtySimulator simulator(config);
+  const std::unique_ptr<tinysim::Simulator> started = tinysim::StartSimulator(config);
+  tinysim::Simulator& simulator = *started;
   std::vector<std::string> argv = options.commandPrefix;
   if (options.unprivileged && geteuid() == 0) {
     argv.insert(argv.end(), kAsNobody.begin(), kAsNobody.end());
