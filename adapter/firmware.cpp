@@ -29,8 +29,12 @@ constexpr uint8_t kSettleCycles = 8;
 // 16U2 bridge matches exactly and CH340 and FT232 bridges tolerate.
 constexpr uint8_t kUbrr = 16;
 
-constexpr uint16_t kRxMask = TB_RX_RING_BYTES - 1;
+static_assert((TB_TX_RING_BYTES & (TB_TX_RING_BYTES - 1)) == 0, "the answer ring wraps by a mask");
 constexpr uint8_t kTxMask = TB_TX_RING_BYTES - 1;
+
+inline uint16_t RxNext(uint16_t index) {
+  return index + 1 == TB_RX_RING_BYTES ? 0 : static_cast<uint16_t>(index + 1);
+}
 
 volatile uint8_t rxRing[TB_RX_RING_BYTES];
 volatile uint16_t rxHead = 0;  // written by the receive interrupt only
@@ -59,7 +63,7 @@ uint8_t Take() {
     cli();
     if (rxHead != rxTail) {
       const uint8_t byte = rxRing[rxTail];
-      rxTail = (rxTail + 1) & kRxMask;
+      rxTail = RxNext(rxTail);
       sei();
       return byte;
     }
@@ -130,7 +134,7 @@ void Handle(uint8_t byte) {
 
 ISR(USART_RX_vect) {
   const uint8_t byte = UDR0;
-  const uint16_t next = (rxHead + 1) & kRxMask;
+  const uint16_t next = RxNext(rxHead);
   // A full ring loses the byte; the ring is sized so that tinyburn never fills it.
   if (next == rxTail) return;
   rxRing[rxHead] = byte;

@@ -130,6 +130,7 @@ SimRun RunOnSimulator(const tinysim::Config& config, const std::vector<std::stri
   run.events = simulator.Events();
   run.violations = simulator.Violations();
   run.hostBytes = simulator.HostBytes();
+  run.rawLog = simulator.RawLog();
   return run;
 }
 

@@ -10,6 +10,7 @@
 
 #include "sim/config.h"
 #include "sim/device.h"
+#include "sim/simulator.h"
 #include "tests/support/run_program.h"
 
 namespace tbtest {
@@ -32,6 +33,7 @@ struct SimRun {
   std::vector<tinysim::Event> events;
   std::vector<std::string> violations;
   std::vector<uint8_t> hostBytes;  // everything tinyburn sent, in order
+  std::vector<tinysim::RawByte> rawLog;  // both directions, in the order of their times
 };
 
 // Starts a simulator with `config`, runs tinyburn with `args` and stops the simulator once the
