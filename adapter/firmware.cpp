@@ -24,6 +24,8 @@ constexpr uint8_t kReplyRequest = 0x01;
 // The target's outputs have been stable since its clock edge a step earlier; what the lines
 // need after our own write is a few cycles.
 constexpr uint8_t kSettleCycles = 8;
+// A saturated switching transistor takes a few microseconds to turn off: 10 us.
+constexpr uint16_t kStageOffCycles = 160;
 
 // 115200 baud with U2X: 16 MHz / (8 * (16 + 1)) = 117647 baud, 2.1 % fast, which the Uno's
 // 16U2 bridge matches exactly and CH340 and FT232 bridges tolerate.
@@ -103,8 +105,11 @@ void SetControl(uint8_t value) {
   uint8_t on = value & TB_CONTROL_MASK;
   // 12 V with RESET held low would short the 12 V stage: 12 V wins.
   if (on & TB_CONTROL_HIGH_VOLTAGE) on &= static_cast<uint8_t>(~TB_CONTROL_RESET_LOW);
-  // Off before on, so that 12 V and RESET-low do not meet even between two writes.
+  // Off before on, with time for the stage going off to let go, so that 12 V and RESET-low
+  // never meet even while the transistors switch.
+  const uint8_t was = CONTROL_PORT & TB_CONTROL_MASK;
   CONTROL_PORT &= static_cast<uint8_t>(~TB_CONTROL_MASK | on);
+  if ((was & ~on) && (on & ~was)) __builtin_avr_delay_cycles(kStageOffCycles);
   CONTROL_PORT |= on;
 }
 

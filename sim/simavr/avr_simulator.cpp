@@ -45,7 +45,9 @@ constexpr char kUart = '0';
 constexpr double kClockHz = static_cast<double>(TB_ADAPTER_CLOCK_HZ);
 // UART0's registers (data-space addresses) and the data-register-empty interrupt enable.
 constexpr uint16_t kUcsr0a = 0xC0, kUcsr0b = 0xC1, kUcsr0c = 0xC2, kUbrr0l = 0xC4, kUbrr0h = 0xC5;
-constexpr uint8_t kUdrie0 = 0x20;
+constexpr uint8_t kUdrie0 = 0x20, kRxen0 = 0x10, kUcsz02 = 0x04;  // UCSR0B
+constexpr uint8_t kU2x0 = 0x02;                                    // UCSR0A
+constexpr uint8_t kUpm0 = 0x30, kUsbs0 = 0x08, kUcsz0 = 0x06;     // UCSR0C
 
 // A real port takes no more than its transmit buffer ahead of the wire.
 constexpr size_t kHostQueueBytes = 4096;
@@ -55,6 +57,8 @@ constexpr int kRunBatch = 256;
 // While nothing at all is due, the board sleeps this long at most before the terminal is
 // looked at again; the host's bytes wake it at once.
 constexpr double kIdleWaitS = 0.002;
+// How much faster than the wall clock an idle board's time passes when it runs free.
+constexpr double kFreeSpeedup = 8;
 // Under wire timing an awake firmware may run this far ahead of the wall clock.
 constexpr double kWireLeadS = 0.001;
 // Answers that the host has stopped reading are given up this long after a stop was asked for;
@@ -62,6 +66,9 @@ constexpr double kWireLeadS = 0.001;
 constexpr double kStopStallS = 0.5;
 constexpr double kStopGiveUpS = 5.0;
 constexpr double kReopenPauseS = 0.01;
+// How long the transistor stages in front of RESET and the supply take to switch.
+constexpr double kStageSettleS = 20e-6;
+constexpr double kNever = 1e300;
 
 constexpr const char* kShorted =
     "12 V and RESET held low switched on together: the 12 V stage shorts to ground";
@@ -114,10 +121,12 @@ struct AvrSimulator::Impl {
   void ReadHost(double now);
   void Take(const uint8_t* bytes, size_t count, double now);
   void FeedUart();
+  void CorrectByteTime();
   bool Busy() const;
   bool TxPending() const;
   void Sleep(avr_cycle_count_t howLong);
   void CheckPins();
+  void SettleControl(double now);
   void UpdateInputs(double time);
   void Answer(uint8_t value);
   void ReleaseAnswers(double now);
@@ -181,7 +190,10 @@ struct AvrSimulator::Impl {
   // value they make, and the levels the chip leaves on lines 6 and 5.
   uint8_t linePort = 0, lineDdr = 0, controlPort = 0, controlDdr = 0;
   uint8_t lines = 0;
-  uint8_t control = 0;
+  avr_cycle_count_t correctedByteCycles = 0;
+  uint8_t control = 0;    // as the chip sees it
+  uint8_t switching = 0;  // as the outputs stand, since `switchedAt`
+  double switchedAt = 0;
   int inputs = -1;
 };
 
@@ -406,12 +418,33 @@ void AvrSimulator::Impl::Take(const uint8_t* bytes, size_t count, double now) {
 }
 
 void AvrSimulator::Impl::FeedUart() {
+  // A board is up long before a host talks to it; here the host may be quicker than the
+  // firmware's start, so bytes wait until the receiver is on.
+  if (!(avr->data[kUcsr0b] & kRxen0)) return;
+  CorrectByteTime();
   // The UART's FIFO would silently lose a byte written while it is full.
   while (!toUart.empty() && !xoff && !uart_fifo_isfull(&uart->input)) {
     const uint8_t byte = toUart.front();
     toUart.pop_front();
     avr_raise_irq(uartInput, byte);
   }
+}
+
+// simavr counts a parity bit into every frame, parity or not (12 bits at 8N2, where the data
+// sheet has 11), and takes the byte time only at a write of UBRR0L. The byte time here is the
+// data sheet's, from the registers as they stand: a start bit, the data bits, the parity bit
+// if any and the stop bits, at f / (16 (UBRR + 1)), or / 8 with U2X.
+void AvrSimulator::Impl::CorrectByteTime() {
+  if (uart->cycles_per_byte == correctedByteCycles) return;
+  const uint8_t* data = avr->data;
+  const unsigned ubrr = ((data[kUbrr0h] & 0x0F) << 8) | data[kUbrr0l];
+  const unsigned divisor = (data[kUcsr0a] & kU2x0) ? 8 : 16;
+  const unsigned size = ((data[kUcsr0c] & kUcsz0) >> 1) | ((data[kUcsr0b] & kUcsz02) ? 4 : 0);
+  const unsigned dataBits = size >= 4 ? 9 : 5 + size;
+  const unsigned bits = 1 + dataBits + ((data[kUcsr0c] & kUpm0) ? 1 : 0) +
+                        ((data[kUcsr0c] & kUsbs0) ? 2 : 1);
+  correctedByteCycles = static_cast<avr_cycle_count_t>(bits) * divisor * (ubrr + 1);
+  uart->cycles_per_byte = correctedByteCycles;
 }
 
 bool AvrSimulator::Impl::TxPending() const {
@@ -424,25 +457,30 @@ bool AvrSimulator::Impl::Busy() const {
 }
 
 // The firmware sleeps until its next interrupt, `howLong` cycles away at the latest. Under
-// wire timing the board keeps to the wall clock; otherwise it runs free while it has work, and
-// keeps to the wall clock only while idle, so that the chip's busy times pass as the host waits.
+// wire timing the board keeps to the wall clock. Otherwise it runs free: at full speed while
+// it has work, and while idle its time passes faster than the wall clock, so that every pause
+// of the host's is longer still for the chip, however far ahead of the wall clock the board
+// has run meanwhile.
 void AvrSimulator::Impl::Sleep(avr_cycle_count_t howLong) {
   const bool busy = Busy();
   if (!wire && busy) return;
-  const double due = SimTime(avr->cycle + howLong);
   // With no timer of simavr's pending, nothing happens until the host sends: the sleep may
   // last as long as the host lets it.
   const bool nothingDue = avr->cycle_timers.timer == nullptr && !busy;
-  double now = Now();
-  const double until = nothingDue ? std::max(due, now + kIdleWaitS) : due;
+  const double sleepS = howLong / kClockHz;
+  const double started = Now();
+  const double end = wire ? SimTime(avr->cycle + howLong) : started + sleepS / kFreeSpeedup;
+  const double until = nothingDue ? std::max(end, started + kIdleWaitS) : end;
+  double now = started;
   if (until > now) {
     WaitForHost(until - now);
     lookAtLine = true;
     now = Now();
   }
-  if (nothingDue && now > due) {
-    avr->cycle += static_cast<avr_cycle_count_t>((now - due) * kClockHz);
-  }
+  if (!nothingDue) return;
+  const double longerS =
+      wire ? now - SimTime(avr->cycle + howLong) : (now - started) * kFreeSpeedup - sleepS;
+  if (longerS > 0) avr->cycle += static_cast<avr_cycle_count_t>(longerS * kClockHz);
 }
 
 void AvrSimulator::Impl::CheckPins() {
@@ -465,19 +503,34 @@ void AvrSimulator::Impl::CheckPins() {
       }
     }
     std::lock_guard lock(mutex);
-    if (newControl != control) {
-      if ((newControl & kControlResetLow) && (newControl & kControlHighVoltage)) {
-        target.Log().Violation(time, kShorted);
-      }
-      control = newControl;
-      target.Control(control, time);
+    if ((newControl & kControlResetLow) && (newControl & kControlHighVoltage)) {
+      target.Log().Violation(time, kShorted);
+    }
+    if (newControl != switching) {
+      switching = newControl;
+      switchedAt = time;
     }
     if (newLines != lines) {
+      // The switches settled before the lines moved.
+      SettleControl(kNever);
       lines = newLines;
       target.Pins(lines, time);
     }
   }
+  if (switching != control) {
+    std::lock_guard lock(mutex);
+    SettleControl(time);
+  }
   UpdateInputs(time);
+}
+
+// The chip sees the control outputs through transistor stages, which pass on no state
+// shorter than they take to switch: the firmware's step through "all off" between RESET-low
+// and 12 V does not reach RESET.
+void AvrSimulator::Impl::SettleControl(double now) {
+  if (switching == control || now - switchedAt < kStageSettleS) return;
+  control = switching;
+  target.Control(control, switchedAt);
 }
 
 void AvrSimulator::Impl::UpdateInputs(double time) {
