@@ -12,6 +12,7 @@
 #include <cmath>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "sim/config.h"
@@ -380,6 +381,137 @@ TEST(FirmwareUart, IsSetUpFor115200Baud8N2WithDoubleSpeed) {
   // Asynchronous double speed: f / (8 (UBRR + 1)).
   const double baud = 16e6 / (8.0 * (ubrr + 1));
   EXPECT_LT(std::abs(baud / 115200.0 - 1), 0.025);
+}
+
+}  // namespace
+
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// tinysim's options in front of the firmware.
+
+std::string Text(const std::vector<unsigned char>& bytes) { return {bytes.begin(), bytes.end()}; }
+
+tbtest::ProgramResult Tinysim(const Strings& args) {
+  Strings argv = {tbtest::TinysimPath()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return tbtest::RunProgram(argv);
+}
+
+TEST(FirmwareTinysim, LoadsSavesAndTracesTheFlashBurnedThroughTheFirmware) {
+  tbtest::TempDir dir;
+  const Bytes before = RandomImage(1024, 35);
+  const Bytes image = RandomImage(100, 36);
+  tbtest::WriteFileBytes(dir.File("before.bin"), before);
+  tbtest::WriteFileBytes(dir.File("image.bin"), image);
+  const tbtest::ProgramResult run = Tinysim(
+      {"--chip", "t13", "--adapter", TINYBURN_ADAPTER_ELF, "--flash", dir.File("before.bin"),
+       "--save-flash", dir.File("saved.bin"), "--trace", dir.File("trace.txt"), "--",
+       tbtest::TinyburnPath(), "-c", "{tty}", "-e", "-w", dir.File("image.bin"), "-p"});
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_EQ(tbtest::ReadFileBytes(dir.File("saved.bin")), Whole(ChipKind::Tiny13, image));
+  EXPECT_NE(run.err.find(", 0 violations\n"), std::string::npos) << run.err;
+  const std::string trace = Text(tbtest::ReadFileBytes(dir.File("trace.txt")));
+  EXPECT_EQ(trace.rfind("tinysim trace: ATtiny13, adapter firmware ", 0), 0u) << trace;
+  EXPECT_NE(trace.find("high-voltage serial programming entered"), std::string::npos);
+}
+
+TEST(FirmwareTinysim, RefusesWhatTheFirmwareDecidesAndFirmwareItCannotRun) {
+  tbtest::TempDir dir;
+  tbtest::WriteFileBytes(dir.File("not.elf"), Bytes(64, 0x00));
+  const struct {
+    Strings args;
+    std::string message;
+    int status;
+  } cases[] = {
+      {{"--fault", "silent"},
+       "tinysim: the fault silent cannot be used with --adapter: the firmware decides its "
+       "answers\n",
+       2},
+      {{"--fault", "double"},
+       "tinysim: the fault double cannot be used with --adapter: the firmware decides its "
+       "answers\n",
+       2},
+      {{"--adapter", dir.File("not.elf")},
+       "tinysim: cannot load adapter firmware '" + dir.File("not.elf") +
+           "': not an AVR ELF file with code\n",
+       1},
+      {{"--adapter", dir.File("missing.elf")},
+       "tinysim: cannot load adapter firmware '" + dir.File("missing.elf") +
+           "': No such file or directory\n",
+       1},
+  };
+  for (const auto& c : cases) {
+    Strings args = {"--chip", "t13", "--adapter", TINYBURN_ADAPTER_ELF};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    args.insert(args.end(), {"--", "/bin/sh", "-c", "echo ran"});
+    const tbtest::ProgramResult run = Tinysim(args);
+    EXPECT_EQ(run.status, c.status) << c.message;
+    EXPECT_EQ(run.err, c.message);
+    EXPECT_EQ(run.out, "");
+  }
+}
+
+// The line's faults act between the board and the host as they do with the built-in adapter.
+struct LineFaultCase {
+  const char* label;
+  const char* fault;
+  uint32_t latencyMs;
+};
+
+void PrintTo(const LineFaultCase& c, std::ostream* os) { *os << c.label; }
+
+class FirmwareLineFaultTest : public testing::TestWithParam<LineFaultCase> {};
+
+TEST_P(FirmwareLineFaultTest, ReadsTheFlashAsWithoutTheFault) {
+  const LineFaultCase& c = GetParam();
+  Config config = Board(ChipKind::Tiny2313, RandomImage(2048, 37));
+  if (c.fault[0] != '\0') config.fault = *tinysim::ParseFault(c.fault);
+  config.latencyMs = c.latencyMs;
+  const SimRun run = RunOnSimulator(config, {"-l"});
+  ExpectCleanRun(run);
+  EXPECT_EQ(run.program.out, Line(ChipKind::Tiny2313) + tbtest::Listing(config.flash));
+}
+
+INSTANTIATE_TEST_SUITE_P(FirmwareLineFaults, FirmwareLineFaultTest,
+                         testing::Values(LineFaultCase{"Latency", "", 16}),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+TEST(FirmwareLineFault, ADroppedLineEndsTheRunWithAFailure) {
+  Config config = Board(ChipKind::Tiny2313);
+  config.fault = *tinysim::ParseFault("drop=600");
+  const SimRun run = RunOnSimulator(config, {"-l"});
+  EXPECT_NE(run.program.status, 0);
+  EXPECT_FALSE(run.program.err.empty() && run.program.out.empty());
+  EXPECT_EQ(run.hostBytes.size(), 600u);
+}
+
+// ---------------------------------------------------------------------------------------------
+// A board whose bootloader has the line for a while after the terminal is opened.
+
+TEST(FirmwareBoot, TheBootloaderSwallowsWhatComesBeforeTheFirmwareStarts) {
+  Config config = Board(ChipKind::Tiny13);
+  config.bootMs = 200;
+  AvrSimulator board(config);
+  const int fd = open(board.SlavePath().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  termios raw{};
+  tcgetattr(fd, &raw);
+  cfmakeraw(&raw);
+  tcsetattr(fd, TCSANOW, &raw);
+  // The first byte opens the window; the second comes well after it has closed.
+  const uint8_t request = 0x01;
+  ASSERT_EQ(write(fd, &request, 1), 1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(3 * config.bootMs));
+  ASSERT_EQ(write(fd, &request, 1), 1);
+  uint8_t answer = 0;
+  pollfd input{fd, POLLIN, 0};
+  EXPECT_EQ(poll(&input, 1, 20000), 1);
+  EXPECT_EQ(read(fd, &answer, 1), 1);
+  board.Stop(kQuietMs);
+  EXPECT_EQ(board.AnswerCount(), 1u);
+  EXPECT_EQ(board.HostByteCount(), 2u);
+  close(fd);
 }
 
 }  // namespace
