@@ -4,6 +4,7 @@
 #include <avr/interrupt.h>
 #include <avr/io.h>
 #include <avr/sleep.h>
+#include <avr/wdt.h>
 #include <stdint.h>
 
 #include "pin_map.h"
@@ -156,6 +157,10 @@ ISR(USART_UDRE_vect) {
 }
 
 int main() {
+  // After a watchdog reset the watchdog stays on until WDRF is cleared; a bootloader that
+  // started us that way may have left it so.
+  MCUSR = 0;
+  wdt_disable();
   // At power-up the target has no supply, no 12 V and a free RESET, and every line is low.
   CONTROL_PORT &= static_cast<uint8_t>(~TB_CONTROL_MASK);
   CONTROL_DDR |= TB_CONTROL_MASK;

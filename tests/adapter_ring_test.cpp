@@ -36,7 +36,8 @@ size_t MostInFlight(const std::vector<RawByte>& log) {
     }
     if ((byte.value & kReplyRequest) && !(byte.value & kControlFlag)) requests.push_back(hostCount);
     ++hostCount;
-    const size_t settled = answered == 0 ? 0 : requests[std::min(answered, requests.size()) - 1] + 1;
+    const size_t settled =
+        answered == 0 ? 0 : requests[std::min(answered, requests.size()) - 1] + 1;
     most = std::max(most, hostCount - settled);
   }
   return most;
@@ -72,11 +73,11 @@ TEST_P(AdapterRingTest, HoldsEveryByteInFlight) {
   EXPECT_LT(most, static_cast<size_t>(TB_RX_RING_BYTES));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    AdapterRing, AdapterRingTest,
-    testing::Values(InFlightCase{"ReadIsp", ChipKind::Tiny2313, {"-l"}},
-                    InFlightCase{"ReadHv", ChipKind::Tiny13, {"-p", "-l"}},
-                    InFlightCase{"VerifyIsp", ChipKind::Tiny2313, {"-v", "{file}"}}),
-    [](const auto& info) { return std::string(info.param.label); });
+INSTANTIATE_TEST_SUITE_P(AdapterRing, AdapterRingTest,
+                         testing::Values(InFlightCase{"ReadIsp", ChipKind::Tiny2313, {"-l"}},
+                                         InFlightCase{"ReadHv", ChipKind::Tiny13, {"-p", "-l"}},
+                                         InFlightCase{
+                                             "VerifyIsp", ChipKind::Tiny2313, {"-v", "{file}"}}),
+                         [](const auto& info) { return std::string(info.param.label); });
 
 }  // namespace

@@ -46,7 +46,7 @@ constexpr double kClockHz = static_cast<double>(TB_ADAPTER_CLOCK_HZ);
 // UART0's registers (data-space addresses) and the data-register-empty interrupt enable.
 constexpr uint16_t kUcsr0a = 0xC0, kUcsr0b = 0xC1, kUcsr0c = 0xC2, kUbrr0l = 0xC4, kUbrr0h = 0xC5;
 constexpr uint8_t kUdrie0 = 0x20, kRxen0 = 0x10, kUcsz02 = 0x04;  // UCSR0B
-constexpr uint8_t kU2x0 = 0x02;                                    // UCSR0A
+constexpr uint8_t kU2x0 = 0x02;                                   // UCSR0A
 constexpr uint8_t kUpm0 = 0x30, kUsbs0 = 0x08, kUcsz0 = 0x06;     // UCSR0C
 
 // A real port takes no more than its transmit buffer ahead of the wire.
@@ -123,6 +123,11 @@ struct AvrSimulator::Impl {
   void FeedUart();
   void CorrectByteTime();
   bool Busy() const;
+  double NextFeed() const { return toUart.front().wire + feedOffset; }
+  bool Due() const { return !toUart.empty() && NextFeed() <= SimTime(avr->cycle); }
+  double ByteTimeS() const {
+    return correctedByteCycles > 0 ? correctedByteCycles / kClockHz : kByteTimeS;
+  }
   bool TxPending() const;
   void Sleep(avr_cycle_count_t howLong);
   void CheckPins();
@@ -168,21 +173,32 @@ struct AvrSimulator::Impl {
   bool finished = false;
 
   // The serving thread's own.
-  std::deque<uint8_t> toUart;  // taken from the terminal, not yet in the UART
+  // Taken from the terminal, not yet in the UART, each with the time it would have entered
+  // the wire, on the wall clock: right after the byte before it, or when it was written.
+  struct Waiting {
+    uint8_t value;
+    double wire;
+  };
+  std::deque<Waiting> toUart;
+  double lastWire = -1;
+  // How far behind the wire the UART takes the bytes: the board's time ahead of the wall
+  // clock, or its backlog. It only grows, so that every gap between the host's writes reaches
+  // the board whole.
+  double feedOffset = 0;
   bool xoff = false;
   std::vector<uint8_t> outgoing;
   size_t outgoingSent = 0;
   std::vector<Released> released;
-  bool running = false;      // the firmware runs (the bootloader has handed over)
-  bool opened = false;       // the host has sent its first byte
+  bool running = false;  // the firmware runs (the bootloader has handed over)
+  bool opened = false;   // the host has sent its first byte
   bool firmwareStopped = false;
   double bootUntil = 0;
-  double runOffset = 0;      // simulated time at cycle 0
+  double runOffset = 0;  // simulated time at cycle 0
   double lastHostRead = 0;
   double lastWriteProgress = 0;
   double hangupPauseUntil = 0;
   double stopAskedAt = -1;
-  bool lookAtLine = false;   // the board waited in its sleep: the terminal may have news
+  bool lookAtLine = false;  // the board waited in its sleep: the terminal may have news
   uint64_t takenCount = 0;
   bool dropDue = false;
   bool dropped = false;
@@ -217,11 +233,10 @@ void OnXon(avr_irq_t*, uint32_t, void* param) {
 }
 
 std::string RunTitle(const Config& config) {
-  std::string title = std::string(FactsOf(config.chip).name) + ", adapter firmware " +
-                      config.adapterElf + ", " +
-                      (config.timing == Timing::Wire ? "wire" : "free-running") +
-                      " timing, latency " + std::to_string(config.latencyMs) + " ms, fault " +
-                      FaultName(config.fault.kind);
+  std::string title =
+      std::string(FactsOf(config.chip).name) + ", adapter firmware " + config.adapterElf + ", " +
+      (config.timing == Timing::Wire ? "wire" : "free-running") + " timing, latency " +
+      std::to_string(config.latencyMs) + " ms, fault " + FaultName(config.fault.kind);
   if (config.fault.kind == FaultKind::DropAfter) {
     title += " after " + std::to_string(config.fault.count) + " bytes";
   }
@@ -303,8 +318,8 @@ void AvrSimulator::Impl::LoadFirmware() {
                           OnUartOutput, this);
   avr_irq_register_notify(avr_io_getirq(avr, AVR_IOCTL_UART_GETIRQ(kUart), UART_IRQ_OUT_XOFF),
                           OnXoff, this);
-  avr_irq_register_notify(avr_io_getirq(avr, AVR_IOCTL_UART_GETIRQ(kUart), UART_IRQ_OUT_XON),
-                          OnXon, this);
+  avr_irq_register_notify(avr_io_getirq(avr, AVR_IOCTL_UART_GETIRQ(kUart), UART_IRQ_OUT_XON), OnXon,
+                          this);
   for (avr_io_t* io = avr->io_port; io; io = io->next) {
     if (io->kind && std::strcmp(io->kind, "uart") == 0 &&
         reinterpret_cast<avr_uart_t*>(io)->name == kUart) {
@@ -413,7 +428,10 @@ void AvrSimulator::Impl::Take(const uint8_t* bytes, size_t count, double now) {
     rawLog.push_back({time, bytes[i], true});
     if (config.fault.kind == FaultKind::Echo) line.QueueAnswer(bytes[i], now);
     // What comes while the bootloader runs goes to it, and no further.
-    if (running) toUart.push_back(bytes[i]);
+    if (running) {
+      lastWire = std::max(now, lastWire + ByteTimeS());
+      toUart.push_back({bytes[i], lastWire});
+    }
   }
 }
 
@@ -423,8 +441,13 @@ void AvrSimulator::Impl::FeedUart() {
   if (!(avr->data[kUcsr0b] & kRxen0)) return;
   CorrectByteTime();
   // The UART's FIFO would silently lose a byte written while it is full.
-  while (!toUart.empty() && !xoff && !uart_fifo_isfull(&uart->input)) {
-    const uint8_t byte = toUart.front();
+  const double simNow = SimTime(avr->cycle);
+  while (!toUart.empty() && NextFeed() <= simNow && !xoff && !uart_fifo_isfull(&uart->input)) {
+    const uint8_t byte = toUart.front().value;
+    // Late by more than a byte: the board's time runs ahead, or bytes wait behind others.
+    // A byte's worth is the look's own granularity and is not carried on.
+    const double late = simNow - NextFeed();
+    if (late > ByteTimeS()) feedOffset += late;
     toUart.pop_front();
     avr_raise_irq(uartInput, byte);
   }
@@ -441,8 +464,8 @@ void AvrSimulator::Impl::CorrectByteTime() {
   const unsigned divisor = (data[kUcsr0a] & kU2x0) ? 8 : 16;
   const unsigned size = ((data[kUcsr0c] & kUcsz0) >> 1) | ((data[kUcsr0b] & kUcsz02) ? 4 : 0);
   const unsigned dataBits = size >= 4 ? 9 : 5 + size;
-  const unsigned bits = 1 + dataBits + ((data[kUcsr0c] & kUpm0) ? 1 : 0) +
-                        ((data[kUcsr0c] & kUsbs0) ? 2 : 1);
+  const unsigned bits =
+      1 + dataBits + ((data[kUcsr0c] & kUpm0) ? 1 : 0) + ((data[kUcsr0c] & kUsbs0) ? 2 : 1);
   correctedByteCycles = static_cast<avr_cycle_count_t>(bits) * divisor * (ubrr + 1);
   uart->cycles_per_byte = correctedByteCycles;
 }
@@ -453,7 +476,7 @@ bool AvrSimulator::Impl::TxPending() const {
 
 // The board has work while host bytes wait or are on their way in, or answers go out.
 bool AvrSimulator::Impl::Busy() const {
-  return !toUart.empty() || !uart_fifo_isempty(&uart->input) || TxPending();
+  return Due() || !uart_fifo_isempty(&uart->input) || TxPending();
 }
 
 // The firmware sleeps until its next interrupt, `howLong` cycles away at the latest. Under
@@ -467,6 +490,13 @@ void AvrSimulator::Impl::Sleep(avr_cycle_count_t howLong) {
   // With no timer of simavr's pending, nothing happens until the host sends: the sleep may
   // last as long as the host lets it.
   const bool nothingDue = avr->cycle_timers.timer == nullptr && !busy;
+  if (nothingDue && !toUart.empty()) {
+    // The board's time is behind the host's next byte: nothing happens before it comes.
+    const double gapS = NextFeed() - SimTime(avr->cycle + howLong + 1);
+    if (gapS > 0) avr->cycle += static_cast<avr_cycle_count_t>(gapS * kClockHz) + 1;
+    lookAtLine = true;
+    return;
+  }
   const double sleepS = howLong / kClockHz;
   const double started = Now();
   const double end = wire ? SimTime(avr->cycle + howLong) : started + sleepS / kFreeSpeedup;
@@ -618,7 +648,7 @@ bool AvrSimulator::Impl::Finished(double now) {
   if (!stopAsked) return false;
   if (stopAskedAt < 0) stopAskedAt = now;
   if (now - stopAskedAt > kStopGiveUpS) return true;
-  const bool boardDone = !running || firmwareStopped || !Busy();
+  const bool boardDone = !running || firmwareStopped || (toUart.empty() && !Busy());
   if (!boardDone || !line.Idle()) return false;
   if (!outgoing.empty()) {
     if (now - lastWriteProgress < kStopStallS) return false;
@@ -648,7 +678,7 @@ void AvrSimulator::Impl::RunBatch() {
       return;
     }
     CheckPins();
-    if (!toUart.empty() && !xoff) FeedUart();
+    if (Due() && !xoff) FeedUart();
   }
   if (wire) {
     const double ahead = SimTime(avr->cycle) - Now();

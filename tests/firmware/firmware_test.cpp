@@ -1,11 +1,10 @@
 // tinyburn, and raw host bytes, through the adapter firmware running on a simulated
 // ATmega328P in front of the simulated chips.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <termios.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
@@ -84,10 +83,9 @@ Strings With(Strings args, const ChipCase& c) {
 std::string Line(ChipKind chip) { return IdentificationLine(FactoryIdentification(chip)); }
 
 // The ATtiny2313 has no high-voltage serial interface.
-const auto kChipCases =
-    testing::Values(ChipCase{"Tiny13Isp", ChipKind::Tiny13, {}},
-                    ChipCase{"Tiny2313Isp", ChipKind::Tiny2313, {}},
-                    ChipCase{"Tiny13Hv", ChipKind::Tiny13, {"-p"}});
+const auto kChipCases = testing::Values(ChipCase{"Tiny13Isp", ChipKind::Tiny13, {}},
+                                        ChipCase{"Tiny2313Isp", ChipKind::Tiny2313, {}},
+                                        ChipCase{"Tiny13Hv", ChipKind::Tiny13, {"-p"}});
 
 const auto kChipCaseName = [](const testing::TestParamInfo<ChipCase>& info) {
   return std::string(info.param.label);
@@ -122,7 +120,8 @@ TEST_P(FirmwareRunTest, ReadsListsTestsAndVerifies) {
   Bytes other = flash;
   other[other.size() - 1] ^= 0x10;
   tbtest::WriteFileBytes(dir.File("other.bin"), other);
-  const SimRun verified = RunOnSimulator(Board(c.chip, flash), With({"-v", dir.File("other.bin")}, c));
+  const SimRun verified =
+      RunOnSimulator(Board(c.chip, flash), With({"-v", dir.File("other.bin")}, c));
   ExpectCleanRun(verified);
   EXPECT_EQ(verified.program.out, Line(c.chip) + "1 byte different\n");
 
@@ -306,17 +305,16 @@ const uint8_t kPowerOn = tinysim::kControlPower | tinysim::kControlResetLow;
 
 INSTANTIATE_TEST_SUITE_P(
     FirmwareTrailer, FirmwareTrailerTest,
-    testing::Values(
-        TrailerCase{"WithTrailer", {ControlByte(kPowerOn), 0x00}, {kPowerOn}, 0},
-        // The byte after a lone control byte counts as what it is.
-        TrailerCase{"FollowedByARequest", {ControlByte(kPowerOn), 0x01}, {}, 1},
-        TrailerCase{"FollowedByLines", {ControlByte(kPowerOn), 0xE1, 0x00}, {}, 1},
-        TrailerCase{"LastByteOfTheStream", {0x01, ControlByte(kPowerOn)}, {}, 1},
-        // Of two control bytes in a row only the second has its trailer.
-        TrailerCase{"SecondOfTwo",
-                    {ControlByte(tinysim::kControlPower), ControlByte(kPowerOn), 0x00},
-                    {kPowerOn},
-                    0}),
+    testing::Values(TrailerCase{"WithTrailer", {ControlByte(kPowerOn), 0x00}, {kPowerOn}, 0},
+                    // The byte after a lone control byte counts as what it is.
+                    TrailerCase{"FollowedByARequest", {ControlByte(kPowerOn), 0x01}, {}, 1},
+                    TrailerCase{"FollowedByLines", {ControlByte(kPowerOn), 0xE1, 0x00}, {}, 1},
+                    TrailerCase{"LastByteOfTheStream", {0x01, ControlByte(kPowerOn)}, {}, 1},
+                    // Of two control bytes in a row only the second has its trailer.
+                    TrailerCase{"SecondOfTwo",
+                                {ControlByte(tinysim::kControlPower), ControlByte(kPowerOn), 0x00},
+                                {kPowerOn},
+                                0}),
     [](const auto& info) { return std::string(info.param.label); });
 
 TEST(FirmwareInterlock, TwelveVoltsAndResetLowAreNeverOnTogether) {

@@ -32,7 +32,7 @@ struct SimRun {
   uint8_t lockBits = 0;
   std::vector<tinysim::Event> events;
   std::vector<std::string> violations;
-  std::vector<uint8_t> hostBytes;  // everything tinyburn sent, in order
+  std::vector<uint8_t> hostBytes;        // everything tinyburn sent, in order
   std::vector<tinysim::RawByte> rawLog;  // both directions, in the order of their times
 };
 
