@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // tinyburn's adapter on an Arduino Uno or Nano (ATmega328P at 16 MHz): host bytes from UART0
 // set the lines to the target, and pin-state bytes with bit 0 set are answered with the lines
 // as they stand.

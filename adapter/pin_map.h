@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-3.0-or-later */
 /* The adapter's pins on an Arduino Uno or Nano (ATmega328P), shared by the firmware and by the
    simulator that runs it. Bit n of a pin-state byte is pin n of the line port and bit n of a
    control value pin n of the control port, so that each takes a single port write. Plain C

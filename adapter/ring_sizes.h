@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-3.0-or-later */
 /* The firmware's serial rings, shared with the test that checks the receive ring against what
    tinyburn keeps in flight. */
 #ifndef TINYBURN_ADAPTER_RING_SIZES_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // What a simulated adapter and target look like for one run.
 #pragma once
 
@@ -44,8 +45,9 @@ struct Config {
   std::string tracePath;  // a readable trace is written there when not empty
   // The adapter firmware (an ELF for the ATmega328P) to run instead of the built-in adapter.
   std::string adapterElf;
-  // For this long after the host opens the terminal, the board's bootloader swallows every host
-  // byte; then the adapter starts.
+  // A board that resets when its tty is opened (an Uno or a Nano with its bootloader): every
+  // host byte that arrives within this many ms after an open is swallowed, then the adapter
+  // starts. 0: no reset.
   uint32_t bootMs = 0;
 };
 

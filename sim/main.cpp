@@ -1,14 +1,14 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // tinysim: a simulated programming adapter and target chip on a pseudo-terminal.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -28,14 +28,14 @@ constexpr int kExitCannotRun = 127;
 // How long the line must be quiet after the command ended before the simulator stops.
 constexpr uint32_t kAfterCommandQuietMs = 100;
 constexpr uint32_t kMaxLatencyMs = 10000;
-constexpr uint32_t kMaxBootMs = 10000;
+constexpr uint32_t kMaxBootMs = 60000;
 constexpr const char* kTtyPlaceholder = "{tty}";
 
 // The program's messages.
 constexpr const char* kUsage =
     "usage: tinysim --chip t13|t2313 [--flash FILE] [--save-flash FILE]\n"
     "               [--timing instant|wire] [--latency MS] [--fault NAME[=ARG]]\n"
-    "               [--trace FILE] [--seed N] [--adapter FILE.elf] [--boot-ms MS]\n"
+    "               [--boot-ms MS] [--trace FILE] [--seed N] [--adapter FILE.elf]\n"
     "               [-- COMMAND ARG...]\n"
     "\n"
     "Simulates the programming adapter and its target chip on a pseudo-terminal.\n"
@@ -50,12 +50,12 @@ constexpr const char* kUsage =
     "  --latency MS          hold answers and send them in batches every MS\n"
     "  --fault NAME[=ARG]    silent, echo, double, split, busy, signature=1E,90,0A,\n"
     "                        notarget, drop=N, slow\n"
+    "  --boot-ms MS          a board that resets when its tty is opened: what the\n"
+    "                        host sends in the first MS ms after an open is lost\n"
     "  --trace FILE          write a readable trace of the run there\n"
     "  --seed N              seed of the noise in the answer bits the host ignores\n"
     "  --adapter FILE.elf    run this adapter firmware on a simulated ATmega328P\n"
     "                        instead of the built-in adapter\n"
-    "  --boot-ms MS          the board's bootloader takes the host's bytes for MS\n"
-    "                        after the terminal is opened\n"
     "  --help                show this text\n";
 
 struct Arguments {
@@ -71,20 +71,37 @@ class UsageError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// Reads at most one byte more than the flash holds, so that an endless file (a device, a
+// pipe that never ends) is refused instead of read forever.
 std::vector<uint8_t> ReadFlashFile(const std::string& path, tinysim::ChipKind chip) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) {
-    throw UsageError("cannot read flash file '" + path + "': " + std::strerror(errno));
-  }
-  std::vector<uint8_t> bytes{std::istreambuf_iterator<char>(file),
-                             std::istreambuf_iterator<char>()};
-  if (file.bad()) throw UsageError("cannot read flash file '" + path + "'");
+  const auto cannotRead = [&](int error) {
+    return UsageError("cannot read flash file '" + path + "': " + std::strerror(error));
+  };
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw cannotRead(errno);
   const size_t flashSize = tinysim::FactsOf(chip).flashBytes;
-  if (bytes.size() > flashSize) {
-    throw UsageError("flash file '" + path + "' has " + std::to_string(bytes.size()) +
-                     " bytes, more than the " + std::to_string(flashSize) +
-                     " bytes of the chip's flash");
+  std::vector<uint8_t> bytes(flashSize + 1);
+  size_t count = 0;
+  while (count < bytes.size()) {
+    const ssize_t got = read(fd, bytes.data() + count, bytes.size() - count);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      const int error = errno;
+      close(fd);
+      throw cannotRead(error);
+    }
+    if (got == 0) break;
+    count += static_cast<size_t>(got);
   }
+  struct stat status {};
+  const bool regular = fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
+  close(fd);
+  if (count > flashSize) {
+    const std::string size = regular ? std::to_string(status.st_size) + " bytes, more" : "more";
+    throw UsageError("flash file '" + path + "' has " + size + " than the " +
+                     std::to_string(flashSize) + " bytes of the chip's flash");
+  }
+  bytes.resize(count);
   return bytes;
 }
 
@@ -154,6 +171,14 @@ Arguments ParseArguments(int argc, char** argv) {
                          std::to_string(kMaxLatencyMs) + ")");
       }
       args.config.latencyMs = *latency;
+    } else if (option == "--boot-ms") {
+      const std::string text = value();
+      const auto boot = tinysim::ParseNumber<uint32_t>(text, 10);
+      if (!boot || *boot > kMaxBootMs) {
+        throw UsageError("bad number '" + text + "' for --boot-ms (milliseconds, 0 to " +
+                         std::to_string(kMaxBootMs) + ")");
+      }
+      args.config.bootMs = *boot;
     } else if (option == "--fault") {
       const std::string text = value();
       const auto fault = tinysim::ParseFault(text);
@@ -170,14 +195,6 @@ Arguments ParseArguments(int argc, char** argv) {
       if (!tinysim::CanRunAdapterFirmware()) {
         throw UsageError("--adapter needs a tinysim built with simavr");
       }
-    } else if (option == "--boot-ms") {
-      const std::string text = value();
-      const auto boot = tinysim::ParseNumber<uint32_t>(text, 10);
-      if (!boot || *boot > kMaxBootMs) {
-        throw UsageError("bad number '" + text + "' for --boot-ms (milliseconds, 0 to " +
-                         std::to_string(kMaxBootMs) + ")");
-      }
-      args.config.bootMs = *boot;
     } else if (option == "--seed") {
       const std::string text = value();
       const auto seed = tinysim::ParseNumber<uint64_t>(text, 10);
@@ -304,7 +321,8 @@ int main(int argc, char** argv) {
   Arguments args;
   try {
     args = ParseArguments(argc, argv);
-  } catch (const UsageError& error) {
+  } catch (const std::exception& error) {
+    // Whatever went wrong with the arguments, nothing has run yet.
     std::fprintf(stderr, "tinysim: %s\n", error.what());
     return kExitUsage;
   }

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A simulated adapter and target served on a pseudo-terminal: the built-in adapter
 // (PtySimulator) or a simulated board running the adapter firmware.
 #pragma once

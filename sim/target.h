@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The target chip on its socket, driven by pin levels: whatever adapter sits in front of it
 // (the built-in one, or a simulated board running the adapter firmware) sets the supply, RESET
 // and the four lines, and reads back what the chip drives onto lines 6 and 5.

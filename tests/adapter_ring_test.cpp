@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The adapter firmware's receive ring against what tinyburn keeps in flight: the host bytes it
 // has sent beyond the last request answered, all of which a bridge without pacing may hand
 // over at once.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "sim/simavr/avr_simulator.h"
 
 #include <fcntl.h>
@@ -24,6 +25,7 @@
 #include "sim/chip_facts.h"
 #include "sim/control_bits.h"
 #include "sim/line_model.h"
+#include "sim/open_watch.h"
 #include "sim/target.h"
 #include "sim/trace_file.h"
 #include "sim_avr.h"
@@ -117,6 +119,8 @@ struct AvrSimulator::Impl {
   void Serve();
   void RunBatch();
   void StartBoard(double now);
+  void ResetBoard(double now);
+  void NoteOpens(double now);
   bool WaitForHost(double seconds);
   void ReadHost(double now);
   void Take(const uint8_t* bytes, size_t count, double now);
@@ -189,8 +193,11 @@ struct AvrSimulator::Impl {
   std::vector<uint8_t> outgoing;
   size_t outgoingSent = 0;
   std::vector<Released> released;
-  bool running = false;  // the firmware runs (the bootloader has handed over)
-  bool opened = false;   // the host has sent its first byte
+  bool running = true;     // the firmware runs (no bootloader has the line)
+  bool opened = false;     // the host has opened the terminal, or sent its first byte
+  uint64_t swallowed = 0;  // host bytes the bootloader took since the last reset
+  // A board that resets on open learns of the host's opens through this.
+  std::unique_ptr<OpenWatch> openWatch;
   bool firmwareStopped = false;
   double bootUntil = 0;
   double runOffset = 0;  // simulated time at cycle 0
@@ -266,8 +273,8 @@ AvrSimulator::Impl::Impl(const Config& configIn)
     throw;
   }
   if (config.fault.kind == FaultKind::DropAfter && config.fault.count == 0) dropDue = true;
-  // Without a bootloader the firmware is running before the host comes.
-  if (config.bootMs == 0) running = true;
+  // Watched from after our own open, so that only the host's opens reset the board.
+  if (config.bootMs > 0) openWatch = std::make_unique<OpenWatch>(slavePath);
   thread = std::thread([this] { Serve(); });
 }
 
@@ -376,8 +383,42 @@ double AvrSimulator::Impl::Now() const {
 }
 
 void AvrSimulator::Impl::StartBoard(double now) {
+  if (swallowed > 0) {
+    std::lock_guard lock(mutex);
+    target.Log().Note(SimTime(avr->cycle), "the bootloader swallowed " + std::to_string(swallowed) +
+                                               " host byte" + (swallowed == 1 ? "" : "s"));
+  }
   running = true;
-  runOffset = now - avr->cycle / kClockHz;
+  swallowed = 0;
+  // The board's time goes on from where it stopped, and not behind the wall clock.
+  runOffset = std::max(now, SimTime(avr->cycle)) - avr->cycle / kClockHz;
+}
+
+// The host opened the terminal: the board resets, and its bootloader has the line for a while.
+// Its pins go back to inputs, which takes the target's supply, RESET and 12 V away.
+void AvrSimulator::Impl::ResetBoard(double now) {
+  const double time = std::max(now, SimTime(avr->cycle));
+  opened = true;
+  avr_reset(avr);
+  runOffset = time - avr->cycle / kClockHz;
+  running = false;
+  bootUntil = now + config.bootMs / 1000.0;
+  toUart.clear();
+  inputs = -1;
+  {
+    std::lock_guard lock(mutex);
+    target.Log().Note(time,
+                      "tty opened: the board resets, and its bootloader takes the host's "
+                      "bytes for " +
+                          std::to_string(config.bootMs) + " ms");
+  }
+  CheckPins();
+  std::lock_guard lock(mutex);
+  SettleControl(kNever);  // at once: the board stands still until its bootloader is done
+}
+
+void AvrSimulator::Impl::NoteOpens(double now) {
+  if (openWatch && openWatch->TakeOpens() > 0) ResetBoard(now);
 }
 
 // Waits up to `seconds` for the host's bytes; true when some are there.
@@ -404,6 +445,8 @@ void AvrSimulator::Impl::ReadHost(double now) {
       return;
     }
     lastHostRead = now;
+    // A host opens before it writes, so an open that shows only now came before these bytes.
+    NoteOpens(now);
     Take(buffer, static_cast<size_t>(n), now);
   }
 }
@@ -415,10 +458,9 @@ void AvrSimulator::Impl::Take(const uint8_t* bytes, size_t count, double now) {
     if (takenCount + count >= config.fault.count) dropDue = true;
   }
   takenCount += count;
-  if (!opened) {
-    // The board resets as the host opens the terminal; its bootloader has the line first.
-    opened = true;
-    bootUntil = now + config.bootMs / 1000.0;
+  if (config.bootMs > 0 && !opened && !openWatch->Available()) {
+    // Without a way to see the open, the first byte stands for it.
+    ResetBoard(now);
   }
   std::lock_guard lock(mutex);
   const double time = running ? std::max(SimTime(avr->cycle), now) : now;
@@ -428,6 +470,7 @@ void AvrSimulator::Impl::Take(const uint8_t* bytes, size_t count, double now) {
     rawLog.push_back({time, bytes[i], true});
     if (config.fault.kind == FaultKind::Echo) line.QueueAnswer(bytes[i], now);
     // What comes while the bootloader runs goes to it, and no further.
+    if (!running) ++swallowed;
     if (running) {
       lastWire = std::max(now, lastWire + ByteTimeS());
       toUart.push_back({bytes[i], lastWire});
@@ -627,6 +670,7 @@ void AvrSimulator::Impl::Reconnect(double now) {
   std::lock_guard lock(mutex);
   CloseFd(slave);
   slave = OpenSlave(slavePath);
+  if (slave >= 0 && openWatch) openWatch->IgnoreOwnOpen();
   hangupPauseUntil = now + kReopenPauseS;
 }
 
@@ -690,8 +734,9 @@ void AvrSimulator::Impl::Serve() {
   serving = this;
   for (;;) {
     double now = Now();
+    NoteOpens(now);
     ReadHost(now);
-    if (!running && opened && now >= bootUntil) StartBoard(now);
+    if (!running && now >= bootUntil) StartBoard(now);
     ReleaseAnswers(now);
     if (!dropped) WriteAnswers(now);
     if (dropDue) DropLine();

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The adapter firmware running on a simulated ATmega328P (simavr), its UART0 bridged to a
 // pseudo-terminal and its pins wired by the adapter's pin map to the simulated target.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // tinyburn, and raw host bytes, through the adapter firmware running on a simulated
 // ATmega328P in front of the simulated chips.
 #include <fcntl.h>
@@ -122,7 +123,7 @@ TEST_P(FirmwareRunTest, ReadsListsTestsAndVerifies) {
   tbtest::WriteFileBytes(dir.File("other.bin"), other);
   const SimRun verified =
       RunOnSimulator(Board(c.chip, flash), With({"-v", dir.File("other.bin")}, c));
-  ExpectCleanRun(verified);
+  ExpectCleanRun(verified, 1);  // a verify that found differences
   EXPECT_EQ(verified.program.out, Line(c.chip) + "1 byte different\n");
 
   for (const auto& [onChip, verdict] :
@@ -486,6 +487,26 @@ TEST(FirmwareLineFault, ADroppedLineEndsTheRunWithAFailure) {
 
 // ---------------------------------------------------------------------------------------------
 // A board whose bootloader has the line for a while after the terminal is opened.
+
+TEST(FirmwareBoot, TheFirstRunOnAFreshlyResetBoardBurnsAsAnyOther) {
+  for (const bool highVoltage : {false, true}) {
+    SCOPED_TRACE(highVoltage ? "high-voltage" : "ISP");
+    tbtest::TempDir dir;
+    const Bytes image = RandomImage(100, 38);
+    tbtest::WriteFileBytes(dir.File("image.bin"), image);
+    Config config = Board(ChipKind::Tiny13, RandomImage(1024, 39));
+    config.bootMs = 1000;
+    Strings args = {"-e", "-w", dir.File("image.bin")};
+    if (highVoltage) args.push_back("-p");
+    const SimRun run = RunOnSimulator(config, args);
+    ExpectCleanRun(run);
+    EXPECT_EQ(run.program.out, Line(ChipKind::Tiny13));
+    EXPECT_EQ(run.flash, Whole(ChipKind::Tiny13, image));
+    // The bootloader took the first probes: the run began with more than one.
+    const Bytes probe = {0x00, 0x01, 0x00, 0x01};
+    EXPECT_TRUE(std::equal(probe.begin(), probe.end(), run.hostBytes.begin()));
+  }
+}
 
 TEST(FirmwareBoot, TheBootloaderSwallowsWhatComesBeforeTheFirmwareStarts) {
   Config config = Board(ChipKind::Tiny13);

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "tests/support/sim_run.h"
 
 #include <gtest/gtest.h>
@@ -121,8 +122,14 @@ SimRun RunOnSimulator(const tinysim::Config& config, const std::vector<std::stri
   }
 
   SimRun run;
-  run.program = RunProgram(argv, options.input);
+  run.ttyBefore = simulator.SlaveSettings();
+  ProgramInput input = options.input;
+  if (options.signalWhen) {
+    input.signalWhen = [&simulator, &options] { return options.signalWhen(simulator); };
+  }
+  run.program = RunProgram(argv, input);
   simulator.Stop();
+  run.ttyAfter = simulator.SlaveSettings();
   run.flash = simulator.Flash();
   run.lowFuse = simulator.LowFuse();
   run.highFuse = simulator.HighFuse();
@@ -206,8 +213,8 @@ std::string FixturePath(const std::string& name) {
   return (std::filesystem::path(__FILE__).parent_path().parent_path() / "fixtures" / name).string();
 }
 
-void ExpectCleanRun(const SimRun& run) {
-  EXPECT_EQ(run.program.status, 0) << run.program.out;
+void ExpectCleanRun(const SimRun& run, int status) {
+  EXPECT_EQ(run.program.status, status) << run.program.out;
   EXPECT_FALSE(run.program.timedOut);
   EXPECT_EQ(run.program.err, "");
   EXPECT_EQ(run.violations, std::vector<std::string>{});

@@ -1,9 +1,13 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Runs the built tinyburn against a simulated adapter and target on a pseudo-terminal, and
 // hands back what it printed together with the simulated chip as the run left it.
 #pragma once
 
+#include <termios.h>
+
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <vector>
@@ -21,6 +25,8 @@ struct SimRunOptions {
   // as `sh -c 'script' sh`, which finds tinyburn's command line in "$@").
   std::vector<std::string> commandPrefix;
   bool unprivileged = false;  // run tinyburn as a user for whom file mode bits count
+  // When to send input.signal, asked of the simulator as it serves the run.
+  std::function<bool(const tinysim::Simulator&)> signalWhen;
 };
 
 struct SimRun {
@@ -34,6 +40,9 @@ struct SimRun {
   std::vector<std::string> violations;
   std::vector<uint8_t> hostBytes;        // everything tinyburn sent, in order
   std::vector<tinysim::RawByte> rawLog;  // both directions, in the order of their times
+  // The tty's line settings before the run and after it.
+  termios ttyBefore{};
+  termios ttyAfter{};
 };
 
 // Starts a simulator with `config`, runs tinyburn with `args` and stops the simulator once the
@@ -63,9 +72,10 @@ std::vector<uint8_t> Whole(tinysim::ChipKind chip, std::vector<uint8_t> start);
 // The path of a file in tests/fixtures.
 std::string FixturePath(const std::string& name);
 
-// The run ended with status 0, in time, with nothing on standard error and no violation of the
-// line's rules.
-void ExpectCleanRun(const SimRun& run);
+// The run ended with `status` (0: everything asked was done; 1: a verify found differences or
+// a requested write was refused), in time, with nothing on standard error and no violation of
+// the line's rules.
+void ExpectCleanRun(const SimRun& run, int status = 0);
 
 // A pseudo-random image from a fixed seed, the same on every machine.
 std::vector<uint8_t> RandomImage(size_t size, uint32_t seed);
