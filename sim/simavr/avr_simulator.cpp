@@ -860,7 +860,12 @@ AvrSimulator::UartSetup AvrSimulator::Uart() const {
 
 }  // namespace tinysim
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TINYSIM_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(TINYSIM_ASAN)
 // simavr 1.6 keeps what it allocates for a board's IRQs and the firmware's symbols until the
 // process ends; that is the library's, not ours to report.
 extern "C" const char* __lsan_default_suppressions() { return "leak:libsimavr.so\n"; }
