@@ -1,6 +1,7 @@
 #include "chip/config_bytes.h"
 
 #include <algorithm>
+#include <chrono>
 #include <string_view>
 
 #include "chip/progress.h"
@@ -13,9 +14,9 @@ namespace tinyburn {
 
 namespace {
 
-constexpr uint32_t kErasePauseUs = 500000;
-// The erase pause passes in slices of this length, so that its progress can be shown.
-constexpr uint32_t kErasePauseSliceUs = 50000;
+// The chips erase in 4 to 9 ms and say when they are done; a chip still busy this long after
+// the erase instruction never will be.
+constexpr uint32_t kEraseLimitUs = 500000;
 constexpr uint32_t kUsPerMs = 1000;
 constexpr uint32_t kConfigWritePauseUs = 10000;
 constexpr uint32_t kReadyPollLimit = 1000;
@@ -50,7 +51,7 @@ constexpr std::array<HvFrame, 3> kHvReadFuseLow{
     {{0x04, kHvCommandSii, false}, {0x00, 0x68, false}, {0x00, 0x6C, true}}};
 constexpr std::array<HvFrame, 3> kHvReadFuseHigh{
     {{0x04, kHvCommandSii, false}, {0x00, 0x7A, false}, {0x00, 0x7E, true}}};
-// SDO is not polled after a write: the fixed pause covers the busy time.
+// SDO is not polled after a fuse or lock write: the fixed pause covers the busy time.
 constexpr std::array<HvFrame, 3> kHvChipErase{
     {{0x80, kHvCommandSii, false}, {0x00, 0x64, false}, {0x00, 0x6C, false}}};
 // Frame 2 carries the value (kHvValueFrame).
@@ -74,6 +75,38 @@ void WriteIsp(int32_t port, IspInstruction instruction, uint8_t value) {
 void WriteHv(int32_t port, std::array<HvFrame, 4> frames, uint8_t value) {
   frames[kHvValueFrame].sdi = value;
   SendHvFrames(port, frames);
+}
+
+using Clock = std::chrono::steady_clock;
+
+bool TargetReady(int32_t port) {
+  if (parallelMode) return HvSdoHigh(port);
+  return (SendIsp(port, kIspPollReady) & kBusyBit) == 0;
+}
+
+uint32_t MsSince(Clock::time_point start) {
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(Clock::now() - start).count();
+  return static_cast<uint32_t>(std::max<int64_t>(ms, 0));
+}
+
+// Polls back to back, as WaitReady does. Only a poll that began after the limit can show that
+// the target is still busy after it. With `showProgress` the milliseconds waited are reported
+// against the limit, and at the end against themselves.
+void AwaitReady(int32_t port, uint32_t limitUs, bool showProgress) {
+  const Clock::time_point start = SentDeadline(port, 0);
+  const Clock::time_point deadline = start + std::chrono::microseconds(limitUs);
+  const uint32_t limitMs = limitUs / kUsPerMs;
+  if (showProgress) ReportProgress(0, limitMs);
+  for (;;) {
+    const Clock::time_point pollStart = Clock::now();
+    if (TargetReady(port)) break;
+    if (pollStart >= deadline) Fail(kStaysBusyMessage);
+    if (showProgress) ReportProgress(std::min(MsSince(start), limitMs), limitMs);
+  }
+  if (showProgress) {
+    const uint32_t waitedMs = std::clamp<uint32_t>(MsSince(start), 1, limitMs);
+    ReportProgress(waitedMs, waitedMs);
+  }
 }
 
 }  // namespace
@@ -133,18 +166,10 @@ void ChipErase(int32_t port) {
   } else {
     SendIsp(port, kIspChipErase);
   }
-  // Also when the target finishes sooner: nothing here asks it. The first slice starts once the
-  // instruction has crossed the line and each further one after the one before, so the whole
-  // pause is never shorter than kErasePauseUs.
-  constexpr uint32_t kTotalMs = kErasePauseUs / kUsPerMs;
-  ReportProgress(0, kTotalMs);
-  for (uint32_t pausedUs = 0; pausedUs < kErasePauseUs;) {
-    const uint32_t sliceUs = std::min(kErasePauseSliceUs, kErasePauseUs - pausedUs);
-    PauseAfterSent(port, sliceUs);
-    pausedUs += sliceUs;
-    ReportProgress(pausedUs / kUsPerMs, kTotalMs);
-  }
+  AwaitReady(port, kEraseLimitUs, true);
 }
+
+void WaitReadyWithin(int32_t port, uint32_t limitUs) { AwaitReady(port, limitUs, false); }
 
 void WaitReady(int32_t port) {
   // No pause between polls: each waits for the adapter's answers before the next starts.

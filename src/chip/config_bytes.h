@@ -35,10 +35,15 @@ inline constexpr uint8_t kLockBitsMask = 0x03;
 // The lock byte as the target returns it.
 uint8_t ReadLockBits(int32_t port);
 uint8_t ReadFuseBits(int32_t port, bool high);
-// Returns after the erase pause.
+// Returns once the target reports the erase done; ends the run as WaitReady does when it still
+// reports busy half a second after the erase instruction.
 void ChipErase(int32_t port);
 // ISP only: polls until the target is ready; ends the run after the poll limit.
 void WaitReady(int32_t port);
+// Either protocol (Poll RDY/BSY, or SDO between frames): polls until the target is ready; ends
+// the run as WaitReady does when it still reports busy `limitUs` after the last instruction
+// has crossed the line.
+void WaitReadyWithin(int32_t port, uint32_t limitUs);
 // low TRUE writes the low fuse byte (the opposite sense of ReadFuseBits' flag).
 void WriteFuseBits(int32_t port, uint8_t value, bool low);
 // Only bits 1 and 0 reach the chip.

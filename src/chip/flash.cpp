@@ -17,7 +17,8 @@ constexpr uint8_t kBlankByte = 0xFF;
 // A page is 32 bytes; its last word has the byte address i with i AND 31 = 30.
 constexpr uint32_t kPageByteMask = 31;
 constexpr uint32_t kLastWordOfPage = 30;
-constexpr uint32_t kHvPagePauseUs = 10000;
+// A page write takes 4.5 ms; a target still busy after this is taken as one that never ends.
+constexpr uint32_t kHvPageLimitUs = 10000;
 
 constexpr uint8_t kIspReadLow = 0x20;
 constexpr uint8_t kIspReadHigh = 0x28;
@@ -72,7 +73,7 @@ std::array<HvFrame, 5> HvLoadWord(uint32_t word, uint8_t low, uint8_t high) {
            {0x00, 0x7C, false}}};
 }
 
-// SDO of the last frame is read and dropped; the fixed pause after it covers the busy time.
+// SDO of the last frame is read and dropped; the ready level is polled after it.
 std::array<HvFrame, 3> HvCommitPage(uint32_t word) {
   return {{{AddressHigh(word), kHvAddressHighSii, false}, {0x00, 0x64, false}, {0x00, 0x6C, true}}};
 }
@@ -156,7 +157,7 @@ void WriteFlash(int32_t port, uint32_t lastByte, std::span<const uint8_t> image)
       SendHvFrames(port, HvLoadWord(word, low, high));
       if (commit) {
         SendHvFrames(port, HvCommitPage(word));
-        PauseAfterSent(port, kHvPagePauseUs);
+        WaitReadyWithin(port, kHvPageLimitUs);
       }
     } else {
       for (const IspInstruction& instruction : IspLoadWord(word, low, high)) {
