@@ -382,12 +382,12 @@ const std::vector<Rule> kRules = {
      "the flash read is the one of -r, whose cell takes it whole with the answers coming one by "
      "one, half a minute a read"},
     {"SplitAnswers", FaultKind::SplitAnswers, {}, {}, Ending::Success, ""},
-    // Only the ISP page write asks the target whether it is ready; the erase and the
-    // configuration writes and all of high voltage wait their fixed pauses.
+    // The erase and the page writes ask the target whether it is ready (the burn erases
+    // first); the configuration writes wait their fixed pauses.
     {"StaysBusy",
      FaultKind::StaysBusy,
-     Protocol::Isp,
-     {Operation::Burn},
+     {},
+     {Operation::Erase, Operation::Burn},
      Ending::Fails,
      kIdentificationPlaceholder + kStaysBusy},
     {"StaysBusy", FaultKind::StaysBusy, {}, kChipWrites, Ending::Success, ""},
