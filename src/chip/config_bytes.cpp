@@ -129,19 +129,47 @@ uint8_t SendHvFrames(int32_t port, std::span<const HvFrame> frames) {
   return result;
 }
 
+void QueueIsp(TransferQueue& queue, const IspInstruction& instruction) {
+  // Bytes 1 to 3 always go out; byte 4 is sent or clocked in as the answer.
+  for (const uint8_t byte : std::span(instruction.bytes).first<3>()) {
+    queue.Append(IspSendStream(byte));
+  }
+  queue.Append(instruction.receives ? IspReceiveStream() : IspSendStream(instruction.bytes[3]));
+}
+
+void QueueHvFrames(TransferQueue& queue, std::span<const HvFrame> frames) {
+  for (const HvFrame& frame : frames) {
+    queue.Append(HvFrameStream(frame.sdi, frame.sii, frame.readBack));
+  }
+}
+
 void ReadSignature(int32_t port, std::span<uint8_t> signature) {
-  // In high voltage the command stays loaded for all three bytes.
-  if (parallelMode) SendHvFrames(port, {&kHvReadSignatureCommand, 1});
+  // The three bytes go out together and their answers come back together: one round trip
+  // through the adapter instead of three. In high voltage the command stays loaded for all
+  // three.
+  TransferQueue queue(port);
+  if (parallelMode) QueueHvFrames(queue, {&kHvReadSignatureCommand, 1});
   for (uint32_t i = 0; i < kSignatureLength; ++i) {
-    uint8_t value = 0;
     if (parallelMode) {
       std::array<HvFrame, 3> frames = kHvReadSignatureByte;
       frames[0].sdi = static_cast<uint8_t>(i);
-      value = SendHvFrames(port, frames);
+      QueueHvFrames(queue, frames);
     } else {
       IspInstruction instruction = kIspReadSignature;
       instruction.bytes[2] = static_cast<uint8_t>(i);
-      value = SendIsp(port, instruction);
+      QueueIsp(queue, instruction);
+    }
+  }
+  for (uint32_t i = 0; i < kSignatureLength; ++i) {
+    uint8_t value = 0;
+    if (parallelMode) {
+      std::array<uint8_t, kHvFrameReplies> replies;
+      queue.TakeReplies(replies);
+      value = HvReplyValue(replies);
+    } else {
+      std::array<uint8_t, kIspReceiveReplies> replies;
+      queue.TakeReplies(replies);
+      value = IspReplyValue(replies);
     }
     if (i < signature.size()) signature[i] = value;
   }

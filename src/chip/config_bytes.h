@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <span>
 
+#include "link/transfer_queue.h"
+
 namespace tinyburn {
 
 // One four-byte ISP instruction. Byte 4 is clocked in as the target's answer when `receives`
@@ -25,6 +27,9 @@ struct HvFrame {
 uint8_t SendIsp(int32_t port, const IspInstruction& instruction);
 // Sends the frames in order; returns the SDO byte of the last frame that reads back, or 0.
 uint8_t SendHvFrames(int32_t port, std::span<const HvFrame> frames);
+// The same transfers, queued instead of sent, for a caller that takes several answers together.
+void QueueIsp(TransferQueue& queue, const IspInstruction& instruction);
+void QueueHvFrames(TransferQueue& queue, std::span<const HvFrame> frames);
 
 // Elements 0, 1, 2 receive signature bytes 0, 1, 2.
 void ReadSignature(int32_t port, std::span<uint8_t> signature);

@@ -78,21 +78,6 @@ std::array<HvFrame, 3> HvCommitPage(uint32_t word) {
   return {{{AddressHigh(word), kHvAddressHighSii, false}, {0x00, 0x64, false}, {0x00, 0x6C, true}}};
 }
 
-// The four transfers of SendIsp and the frames of SendHvFrames, queued instead of sent.
-void QueueIsp(TransferQueue& queue, const IspInstruction& instruction) {
-  // Bytes 1 to 3 always go out; byte 4 is sent or clocked in as the answer.
-  for (const uint8_t byte : std::span(instruction.bytes).first<3>()) {
-    queue.Append(IspSendStream(byte));
-  }
-  queue.Append(instruction.receives ? IspReceiveStream() : IspSendStream(instruction.bytes[3]));
-}
-
-void QueueHvFrames(TransferQueue& queue, std::span<const HvFrame> frames) {
-  for (const HvFrame& frame : frames) {
-    queue.Append(HvFrameStream(frame.sdi, frame.sii, frame.readBack));
-  }
-}
-
 // One past the last byte to write: trailing blank bytes up to lastByte are left out, and an
 // odd length grows to a whole word.
 uint32_t WriteLength(uint32_t lastByte, std::span<const uint8_t> image) {
