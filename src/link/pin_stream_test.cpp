@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "link/link_test_support.h"
@@ -113,6 +114,19 @@ TEST(PinStreamHvInstruction, FrameWithReadBackAsksForElevenAnswersAndTakesThemAl
                    0xE1, 0xF0, 0x61, 0x70, 0x21, 0x30, 0x21, 0x30,  // SDI 1000, SII 1100
                    0x21, 0x30, 0x21, 0x30}));                       // two trailing 0 bits
   EXPECT_EQ(tinyburn::receivePosition, tinyburn::receiveCount);
+}
+
+// The ready sample between frames: one byte, the clock left low so the target takes no bit,
+// and bit 5 of its one answer alone decides.
+TEST(PinStreamHvSdo, OneByteWithoutAClockEdgeAsksForTheSdoLevel) {
+  for (const auto& [answer, high] : {std::pair{0x20, true}, std::pair{0xDF, false}}) {
+    SCOPED_TRACE(answer);
+    FakeLine line;
+    line.Answer({static_cast<uint8_t>(answer)});
+    EXPECT_EQ(tinyburn::HvSdoHigh(line.port()), high);
+    EXPECT_EQ(line.HostBytes(1), Bytes{0x21});
+    EXPECT_EQ(tinyburn::receivePosition, tinyburn::receiveCount);
+  }
 }
 
 struct SdoCase {

@@ -56,15 +56,21 @@ constexpr std::chrono::milliseconds kWriteStallLimitMs{1000};
 // One byte on the line: a start bit, 8 data bits and 2 stop bits at 115200 baud.
 constexpr std::chrono::nanoseconds kByteTimeNs{11 * 1000000000LL / 115200};
 
-// When the last byte handed to the port will have left it, as far as the line speed tells.
+// When the last byte handed to the port will have left it, as far as the line speed tells. A
+// pause counts from here, so answers that show bytes still on their way push it later.
 Clock::time_point lineFreeAt{};
+// The same by the writes and the line's speed alone: the earliest the bytes can have left, so
+// that answers are not looked for before they can have come. Only a line that proves faster
+// than its speed (a pseudo-terminal) pulls it back.
+Clock::time_point wireFreeAt{};
 
 // ConfigurePort turned the serial driver's low-latency flag on, so RestorePort turns it off.
 bool lowLatencySet = false;
 
-// Answers a caller waits for together (AwaitReplies), and when the line can have brought the
-// last of them.
+// Answers a caller waits for together (AwaitReplies), how many bytes were handed to the port
+// after the last one's request, and when the line can have brought that one.
 uint32_t repliesAwaited = 0;
+uint32_t awaitedBytesBehind = 0;
 Clock::time_point repliesDueAt{};
 
 // One read of whatever is pending; 0 or less means nothing was there.
@@ -205,7 +211,11 @@ uint8_t ReceiveByte(int32_t port) {
     if (got > 0) {
       // An answer means its request has crossed the line, and with it every byte before it; a
       // line faster than the estimate (a pseudo-terminal) must not hold up the next pause.
-      lineFreeAt = std::min(lineFreeAt, Clock::now());
+      const auto now = Clock::now();
+      lineFreeAt = std::min(lineFreeAt, now);
+      if (repliesAwaited > 0 && static_cast<uint32_t>(got) >= repliesAwaited) {
+        wireFreeAt = std::min(wireFreeAt, now + kByteTimeNs * (int64_t{awaitedBytesBehind} - 1));
+      }
       receiveCount = static_cast<uint32_t>(got);
       receivePosition = 0;
       return HandOut();
@@ -217,9 +227,10 @@ uint8_t ReceiveByte(int32_t port) {
 
 void AwaitReplies(int32_t, uint32_t replies, uint32_t bytesBehind) {
   repliesAwaited = replies;
+  awaitedBytesBehind = bytesBehind;
   // The request leaves the port `bytesBehind` byte times before the line is free, and its
   // answer takes one more to come back.
-  repliesDueAt = lineFreeAt - kByteTimeNs * (int64_t{bytesBehind} - 1);
+  repliesDueAt = wireFreeAt - kByteTimeNs * (int64_t{bytesBehind} - 1);
 }
 
 void DrainInput(int32_t port) { DiscardPending(port); }
@@ -260,6 +271,7 @@ void SendBytes(int32_t port, std::span<const uint8_t> bytes) {
       sent += static_cast<std::size_t>(wrote);
       lastProgress = Clock::now();
       lineFreeAt = std::max(lineFreeAt, lastProgress) + kByteTimeNs * wrote;
+      wireFreeAt = std::max(wireFreeAt, lastProgress) + kByteTimeNs * wrote;
       continue;
     }
     if (wrote < 0 && errno == EINTR) continue;
