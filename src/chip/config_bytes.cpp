@@ -21,6 +21,9 @@ constexpr uint32_t kUsPerMs = 1000;
 constexpr uint32_t kConfigWritePauseUs = 10000;
 constexpr uint32_t kReadyPollLimit = 1000;
 constexpr uint8_t kBusyBit = 0x01;
+// A high-voltage ready poll samples SDO this often back to back: 4.6 ms of line, about as long
+// as a page write, and as long as an ISP poll takes before it asks the target.
+constexpr uint32_t kHvSdoSamples = 48;
 constexpr uint8_t kIspLockFillBits = 0xFC;
 
 constexpr std::string_view kStaysBusyMessage =
@@ -79,9 +82,17 @@ void WriteHv(int32_t port, std::array<HvFrame, 4> frames, uint8_t value) {
 
 using Clock = std::chrono::steady_clock;
 
-bool TargetReady(int32_t port) {
-  if (parallelMode) return HvSdoHigh(port);
-  return (SendIsp(port, kIspPollReady) & kBusyBit) == 0;
+// One ready poll. `repliesBefore` answers of an earlier frame are still due; they are dropped,
+// and the poll goes out behind that frame without waiting for them.
+bool TargetReady(int32_t port, uint32_t repliesBefore) {
+  if (!parallelMode) return (SendIsp(port, kIspPollReady) & kBusyBit) == 0;
+  SendBytes(port, HvSdoSampleStream(kHvSdoSamples).Filled());
+  AwaitReplies(port, repliesBefore + kHvSdoSamples, 0);
+  for (uint32_t i = 0; i < repliesBefore; ++i) ReceiveByte(port);
+  // Once done the target stays ready, so the last sample tells.
+  bool high = false;
+  for (uint32_t i = 0; i < kHvSdoSamples; ++i) high = HvSdoHigh(ReceiveByte(port));
+  return high;
 }
 
 uint32_t MsSince(Clock::time_point start) {
@@ -92,14 +103,16 @@ uint32_t MsSince(Clock::time_point start) {
 // Polls back to back, as WaitReady does. Only a poll that began after the limit can show that
 // the target is still busy after it. With `showProgress` the milliseconds waited are reported
 // against the limit, and at the end against themselves.
-void AwaitReady(int32_t port, uint32_t limitUs, bool showProgress) {
+void AwaitReady(int32_t port, uint32_t limitUs, bool showProgress, uint32_t repliesBefore) {
   const Clock::time_point start = SentDeadline(port, 0);
   const Clock::time_point deadline = start + std::chrono::microseconds(limitUs);
   const uint32_t limitMs = limitUs / kUsPerMs;
   if (showProgress) ReportProgress(0, limitMs);
   for (;;) {
     const Clock::time_point pollStart = Clock::now();
-    if (TargetReady(port)) break;
+    const bool ready = TargetReady(port, repliesBefore);
+    repliesBefore = 0;
+    if (ready) break;
     if (pollStart >= deadline) Fail(kStaysBusyMessage);
     if (showProgress) ReportProgress(std::min(MsSince(start), limitMs), limitMs);
   }
@@ -194,10 +207,12 @@ void ChipErase(int32_t port) {
   } else {
     SendIsp(port, kIspChipErase);
   }
-  AwaitReady(port, kEraseLimitUs, true);
+  AwaitReady(port, kEraseLimitUs, true, 0);
 }
 
-void WaitReadyWithin(int32_t port, uint32_t limitUs) { AwaitReady(port, limitUs, false); }
+void WaitReadyWithin(int32_t port, uint32_t limitUs, uint32_t repliesBefore) {
+  AwaitReady(port, limitUs, false, repliesBefore);
+}
 
 void WaitReady(int32_t port) {
   // No pause between polls: each waits for the adapter's answers before the next starts.

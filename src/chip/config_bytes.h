@@ -45,10 +45,11 @@ uint8_t ReadFuseBits(int32_t port, bool high);
 void ChipErase(int32_t port);
 // ISP only: polls until the target is ready; ends the run after the poll limit.
 void WaitReady(int32_t port);
-// Either protocol (Poll RDY/BSY, or SDO between frames): polls until the target is ready; ends
-// the run as WaitReady does when it still reports busy `limitUs` after the last instruction
-// has crossed the line.
-void WaitReadyWithin(int32_t port, uint32_t limitUs);
+// Either protocol (Poll RDY/BSY, or SDO sampled between frames): polls until the target is
+// ready; ends the run as WaitReady does when it still reports busy `limitUs` after the last
+// instruction has crossed the line. `repliesBefore` answers of the last frame, sent but not yet
+// taken, are taken with the first poll and dropped.
+void WaitReadyWithin(int32_t port, uint32_t limitUs, uint32_t repliesBefore = 0);
 // low TRUE writes the low fuse byte (the opposite sense of ReadFuseBits' flag).
 void WriteFuseBits(int32_t port, uint8_t value, bool low);
 // Only bits 1 and 0 reach the chip.

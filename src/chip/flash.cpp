@@ -78,6 +78,16 @@ std::array<HvFrame, 3> HvCommitPage(uint32_t word) {
   return {{{AddressHigh(word), kHvAddressHighSii, false}, {0x00, 0x64, false}, {0x00, 0x6C, true}}};
 }
 
+void HvCommitAndWait(int32_t port, uint32_t word) {
+  const std::array<HvFrame, 3> frames = HvCommitPage(word);
+  SendHvFrames(port, std::span(frames).first<2>());
+  // The last frame's answers are taken with the first ready poll, which goes out right behind
+  // it: waiting for them first would cost a round trip through the adapter for each page.
+  const HvFrame& last = frames[2];
+  SendBytes(port, HvFrameStream(last.sdi, last.sii, last.readBack).Filled());
+  WaitReadyWithin(port, kHvPageLimitUs, kHvFrameReplies);
+}
+
 // One past the last byte to write: trailing blank bytes up to lastByte are left out, and an
 // odd length grows to a whole word.
 uint32_t WriteLength(uint32_t lastByte, std::span<const uint8_t> image) {
@@ -141,8 +151,7 @@ void WriteFlash(int32_t port, uint32_t lastByte, std::span<const uint8_t> image)
     if (parallelMode) {
       SendHvFrames(port, HvLoadWord(word, low, high));
       if (commit) {
-        SendHvFrames(port, HvCommitPage(word));
-        WaitReadyWithin(port, kHvPageLimitUs);
+        HvCommitAndWait(port, word);
       }
     } else {
       for (const IspInstruction& instruction : IspLoadWord(word, low, high)) {

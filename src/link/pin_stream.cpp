@@ -119,12 +119,13 @@ uint8_t HvInstruction(int32_t port, uint8_t sdi, uint8_t sii, bool readBack) {
   return HvReplyValue(replies);
 }
 
-bool HvSdoHigh(int32_t port) {
+PinStream HvSdoSampleStream(uint32_t count) {
   // The clock stays low, so the target takes no bit: SDO shows its ready level.
-  constexpr uint8_t kSample = kHvIdle | kReplyRequest;
-  SendBytes(port, std::array{kSample});
-  AwaitReplies(port, 1, 0);
-  return (ReceiveByte(port) & kHvAnswerBit) != 0;
+  PinStream stream;
+  for (uint32_t i = 0; i < count; ++i) stream.Append(kHvIdle | kReplyRequest);
+  return stream;
 }
+
+bool HvSdoHigh(uint8_t reply) { return (reply & kHvAnswerBit) != 0; }
 
 }  // namespace tinyburn

@@ -30,9 +30,6 @@ uint8_t IspReceive(int32_t port);
 void AppendHvBit(PinStream& stream, bool sdiBit, bool siiBit, bool readBack);
 // One 11-bit frame; returns the SDO byte when readBack is set, otherwise 0.
 uint8_t HvInstruction(int32_t port, uint8_t sdi, uint8_t sii, bool readBack);
-// Between frames: one pin-state byte that asks for the lines without a clock edge, and whether
-// SDO is high (the target is ready, after a write).
-bool HvSdoHigh(int32_t port);
 
 // The streams of the three transfers and the bytes their replies carry, for a caller that hands
 // several transfers to the port at once (TransferQueue): the same bytes as the calls above.
@@ -43,5 +40,10 @@ PinStream IspReceiveStream();
 PinStream HvFrameStream(uint8_t sdi, uint8_t sii, bool readBack);
 uint8_t IspReplyValue(std::span<const uint8_t, kIspReceiveReplies> replies);
 uint8_t HvReplyValue(std::span<const uint8_t, kHvFrameReplies> replies);
+// Between high-voltage frames: `count` pin-state bytes that each ask for the lines without a
+// clock edge, one answer each; and whether SDO is high in such an answer (after a write: the
+// target is ready).
+PinStream HvSdoSampleStream(uint32_t count);
+bool HvSdoHigh(uint8_t reply);
 
 }  // namespace tinyburn

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <utility>
 #include <vector>
 
 #include "link/link_test_support.h"
@@ -116,17 +115,13 @@ TEST(PinStreamHvInstruction, FrameWithReadBackAsksForElevenAnswersAndTakesThemAl
   EXPECT_EQ(tinyburn::receivePosition, tinyburn::receiveCount);
 }
 
-// The ready sample between frames: one byte, the clock left low so the target takes no bit,
-// and bit 5 of its one answer alone decides.
-TEST(PinStreamHvSdo, OneByteWithoutAClockEdgeAsksForTheSdoLevel) {
-  for (const auto& [answer, high] : {std::pair{0x20, true}, std::pair{0xDF, false}}) {
-    SCOPED_TRACE(answer);
-    FakeLine line;
-    line.Answer({static_cast<uint8_t>(answer)});
-    EXPECT_EQ(tinyburn::HvSdoHigh(line.port()), high);
-    EXPECT_EQ(line.HostBytes(1), Bytes{0x21});
-    EXPECT_EQ(tinyburn::receivePosition, tinyburn::receiveCount);
-  }
+// The ready samples between frames: the clock left low so the target takes no bit, and bit 5 of
+// each answer alone decides.
+TEST(PinStreamHvSdo, SamplesAskForTheLinesWithoutAClockEdge) {
+  const tinyburn::PinStream samples = tinyburn::HvSdoSampleStream(3);
+  EXPECT_EQ(Bytes(samples.Filled().begin(), samples.Filled().end()), (Bytes{0x21, 0x21, 0x21}));
+  EXPECT_TRUE(tinyburn::HvSdoHigh(0x20));
+  EXPECT_FALSE(tinyburn::HvSdoHigh(0xDF));
 }
 
 struct SdoCase {
