@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Builds a Release tree and runs the wire-speed benchmark: tinyburn against the simulator at
 # the line's real speed. A first argument names the build directory (default build-bench), a
 # second one picks the operations whose name holds it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // What a simulated adapter and target look like for one run.
 #pragma once
 
@@ -43,6 +44,10 @@ struct Config {
   std::optional<uint8_t> lowFuse, highFuse, lockBits;  // instead of the factory values
   std::optional<uint32_t> eraseUs;  // instead of the chip's erase time; 0 finishes at once
   std::string tracePath;  // a readable trace is written there when not empty
+  // A board that resets when its tty is opened (an Uno or a Nano with its bootloader): every
+  // host byte that arrives within this many ms after an open is swallowed, then the adapter
+  // starts. 0: no reset.
+  uint32_t bootMs = 0;
 };
 
 // Parses a chip name ("t13", "t2313"), a timing ("instant", "wire") or a fault

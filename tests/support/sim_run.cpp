@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "tests/support/sim_run.h"
 
 #include <gtest/gtest.h>
@@ -120,8 +121,14 @@ SimRun RunOnSimulator(const tinysim::Config& config, const std::vector<std::stri
   }
 
   SimRun run;
-  run.program = RunProgram(argv, options.input);
+  run.ttyBefore = simulator.SlaveSettings();
+  ProgramInput input = options.input;
+  if (options.signalWhen) {
+    input.signalWhen = [&simulator, &options] { return options.signalWhen(simulator); };
+  }
+  run.program = RunProgram(argv, input);
   simulator.Stop();
+  run.ttyAfter = simulator.SlaveSettings();
   run.flash = simulator.Flash();
   run.lowFuse = simulator.LowFuse();
   run.highFuse = simulator.HighFuse();

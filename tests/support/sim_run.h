@@ -1,9 +1,13 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Runs the built tinyburn against a simulated adapter and target on a pseudo-terminal, and
 // hands back what it printed together with the simulated chip as the run left it.
 #pragma once
 
+#include <termios.h>
+
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <vector>
@@ -11,6 +15,10 @@
 #include "sim/config.h"
 #include "sim/device.h"
 #include "tests/support/run_program.h"
+
+namespace tinysim {
+class PtySimulator;
+}
 
 namespace tbtest {
 
@@ -20,6 +28,8 @@ struct SimRunOptions {
   // as `sh -c 'script' sh`, which finds tinyburn's command line in "$@").
   std::vector<std::string> commandPrefix;
   bool unprivileged = false;  // run tinyburn as a user for whom file mode bits count
+  // When to send input.signal, asked of the simulator as it serves the run.
+  std::function<bool(const tinysim::PtySimulator&)> signalWhen;
 };
 
 struct SimRun {
@@ -32,6 +42,9 @@ struct SimRun {
   std::vector<tinysim::Event> events;
   std::vector<std::string> violations;
   std::vector<uint8_t> hostBytes;  // everything tinyburn sent, in order
+  // The tty's line settings before the run and after it.
+  termios ttyBefore{};
+  termios ttyAfter{};
 };
 
 // Starts a simulator with `config`, runs tinyburn with `args` and stops the simulator once the
