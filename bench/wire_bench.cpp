@@ -115,8 +115,8 @@ uint64_t WaitingBytes(const std::vector<uint8_t>& hostBytes,
                       const std::vector<tinysim::Event>& events) {
   uint64_t bytes = 0;
   for (size_t i = 1; i < events.size(); ++i) {
-    const bool poll = events[i].kind == tinysim::Event::Kind::Isp &&
-                      events[i].bytes[0] == kIspPollReady;
+    const bool poll =
+        events[i].kind == tinysim::Event::Kind::Isp && events[i].bytes[0] == kIspPollReady;
     if (poll && events[i - 1].kind == tinysim::Event::Kind::Isp &&
         events[i - 1].bytes[0] == kIspPollReady) {
       bytes += kIspPollBytes;

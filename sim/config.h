@@ -43,7 +43,7 @@ struct Config {
   std::vector<uint8_t> flash;  // initial flash contents from address 0; the rest is erased
   std::optional<uint8_t> lowFuse, highFuse, lockBits;  // instead of the factory values
   std::optional<uint32_t> eraseUs;  // instead of the chip's erase time; 0 finishes at once
-  std::string tracePath;  // a readable trace is written there when not empty
+  std::string tracePath;            // a readable trace is written there when not empty
   // A board that resets when its tty is opened (an Uno or a Nano with its bootloader): every
   // host byte that arrives within this many ms after an open is swallowed, then the adapter
   // starts. 0: no reset.

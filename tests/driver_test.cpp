@@ -327,11 +327,10 @@ TEST(DriverErase, ReleasesTheChipOnceItHasFinishedTheEraseInBothProtocols) {
     ExpectCleanRun(run);
     // The erase is the last instruction but for its ready polls; the release follows them.
     const std::vector<Event> instructions = tbtest::Instructions(run.events);
-    const auto erase = std::ranges::find_if(instructions.rbegin(), instructions.rend(),
-                                            [](const Event& event) {
-                                              return event.kind != Event::Kind::Isp ||
-                                                     event.bytes[0] != 0xF0;
-                                            });
+    const auto erase =
+        std::ranges::find_if(instructions.rbegin(), instructions.rend(), [](const Event& event) {
+          return event.kind != Event::Kind::Isp || event.bytes[0] != 0xF0;
+        });
     ASSERT_NE(erase, instructions.rend());
     const auto after = std::ranges::find_if(run.events, [&](const Event& event) {
       return event.kind == Event::Kind::Control && event.time >= erase->time;

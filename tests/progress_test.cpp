@@ -164,11 +164,12 @@ TEST(ProgressTerminal, EachLongOperationShowsItsLineAndEndsIt) {
   };
   // The erase ends when the chip says so, with the milliseconds it took as its total: less than
   // the half second it may take at most.
-  const std::vector<Expected> expected = {{"reading   [", "1024/1024 bytes"},
-                                          {"testing   [", "1024/1024 bytes"},
-                                          {"verifying [", "1024/1024 bytes"},
-                                          {"erasing   [", " ([1-9]|[1-9][0-9]|[1-4][0-9][0-9])/\\1 ms"},
-                                          {"burning   [", "1024/1024 bytes"}};
+  const std::vector<Expected> expected = {
+      {"reading   [", "1024/1024 bytes"},
+      {"testing   [", "1024/1024 bytes"},
+      {"verifying [", "1024/1024 bytes"},
+      {"erasing   [", " ([1-9]|[1-9][0-9]|[1-4][0-9][0-9])/\\1 ms"},
+      {"burning   [", "1024/1024 bytes"}};
   const std::vector<ProgressLineShown> lines = ProgressLines(text);
   ASSERT_EQ(lines.size(), expected.size()) << text;
   for (size_t i = 0; i < lines.size(); ++i) {

@@ -400,8 +400,8 @@ TEST_P(ConfigBytesErase, WaitsUntilTheChipHasFinishedAndNoLonger) {
     ASSERT_GT(transfers.size(), eraseTransfers);
     // ISP: the erase instruction, then its polls; high voltage: the erase's three frames.
     const tinysim::Event& erased = transfers[GetParam() == Protocol::Isp ? 0 : 2];
-    const double busyS =
-        eraseCase.eraseUs ? *eraseCase.eraseUs * 1e-6 : tinysim::FactsOf(ChipKind::Tiny13).chipEraseS;
+    const double busyS = eraseCase.eraseUs ? *eraseCase.eraseUs * 1e-6
+                                           : tinysim::FactsOf(ChipKind::Tiny13).chipEraseS;
     const double gap = transfers[eraseTransfers].time - erased.time;
     EXPECT_GE(gap, busyS);
     // The chip is asked, not waited for half a second whatever it does.

@@ -183,7 +183,8 @@ TEST(SerialPortReceiveDeathTest, AwaitedAnswersThatNeverComeTimeOutAfterHalfASec
   tinyburn::SendBytes(line.port(), Bytes(100, 0x40));
   tinyburn::AwaitReplies(line.port(), 8, 0);
   line.Answer({0x01, 0x02, 0x03});
-  for (uint8_t expected : {0x01, 0x02, 0x03}) EXPECT_EQ(tinyburn::ReceiveByte(line.port()), expected);
+  for (uint8_t expected : {0x01, 0x02, 0x03})
+    EXPECT_EQ(tinyburn::ReceiveByte(line.port()), expected);
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EXIT(
       {
