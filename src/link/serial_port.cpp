@@ -331,6 +331,9 @@ Clock::time_point SentDeadline(int32_t, uint32_t pauseUs) {
 }
 
 void NoteBytesBehindAnswer(int32_t, uint32_t bytesBehind) {
+  // Only the last answer of a refill tells: the earlier ones came before it, perhaps long before
+  // they are taken, and the bytes behind them have been crossing the line since.
+  if (receivePosition < receiveCount) return;
   // However long ago the answer arrived, those bytes were all handed over by now and the line
   // moves them at its speed: from now on it needs at most their time.
   lineFreeAt = std::max(lineFreeAt, Clock::now() + kByteTimeNs * bytesBehind);

@@ -62,7 +62,8 @@ std::chrono::steady_clock::time_point SentDeadline(int32_t port, uint32_t pauseU
 
 // For a caller that writes ahead of its answers: the answer just taken was asked for
 // `bytesBehind` bytes before the last byte handed to the port. Those may still be on the line,
-// which the receive path cannot know, so a later pause counts from when they have crossed.
+// which the receive path cannot know, so a later pause counts from when they have crossed. The
+// last answer of each refill counts, the freshest of them.
 void NoteBytesBehindAnswer(int32_t port, uint32_t bytesBehind);
 
 }  // namespace tinyburn
