@@ -21,10 +21,19 @@
 
 #include "chip/config_bytes.h"
 #include "sim/config.h"
+#include "sim/simulator.h"
 #include "tests/support/run_program.h"
 #include "tests/support/sim_run.h"
 
 namespace {
+
+// The same matrix is built a second time with the adapter firmware, to run on the simulated
+// board instead of the built-in adapter.
+#ifdef TINYBURN_ADAPTER_ELF
+constexpr const char* kAdapterElf = TINYBURN_ADAPTER_ELF;
+#else
+constexpr const char* kAdapterElf = "";
+#endif
 
 using tbtest::FactoryIdentification;
 using tbtest::FlashSize;
@@ -197,6 +206,7 @@ class Scene {
     config.fault.kind = fault;
     config.fault.count = dropAfter;
     config.fault.signature = kForeignSignature;
+    config.adapterElf = kAdapterElf;
     return config;
   }
 
@@ -567,6 +577,9 @@ TEST_P(FaultMatrixTest, SucceedsAsAskedOrEndsWithTheFailuresMessage) {
   const Cell& cell = GetParam();
   const Rule& rule = *cell.rule;
   if (rule.ending == Ending::NotReached) GTEST_SKIP() << rule.text;
+  if (*kAdapterElf != '\0' && !tinysim::FaultAppliesToFirmware(rule.fault)) {
+    GTEST_SKIP() << "the firmware decides its answers and takes the line as it comes";
+  }
 
   const Scene scene(cell.protocol);
   const std::vector<Operation> operations = {cell.operation};
@@ -628,6 +641,9 @@ TEST_P(FaultMatrixOversizeTest, EndsBeforeTheErase) {
   const Cell& cell = GetParam();
   const Rule& rule = *cell.rule;
   if (rule.ending == Ending::NotReached) GTEST_SKIP() << rule.text;
+  if (*kAdapterElf != '\0' && !tinysim::FaultAppliesToFirmware(rule.fault)) {
+    GTEST_SKIP() << "the firmware decides its answers and takes the line as it comes";
+  }
 
   const Scene scene(cell.protocol);
   uint32_t dropAfter = 0;
@@ -687,6 +703,10 @@ class FaultMatrixDropSweepTest : public testing::TestWithParam<SweepCase> {};
 
 TEST_P(FaultMatrixDropSweepTest, EveryDropPointEndsSoundly) {
   const SweepCase& c = GetParam();
+  if (*kAdapterElf != '\0') {
+    GTEST_SKIP() << "the sweep's many runs test the host and the line; the matrix drops the line "
+                    "through the firmware in every operation already";
+  }
   const Scene scene(c.protocol);
   const ChipState asked = scene.Asked(c.operations);
   const bool saves = std::ranges::find(c.operations, Operation::Read) != c.operations.end();

@@ -214,7 +214,7 @@ TEST(ProgressTerminal, InterruptedRunEndsTheLineBeforeItsMessage) {
   SimRunOptions options;
   options.input.signal = SIGINT;
   // Some words into the burn.
-  options.signalWhen = [](const tinysim::PtySimulator& sim) {
+  options.signalWhen = [](const tinysim::Simulator& sim) {
     size_t loads = 0;
     for (const tinysim::Event& event : sim.Events()) {
       loads += event.kind == tinysim::Event::Kind::Isp && event.bytes[0] == 0x40 ? 1 : 0;

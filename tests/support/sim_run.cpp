@@ -10,7 +10,7 @@
 #include <random>
 
 #include "sim/chip_facts.h"
-#include "sim/pty_simulator.h"
+#include "sim/simulator.h"
 
 namespace tbtest {
 namespace {
@@ -102,7 +102,8 @@ std::optional<std::string> cachedUnprivilegedReason;
 
 SimRun RunOnSimulator(const tinysim::Config& config, const std::vector<std::string>& args,
                       const SimRunOptions& options) {
-  tinysim::PtySimulator simulator(config);
+  const std::unique_ptr<tinysim::Simulator> started = tinysim::StartSimulator(config);
+  tinysim::Simulator& simulator = *started;
   std::vector<std::string> argv = options.commandPrefix;
   if (options.unprivileged && geteuid() == 0) {
     argv.insert(argv.end(), kAsNobody.begin(), kAsNobody.end());
@@ -136,6 +137,7 @@ SimRun RunOnSimulator(const tinysim::Config& config, const std::vector<std::stri
   run.events = simulator.Events();
   run.violations = simulator.Violations();
   run.hostBytes = simulator.HostBytes();
+  run.rawLog = simulator.RawLog();
   return run;
 }
 
