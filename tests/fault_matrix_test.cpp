@@ -454,12 +454,12 @@ const std::vector<Rule> kRules = {
      "the flash read is the one of -r, whose cell takes it whole with the answers coming one by "
      "one, half a minute a read"},
     {"SplitAnswers", FaultKind::SplitAnswers, {}, {}, Ending::Success, ""},
-    // Only the ISP page write asks the target whether it is ready; the erase and the
-    // configuration writes and all of high voltage wait their fixed pauses.
+    // The erase and the page writes ask the target whether it is ready (the burn erases
+    // first); the configuration writes wait their fixed pauses.
     {"StaysBusy",
      FaultKind::StaysBusy,
-     Protocol::Isp,
-     {Operation::Burn},
+     {},
+     {Operation::Erase, Operation::Burn},
      Ending::Fails,
      kIdentificationPlaceholder + kStaysBusy},
     {"StaysBusy", FaultKind::StaysBusy, {}, kChipWrites, Ending::Success, ""},
@@ -544,12 +544,31 @@ tbtest::SimRunOptions WithTimeout() {
   return options;
 }
 
-// The host bytes of a clean run of the operations.
+// The host bytes that every clean run of the operations sends: the ready polls of a wait after
+// its first one, and the high-voltage SDO samples, come as often as the chip stays busy, so a
+// run may send fewer of them than this one did.
 uint32_t CleanByteCount(const Scene& scene, const std::vector<Operation>& operations) {
   const SimRun clean =
       RunOnSimulator(scene.ConfigWith(FaultKind::None), scene.Args(operations), WithTimeout());
   EXPECT_EQ(clean.program.status, scene.Asked(operations).status) << clean.program.out;
-  return static_cast<uint32_t>(clean.hostBytes.size());
+  constexpr uint8_t kPoll = 0xF0;
+  constexpr uint32_t kPollBytes = 64;
+  constexpr uint8_t kSdoSample = 0x21;
+  constexpr uint8_t kHvClock = 0x10;
+  uint64_t waiting = 0;
+  const std::vector<tinysim::Event> instructions = tbtest::Instructions(clean.events);
+  for (size_t i = 1; i < instructions.size(); ++i) {
+    const auto isPoll = [&](const tinysim::Event& event) {
+      return event.kind == tinysim::Event::Kind::Isp && event.bytes[0] == kPoll;
+    };
+    if (isPoll(instructions[i]) && isPoll(instructions[i - 1])) waiting += kPollBytes;
+  }
+  const std::vector<uint8_t>& bytes = clean.hostBytes;
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    const bool clockFollows = i + 1 < bytes.size() && (bytes[i + 1] & kHvClock) != 0;
+    if (bytes[i] == kSdoSample && !clockFollows) ++waiting;
+  }
+  return static_cast<uint32_t>(bytes.size() - waiting);
 }
 
 class FaultMatrixTest : public testing::TestWithParam<Cell> {};

@@ -59,8 +59,9 @@ std::vector<tinysim::Event> Instructions(const std::vector<tinysim::Event>& even
 
 // The chip operations of a trace in order, one name for each operation carried out:
 // "enable", "signature", "calibration", "lock-read", "fuse-low-read", "fuse-high-read",
-// "read-flash", "erase", "write-flash" (its ready polls included), "fuse-low", "fuse-high",
-// "lock", and "release" for the control value that ends programming mode.
+// "read-flash", "erase", "write-flash" (the ready polls with the erase or write they wait
+// for), "fuse-low", "fuse-high", "lock", and "release" for the control value that ends
+// programming mode.
 std::vector<std::string> Operations(const std::vector<tinysim::Event>& events);
 
 // The size of the chip's flash in bytes.
