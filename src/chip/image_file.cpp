@@ -50,6 +50,7 @@ constexpr size_t kReadChunkBytes = 64 * 1024;
 // Standard input may have been left non-blocking by whoever started us.
 bool WaitReadable(int32_t descriptor) {
   pollfd request{descriptor, POLLIN, 0};
+  CheckInterrupt();  // one that came since the last safe point would not cut the wait short
   while (poll(&request, 1, -1) < 0) {
     if (errno != EINTR) return false;
     CheckInterrupt();  // a signal must not wait for input that may never come
