@@ -250,31 +250,6 @@ std::vector<Instruction> ExpectedWrite(const Bytes& image, size_t flashSize, Pro
   return expected;
 }
 
-// The instructions of a read of the whole flash.
-std::vector<Instruction> ExpectedRead(size_t flashSize, Protocol protocol) {
-  std::vector<Instruction> expected;
-  if (protocol == Protocol::Hv) expected.push_back({0x02, 0x4C});
-  for (uint32_t w = 0; w < flashSize / 2; ++w) {
-    const auto low = static_cast<uint8_t>(w & 0xFF);
-    const auto high = static_cast<uint8_t>(w >> 8);
-    if (protocol == Protocol::Isp) {
-      expected.push_back({0x20, high, low, 0x00});
-      expected.push_back({0x28, high, low, 0x00});
-    } else {
-      for (const Instruction frame : std::vector<Instruction>{{low, 0x0C},
-                                                              {high, 0x1C},
-                                                              {0x00, 0x68},
-                                                              {0x00, 0x68},
-                                                              {0x00, 0x6C},
-                                                              {0x00, 0x78},
-                                                              {0x00, 0x7C}}) {
-        expected.push_back(frame);
-      }
-    }
-  }
-  return expected;
-}
-
 // The instructions that follow the identification, ISP's ready polls left out.
 std::vector<Instruction> AfterIdentification(const SimRun& run, Protocol protocol) {
   // Enable, three signature bytes and four configuration bytes; or their frames.
@@ -329,11 +304,8 @@ TEST_P(FlashOperationsBurnTest, WritesTheImagePageByPage) {
   ExpectCleanRun(run);
   EXPECT_EQ(run.program.out, Line(c.chip));
   EXPECT_EQ(run.flash, Whole(c.chip, Cut(c.image, std::min(c.image.size(), FlashSize(c.chip)))));
-  // Without an erase the flash is read first, to see that the image can be written over it.
-  std::vector<Instruction> expected = ExpectedRead(FlashSize(c.chip), c.protocol);
-  const std::vector<Instruction> write = ExpectedWrite(c.image, FlashSize(c.chip), c.protocol);
-  expected.insert(expected.end(), write.begin(), write.end());
-  EXPECT_EQ(AfterIdentification(run, c.protocol), expected);
+  EXPECT_EQ(AfterIdentification(run, c.protocol),
+            ExpectedWrite(c.image, FlashSize(c.chip), c.protocol));
   if (c.protocol == Protocol::Isp) ExpectPollsAfterEachCommit(run);
 }
 
@@ -374,8 +346,8 @@ INSTANTIATE_TEST_SUITE_P(
         BurnCase{"PageAndAWordHv", ChipKind::Tiny13, Protocol::Hv, DataUpTo(34)},
         BurnCase{"OnlyTheFirstByte", ChipKind::Tiny13, Protocol::Isp, DataUpTo(1)},
         BurnCase{"BlankGap", ChipKind::Tiny13, Protocol::Isp, WithBlankGap()},
-        // Nothing at all is written for an erased image, nor for an erased tail beyond the
-        // chip's flash.
+        // Nothing at all is sent for an erased image, nor for an erased tail beyond the chip's
+        // flash.
         BurnCase{"AllBlank", ChipKind::Tiny13, Protocol::Isp, Bytes(1024, 0xFF)},
         BurnCase{"AllBlankHv", ChipKind::Tiny13, Protocol::Hv, Bytes(1024, 0xFF)},
         BurnCase{"ErasedTailBeyondTheChip", ChipKind::Tiny13, Protocol::Isp,
@@ -392,18 +364,6 @@ TEST(FlashOperationsBurn, ReadingBackAfterTheEraseGivesTheImage) {
       RunOnSimulator(Chip(ChipKind::Tiny2313, RandomImage(2048, 33)), {"-e", "-w", path});
   ExpectCleanRun(run);
   EXPECT_EQ(run.flash, Whole(ChipKind::Tiny2313, image));
-}
-
-// The erased test has read the flash already: the burn's check needs no read of its own.
-TEST(FlashOperationsBurn, TestThenBurnWithoutAnEraseReadTheFlashOnce) {
-  tbtest::TempDir dir;
-  const std::string path = dir.File("image.bin");
-  tbtest::WriteFileBytes(path, DataUpTo(64));
-  const SimRun run = RunOnSimulator(Chip(ChipKind::Tiny13), {"-t", "-w", path});
-  ExpectCleanRun(run);
-  EXPECT_EQ(run.program.out, Line(ChipKind::Tiny13) + "empty\n");
-  EXPECT_EQ(std::ranges::count(Operations(run.events), "read-flash"), 1);
-  EXPECT_EQ(run.flash, Whole(ChipKind::Tiny13, DataUpTo(64)));
 }
 
 TEST(FlashOperationsBurn, TargetThatStaysBusyEndsTheRun) {
@@ -479,7 +439,27 @@ TEST(FlashOperationsWire, ReadSendsTheDataSheetInstructionsForEveryWord) {
     SCOPED_TRACE(ProtocolName(protocol));
     const SimRun run = RunOnSimulator(Chip(ChipKind::Tiny13), WithProtocol({"-t"}, protocol));
     ExpectCleanRun(run);
-    EXPECT_EQ(AfterIdentification(run, protocol), ExpectedRead(1024, protocol));
+    std::vector<Instruction> expected;
+    if (protocol == Protocol::Hv) expected.push_back({0x02, 0x4C});
+    for (uint32_t w = 0; w < 512; ++w) {
+      const auto low = static_cast<uint8_t>(w & 0xFF);
+      const auto high = static_cast<uint8_t>(w >> 8);
+      if (protocol == Protocol::Isp) {
+        expected.push_back({0x20, high, low, 0x00});
+        expected.push_back({0x28, high, low, 0x00});
+      } else {
+        for (const Instruction frame : std::vector<Instruction>{{low, 0x0C},
+                                                                {high, 0x1C},
+                                                                {0x00, 0x68},
+                                                                {0x00, 0x68},
+                                                                {0x00, 0x6C},
+                                                                {0x00, 0x78},
+                                                                {0x00, 0x7C}}) {
+          expected.push_back(frame);
+        }
+      }
+    }
+    EXPECT_EQ(AfterIdentification(run, protocol), expected);
   }
 }
 

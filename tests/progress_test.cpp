@@ -202,9 +202,7 @@ TEST(ProgressTerminal, FatalErrorMessageStartsOnAFreshLine) {
   const std::string text = terminal.Text();
   EXPECT_EQ(run.program.status, 9);
   const std::string line = IdentificationLine(FactoryIdentification(ChipKind::Tiny13));
-  // Without an erase the burn's check reads the flash first, on a line of its own.
-  EXPECT_TRUE(text.starts_with(line + "\rchecking  [")) << text;
-  EXPECT_NE(text.find("\n\rburning   ["), std::string::npos) << text;
+  EXPECT_TRUE(text.starts_with(line + "\rburning   [")) << text;
   // The progress line ends right before the message, which has a line of its own.
   EXPECT_TRUE(text.ends_with(" s\nwaiting forever for flash write ready signal.... aborted\n"))
       << text;

@@ -65,12 +65,6 @@ std::string ReplacedAll(std::string text, const std::string& from, const std::st
   return text;
 }
 
-// The bytes with more bits 1 (unprogrammed) than they have.
-Bytes WithBitsSet(Bytes bytes) {
-  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] |= static_cast<uint8_t>(0x11 << (i % 4));
-  return bytes;
-}
-
 // What each chip holds before the run, which no refused run may lose.
 Bytes OnChip(ChipKind chip) { return RandomImage(FlashSize(chip), 73); }
 
@@ -98,13 +92,6 @@ Config Chip(ChipKind kind, uint8_t lockBits = kUnlocked) {
   config.chip = kind;
   config.flash = OnChip(kind);
   config.lockBits = lockBits;
-  return config;
-}
-
-// A chip holding `flash` from address 0, erased after it.
-Config Holding(ChipKind kind, Bytes flash) {
-  Config config = Chip(kind);
-  config.flash = std::move(flash);
   return config;
 }
 
@@ -150,18 +137,11 @@ struct OutcomeCase {
   std::optional<Bytes> flashAfter;
   bool backupSaved = false;  // "{backup}" holds the chip's program; otherwise it is not there
   std::optional<uint8_t> lowFuseAfter = std::nullopt;
-  bool flashCheckedFirst = false;  // a refusal that reads the flash before it
   std::string fileName = "image";  // the image file's name in its directory
 
   OutcomeCase NamedAs(std::string name) const {
     OutcomeCase c = *this;
     c.fileName = std::move(name);
-    return c;
-  }
-
-  OutcomeCase ChecksTheFlashFirst() const {
-    OutcomeCase c = *this;
-    c.flashCheckedFirst = true;
     return c;
   }
 
@@ -219,8 +199,8 @@ TEST_P(RunOutcomeTest, EndsWithItsStatusAndLeavesChipAndFilesAsSaid) {
   EXPECT_EQ(run.flash, Whole(c.chip.chip, c.flashAfter.value_or(c.chip.flash)));
   if (c.status == 9) {
     const Strings operations = Operations(run.events);
-    EXPECT_EQ(std::ranges::count(operations, "read-flash"), c.flashCheckedFirst ? 1 : 0);
-    for (const char* operation : {"erase", "write-flash", "fuse-low", "fuse-high", "lock"}) {
+    for (const char* operation :
+         {"read-flash", "erase", "write-flash", "fuse-low", "fuse-high", "lock"}) {
       EXPECT_EQ(std::ranges::count(operations, operation), 0) << operation;
     }
   }
@@ -240,8 +220,6 @@ const std::string kTwoRuns = "A read (-r) and a burn (-w) or verify (-v) need tw
 const std::string kLocked = "Chip is locked: only an erase (-e) clears the lock";
 const std::string kNoMatch = " no signature match!";
 const std::string kTooLarge = "image larger than the flash: {img} ";
-const std::string kNotErased =
-    "Flash not erased: a burn (-w) over another program needs an erase (-e)";
 const std::optional<Bytes> kUnchanged = std::nullopt;
 const Bytes kErased = {};
 
@@ -425,26 +403,6 @@ INSTANTIATE_TEST_SUITE_P(
         // A chip -o lets through has no known signature to match, and the program fits.
         Row("ElfOnAnUnknownChipWithOverride", Unknown(kT13), {"-o", "-e", "-w", "{img}"}, kElf13, 0,
             "{id}", kElf13Raw),
-
-        // Without an erase a page write only clears bits: a burn over another program would
-        // leave a mix of both, so it is refused before a page is written,
-        Row("BurnWithoutEraseOverAProgram", Chip(kT13), {"-w", "{img}"}, kNew, 9, kNotErased,
-            kUnchanged)
-            .ChecksTheFlashFirst(),
-        // in high voltage as in ISP, and with the image on standard input,
-        Row("BurnWithoutEraseOverAProgramHv", Chip(kT13), {"-w", "-", "-p"}, kNew, 9, kNotErased,
-            kUnchanged)
-            .ChecksTheFlashFirst(),
-        // also when the image's bytes could be written but the old program goes on after them.
-        Row("BurnWithoutEraseOverALongerProgram", Holding(kT13, Joined(kNew, {0x12, 0x34})),
-            {"-w", "{img}"}, kNew, 9, kNotErased, kUnchanged)
-            .ChecksTheFlashFirst(),
-        // An erased chip takes the image,
-        Row("BurnWithoutEraseOnAnErasedChip", Holding(kT2313, {}), {"-w", "{img}"}, kNew, 0, "{id}",
-            kNew),
-        // and so does one whose bytes hold every 0 bit of the image (the burn clears the rest).
-        Row("BurnWithoutEraseOverBitsItCanClear", Holding(kT13, WithBitsSet(kNew)), {"-w", "{img}"},
-            kNew, 0, "{id}", kNew),
 
         // A verify that finds differences ends the run with 1.
         Row("VerifyDiffers", Chip(kT13), {"-v", "{img}"}, kNew, 1, kNewDifferences, kUnchanged),

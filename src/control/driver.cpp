@@ -250,8 +250,6 @@ bool RunOperations(int32_t port) {
   const std::array<uint8_t, 3> chipSignature = {chipImage[0], chipImage[1], chipImage[2]};
   // The image file is read at most once per run: standard input ("-") can be read only once.
   bool fileLoaded = false;
-  // Whether chipImage holds the whole flash as the run found it.
-  bool flashRead = false;
   const auto loadFile = [&] {
     if (fileLoaded) return;
     CheckImage(LoadImage(options.fileName, std::span(fileImage).first(flashSize)), chipSignature,
@@ -261,7 +259,6 @@ bool RunOperations(int32_t port) {
 
   if (options.listFlash || options.readToFile) {
     ReadWholeFlash(port, flashSize, chipImage, labels::kReading);
-    flashRead = true;
     ListFlash(chipFlash);
     if (options.readToFile) {
       if (TextContent(options.fileName).empty()) {
@@ -273,29 +270,16 @@ bool RunOperations(int32_t port) {
   }
   if (options.testEmpty) {
     ReadWholeFlash(port, flashSize, chipImage, labels::kTesting);
-    flashRead = true;
     TestEmpty(chipFlash);
   }
   if (options.verifyFile) {
     loadFile();
     ReadWholeFlash(port, flashSize, chipImage, labels::kVerifying);
-    flashRead = true;
     if (!ReportDifferences(fileFlash, chipFlash)) allDone = false;
   }
   // The burn's image is loaded before the erase, so a file that cannot be read never leaves
   // an erased chip behind.
   if (options.burnFile) loadFile();
-  // Without an erase a page write only clears bits: the flash would hold the image only where
-  // it holds the image or 0xFF already, so anything else is refused before a page is written.
-  if (options.burnFile && !options.eraseFlash) {
-    if (!flashRead) ReadWholeFlash(port, flashSize, chipImage, labels::kChecking);
-    const bool fits = std::ranges::equal(
-        chipFlash, fileFlash, [](uint8_t onChip, uint8_t image) { return (~onChip & image) == 0; });
-    if (!fits) {
-      ReleaseTarget(port);
-      Fail(msg::kFlashNotErased);
-    }
-  }
   if (options.eraseFlash) {
     const ProgressDisplay display(labels::kErasing, labels::kMilliseconds);
     NoteFlashChangeBegun();

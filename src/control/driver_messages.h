@@ -18,8 +18,6 @@ inline constexpr std::string_view kLockLabel = "  lock:";
 inline constexpr std::string_view kFuseLowLabel = "  fuses(low):";
 inline constexpr std::string_view kFuseHighLabel = "  fuses(high):";
 
-inline constexpr std::string_view kFlashNotErased =
-    "Flash not erased: a burn (-w) over another program needs an erase (-e)";
 inline constexpr std::string_view kChipLocked =
     "Chip is locked: only an erase (-e) clears the lock";
 

@@ -15,7 +15,6 @@ namespace progress_labels {
 inline constexpr std::string_view kReading = "reading";
 inline constexpr std::string_view kTesting = "testing";
 inline constexpr std::string_view kVerifying = "verifying";
-inline constexpr std::string_view kChecking = "checking";
 inline constexpr std::string_view kErasing = "erasing";
 inline constexpr std::string_view kBurning = "burning";
 inline constexpr std::string_view kBytes = "bytes";
