@@ -359,6 +359,36 @@ TEST(HexImageLoad, ErrorOnTheFirstLineEndsTheRun) {
       testing::ExitedWithCode(9), "^" + path + ":1: bad checksum\n$");
 }
 
+// A HEX name over content that is no HEX ends the run rather than burning it as a raw image;
+// an ELF file is told by its content whatever its name.
+TEST(HexImageLoad, HexNameOverOtherContentEndsTheRun) {
+  const std::string hex(kBlinkHex.begin(), kBlinkHex.end());
+  const struct {
+    const char* name;
+    Bytes content;
+  } refused[] = {
+      {"bom.hex", AsBytes("\xEF\xBB\xBF" + hex)},  // a byte-order mark before the first record
+      {"picture.HEX", Bytes{0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n', 0x00}},
+      {"notes.ihx", AsBytes("blink, built on Monday\n" + hex)},
+  };
+  tbtest::TempDir dir;
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir.File(c.name);
+    tbtest::WriteFileBytes(path, c.content);
+    EXPECT_EXIT(
+        {
+          StdoutToStderr();
+          Load(path);
+        },
+        testing::ExitedWithCode(9), "^not an Intel HEX file: " + path + "\n$");
+  }
+
+  const std::string elf = dir.File("blink.hex");
+  tbtest::WriteFileBytes(elf, Fixture("blink-elf-t13.elf"));
+  EXPECT_EQ(Load(elf), Padded(Fixture("blink-elf-t13.bin")));
+}
+
 TEST(HexImageLoad, FileBeyondTheSizeLimitEndsTheRun) {
   tbtest::TempDir dir;
   const std::string path = dir.File("huge.hex");
