@@ -19,6 +19,7 @@ termios savedSettings{};
 std::array<uint8_t, kReceiveBufferSize> receiveBuffer{};
 uint32_t receiveCount = 0;
 uint32_t receivePosition = 0;
+uint64_t writeCalls = 0;
 
 namespace {
 
@@ -217,6 +218,7 @@ void SendBytes(int32_t port, std::span<const uint8_t> bytes) {
   std::size_t sent = 0;
   auto lastProgress = Clock::now();
   while (sent < bytes.size()) {
+    ++writeCalls;
     const ssize_t wrote = write(port, bytes.data() + sent, bytes.size() - sent);
     if (wrote > 0) {
       sent += static_cast<std::size_t>(wrote);

@@ -43,10 +43,12 @@ TEST(TransferQueueOrder, SendsEveryTransferInOrderAndHandsOutTheAnswersInOrder) 
 
   TransferQueue queue(line.port());
   for (const PinStream& stream : streams) queue.Append(stream);
+  const uint64_t writesBefore = tinyburn::writeCalls;
   Bytes received(answers.size());
   queue.TakeReplies(received);
 
   EXPECT_EQ(received, answers);
+  EXPECT_EQ(tinyburn::writeCalls - writesBefore, 1u) << "all of them fit, so one write takes them";
   const Bytes wire = Join(streams);
   EXPECT_EQ(line.HostBytes(wire.size()), wire);
 }
