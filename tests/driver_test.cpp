@@ -225,13 +225,12 @@ TEST_P(DriverStartupBitsTest, OnlyBothBitsClearIsSkippedAndTheRunGoesOn) {
   EXPECT_EQ(std::ranges::count(operations, "lock"), 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    DriverFuseWrites, DriverStartupBitsTest,
-    testing::Values(StartupBitsCase{"Bits00", "01100010", 0x62, true},
-                    StartupBitsCase{"Bits01", "01100110", 0x66, false},
-                    StartupBitsCase{"Bits10", "01101010", 0x6A, false},
-                    StartupBitsCase{"Bits11", "01101110", 0x6E, false}),
-    [](const auto& info) { return std::string(info.param.label); });
+INSTANTIATE_TEST_SUITE_P(DriverFuseWrites, DriverStartupBitsTest,
+                         testing::Values(StartupBitsCase{"Bits00", "01100010", 0x62, true},
+                                         StartupBitsCase{"Bits01", "01100110", 0x66, false},
+                                         StartupBitsCase{"Bits10", "01101010", 0x6A, false},
+                                         StartupBitsCase{"Bits11", "01101110", 0x6E, false}),
+                         [](const auto& info) { return std::string(info.param.label); });
 
 // ---------------------------------------------------------------------------------------------
 // The fixed order of the writes, whatever the order of the switches.
