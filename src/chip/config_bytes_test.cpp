@@ -304,7 +304,7 @@ TEST_P(ConfigBytesTarget, WritesFusesAndLockBitsIntoTheChip) {
 
 TEST_P(ConfigBytesTarget, ChipEraseBlanksTheFlash) {
   tinysim::Config config = ConfigFor(GetParam().chip);
-  config.flash = RandomBytes(64, 3);
+  config.flash = RandomImage(64, 3);
   ChipSession session(config, GetParam().protocol);
   ASSERT_GE(session.port(), 0);
   ChipErase(session.port());

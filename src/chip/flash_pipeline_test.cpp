@@ -73,11 +73,11 @@ class FlashPipelineWire : public ::testing::TestWithParam<WireCase> {};
 TEST_P(FlashPipelineWire, PutsTheSameBytesOnTheWireAsTheReadWordByWord) {
   const WireCase& c = GetParam();
   tinysim::Config config = ConfigFor(c.chip);
-  config.flash = RandomBytes(FlashBytes(c.chip), 41);
+  config.flash = RandomImage(FlashSize(c.chip), 41);
 
   ChipSession pipelined(config, c.protocol);
   ASSERT_GE(pipelined.port(), 0);
-  Bytes buffer(FlashBytes(c.chip), kUntouched);
+  Bytes buffer(FlashSize(c.chip), kUntouched);
   tinyburn::ReadFlash(pipelined.port(), c.firstWord, c.lastWord, buffer);
   pipelined.Finish();
 
@@ -126,12 +126,12 @@ TEST_P(FlashPipelineAnswers, ReadTheSameValuesHoweverTheAnswersArrive) {
   config.timing = c.timing;
   config.latencyMs = c.latencyMs;
   config.fault.kind = c.fault;
-  config.flash = RandomBytes(FlashBytes(ChipKind::Tiny13), 43);
+  config.flash = RandomImage(FlashSize(ChipKind::Tiny13), 43);
   ChipSession session(config, protocol);
   ASSERT_GE(session.port(), 0);
 
   constexpr uint32_t kFirstWord = 3;
-  Bytes buffer(FlashBytes(ChipKind::Tiny13), kUntouched);
+  Bytes buffer(FlashSize(ChipKind::Tiny13), kUntouched);
   tinyburn::ReadFlash(session.port(), kFirstWord, kFirstWord + c.words - 1, buffer);
   session.Finish();
 
@@ -155,8 +155,7 @@ INSTANTIATE_TEST_SUITE_P(
             AnswerCase{"BurstsAtWireSpeed", tinysim::Timing::Wire, 16, FaultKind::None, 40}),
         ::testing::Values(Protocol::Isp, Protocol::Hv)),
     [](const auto& info) {
-      return std::string(std::get<0>(info.param).name) +
-             (std::get<1>(info.param) == Protocol::Hv ? "Hv" : "Isp");
+      return std::string(std::get<0>(info.param).name) + ProtocolName(std::get<1>(info.param));
     });
 
 // What the chip layer reported, in order.
@@ -227,9 +226,8 @@ TEST_P(FlashPipelineSilenceDeathTest, AnAdapterFallingSilentMidReadEndsItWithThe
 }
 
 INSTANTIATE_TEST_SUITE_P(Protocols, FlashPipelineSilenceDeathTest,
-                         ::testing::Values(Protocol::Isp, Protocol::Hv), [](const auto& info) {
-                           return std::string(info.param == Protocol::Hv ? "Hv" : "Isp");
-                         });
+                         ::testing::Values(Protocol::Isp, Protocol::Hv),
+                         [](const auto& info) { return std::string(ProtocolName(info.param)); });
 
 // A line lost in the middle of a read, at several points of the window: the run ends with
 // status 9 and one message, and no image file is left behind. Which message depends on whether

@@ -10,6 +10,7 @@
 
 #include "sim/config.h"
 #include "sim/device.h"
+#include "tests/support/chip_data.h"
 #include "tests/support/run_program.h"
 
 namespace tbtest {
@@ -52,9 +53,6 @@ std::vector<tinysim::Event> Instructions(const std::vector<tinysim::Event>& even
 // "lock", and "release" for the control value that ends programming mode.
 std::vector<std::string> Operations(const std::vector<tinysim::Event>& events);
 
-// The size of the chip's flash in bytes.
-size_t FlashSize(tinysim::ChipKind chip);
-
 // The chip's whole flash with these bytes from address 0 and erased bytes after them.
 std::vector<uint8_t> Whole(tinysim::ChipKind chip, std::vector<uint8_t> start);
 
@@ -64,9 +62,6 @@ std::string FixturePath(const std::string& name);
 // The run ended with status 0, in time, with nothing on standard error and no violation of the
 // line's rules.
 void ExpectCleanRun(const SimRun& run);
-
-// A pseudo-random image from a fixed seed, the same on every machine.
-std::vector<uint8_t> RandomImage(size_t size, uint32_t seed);
 
 // What -l prints for these flash bytes: a line end, then sixteen " xx" groups a line.
 std::string Listing(std::span<const uint8_t> flash);
