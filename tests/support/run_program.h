@@ -8,15 +8,15 @@
 namespace tbtest {
 
 struct ProgramResult {
-  std::string out;  // everything written to standard output
-  std::string err;  // everything written to standard error
-  int status = -1;  // exit status; -1 when it did not exit normally
+  std::string out;      // everything written to standard output
+  std::string err;      // everything written to standard error
+  int status = -1;      // exit status; -1 when it did not exit normally
   bool timedOut = false;
   std::chrono::milliseconds elapsed{0};
 };
 
 struct ProgramInput {
-  std::string stdinData;  // fed to standard input, then closed
+  std::string stdinData;              // fed to standard input, then closed
   std::chrono::milliseconds timeout{30000};
 };
 
