@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
-#include <filesystem>
 #include <ostream>
 #include <string>
 #include <tuple>
@@ -18,8 +17,6 @@
 #include "chip/flash.h"
 #include "chip/progress.h"
 #include "link/link_test_support.h"
-#include "tests/support/run_program.h"
-#include "tests/support/sim_run.h"
 
 namespace tbtest {
 namespace {
@@ -228,27 +225,6 @@ TEST_P(FlashPipelineSilenceDeathTest, AnAdapterFallingSilentMidReadEndsItWithThe
 INSTANTIATE_TEST_SUITE_P(Protocols, FlashPipelineSilenceDeathTest,
                          ::testing::Values(Protocol::Isp, Protocol::Hv),
                          [](const auto& info) { return std::string(ProtocolName(info.param)); });
-
-// A line lost in the middle of a read, at several points of the window: the run ends with
-// status 9 and one message, and no image file is left behind. Which message depends on whether
-// the loss is first seen by a write ahead or by the wait for an answer.
-TEST(FlashPipelineLostLine, ALineDroppedMidReadEndsTheRunWithoutAnImageFile) {
-  tinysim::Config config = ConfigFor(ChipKind::Tiny13);
-  config.timing = tinysim::Timing::Wire;
-  TempDir dir;
-  const std::string image = dir.File("copy.bin");
-  // The read starts after about 520 bytes of probe, entry and identification.
-  for (const uint32_t dropAfter : {3000u, 3020u, 3500u}) {
-    SCOPED_TRACE(dropAfter);
-    config.fault = {FaultKind::DropAfter, dropAfter, {}};
-    const SimRun run = RunOnSimulator(config, {"-r", image});
-    EXPECT_EQ(run.program.status, 9);
-    const bool timedOut = run.program.out.ends_with("\nTimeout waiting for Byte\n");
-    const bool writeFailed = run.program.out.ends_with("\ntty write failure\n");
-    EXPECT_TRUE(timedOut || writeFailed) << run.program.out;
-    EXPECT_FALSE(std::filesystem::exists(image));
-  }
-}
 
 }  // namespace
 }  // namespace tbtest

@@ -192,6 +192,14 @@ std::vector<std::string> Operations(const std::vector<Event>& events) {
   return names;
 }
 
+std::vector<uint8_t> ControlValues(const std::vector<tinysim::Event>& events) {
+  std::vector<uint8_t> values;
+  for (const auto& event : events) {
+    if (event.kind == tinysim::Event::Kind::Control) values.push_back(event.bytes[0]);
+  }
+  return values;
+}
+
 std::vector<uint8_t> Whole(tinysim::ChipKind chip, std::vector<uint8_t> start) {
   start.resize(FlashSize(chip), 0xFF);
   return start;

@@ -47,6 +47,9 @@ std::string UnprivilegedRunUnavailable();
 // The ISP instructions and high-voltage frames of a trace, in order.
 std::vector<tinysim::Event> Instructions(const std::vector<tinysim::Event>& events);
 
+// The control values of a trace, in order.
+std::vector<uint8_t> ControlValues(const std::vector<tinysim::Event>& events);
+
 // The chip operations of a trace in order, one name for each operation carried out:
 // "enable", "signature", "calibration", "lock-read", "fuse-low-read", "fuse-high-read",
 // "read-flash", "erase", "write-flash" (its ready polls included), "fuse-low", "fuse-high",
