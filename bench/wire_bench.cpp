@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // How close tinyburn comes to the speed of the line: runs the built tinyburn against the
 // simulator in wire timing (115200 baud, 8N2) for the long operations, at the answer latencies
 // of a USB serial converter, and prints the wall time next to the ideal one.

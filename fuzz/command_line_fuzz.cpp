@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The command-line parser on an argument vector made from the input: the arguments are the
 // pieces of the input between NUL bytes.
 #include <cstddef>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // What the fuzz targets share: a run that ends (through Fail or the help text) throws instead of
 // ending the process, so that one process can try many inputs.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The image loader on a file of the input bytes, raw or Intel HEX as its content tells. A HEX
 // image that loads must come back the same through the HEX writer; a raw one is the file's
 // bytes padded with 0xFF.

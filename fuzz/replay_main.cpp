@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Runs a fuzz target once over each input it is given, files or directories of files, without
 // libFuzzer: the seed corpus in every test run, or a crash file that a fuzzing run has left.
 #include <algorithm>

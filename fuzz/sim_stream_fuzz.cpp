@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The simulator's decoding of host byte streams. The first two bytes of the input choose the
 // chip, the fault and the pace of the line; the rest are host bytes, at that pace, with the
 // settling time a host leaves after each control message.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Builds a Release tree and runs the wire-speed benchmark: tinyburn against the simulator at
 # the line's real speed. An argument names the build directory (default build-bench).
 set -euo pipefail

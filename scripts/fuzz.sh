@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Builds the fuzz targets with clang and runs each for the given number of seconds (default 30),
 # starting from its seed corpus in fuzz/corpus/. Fails on any crash, leak or sanitizer report;
 # the input that caused it is left in the build directory (crash-*, leak-*, ...) and can be run

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Builds and runs every test: a normal build in build/, and a build with AddressSanitizer and
 # UndefinedBehaviorSanitizer in build-sanitize/. An argument names other build directories:
 # scripts/test.sh mine builds in mine/ and mine-sanitize/.

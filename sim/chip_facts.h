@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The simulated chips' data-sheet facts, and their memories with the programming rules that
 // the serial and the high-voltage interfaces share.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The bits of the adapter's control value: what it drives onto the target's supply and RESET.
 #pragma once
 

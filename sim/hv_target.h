@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The ATtiny13's high-voltage serial interface: 11-bit frames on SCI that drive the chip's
 // parallel programming lines (SII) and data bus (SDI), with the bus shifted out on SDO.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The chip's serial programming interface: a shift register clocked by SCK, four bytes to an
 // instruction, byte boundaries counted from the moment the chip came out of reset.
 #pragma once

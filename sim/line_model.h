@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // When bytes take effect on each side of the serial line, apart from any system call.
 #pragma once
 

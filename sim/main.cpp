@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // tinysim: a simulated programming adapter and target chip on a pseudo-terminal.
 #include <fcntl.h>
 #include <signal.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Serves a Device on a real pseudo-terminal, from a thread of its own.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The readable trace of one simulated run, for a person debugging a host.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The command line as a user meets it: the real program, its whole output and exit status.
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A whole run without flash operations, tinyburn against the simulated adapter and target.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Every fault the simulator plays, crossed with every operation it can hit, in both protocols;
 // and a line that drops at many points across whole burns. Whatever happens, a run either does
 // what was asked and ends with status 0, or ends with the system's message for the failure and

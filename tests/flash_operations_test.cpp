@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Listing, reading to a file, the erased test, verify and burn, against the simulated chips.
 #include <gtest/gtest.h>
 

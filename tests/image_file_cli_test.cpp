@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The image file as a run uses it: files that cannot be read or written never cost the chip's
 // program, read-only files and piped images load whole.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The install puts both programs and both manual pages where users and man look for them.
 #include <gtest/gtest.h>
 #include <unistd.h>

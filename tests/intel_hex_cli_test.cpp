@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Intel HEX image files in whole runs: burned and verified like the raw image they stand for,
 // written by -r as avr-objcopy writes them, and refused with file, line and reason before the
 // chip is touched.

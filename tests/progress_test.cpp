@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The progress line in whole runs: on a terminal as standard error each long operation shows its
 // line and ends it; in a pipe standard error stays empty, and standard output is the same either
 // way.

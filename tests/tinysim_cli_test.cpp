@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The tinysim program: arguments, the command it runs, what it saves and reports.
 #include <fcntl.h>
 #include <gtest/gtest.h>

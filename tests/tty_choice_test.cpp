@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // What may serve as the adapter's tty, and what must never end up as one.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // One run per adapter: a second run on a tty that another one holds is refused before it sends
 // a byte, and the first one goes on undisturbed.
 #include <fcntl.h>

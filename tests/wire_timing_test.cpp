@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Runs on a line as slow as the real one: the pauses a chip needs after a write must not start
 // while the write is still on its way to it.
 #include <gtest/gtest.h>

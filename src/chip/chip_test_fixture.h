@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A simulated adapter and target on a pseudo-terminal, opened and in programming mode, for the
 // tests of the chip operations.
 #pragma once

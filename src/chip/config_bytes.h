@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Identification, configuration bytes and chip erase, in the ISP and the high-voltage form.
 #pragma once
 

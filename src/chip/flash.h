@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Flash read and page write, in the ISP and the high-voltage form.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A flash read hands the words ahead to the port while the answers of the words behind come
 // in. What must not change with that: the bytes on the wire, the values read, and how a lost
 // line ends the run.

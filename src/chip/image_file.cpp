@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The flash image file: a raw copy of the flash from address 0, without header, or Intel HEX.
 #include "chip/image_file.h"
 

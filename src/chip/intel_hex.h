@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Intel HEX images: recognising, parsing and writing them. Pure functions: no file access and
 // nothing printed, so the image file code decides how to report.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Progress of the long chip operations (flash read and write, the erase pause). The chip layer
 // only reports; whoever shows progress (the driver, on a terminal) installs an observer.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The operation driver: identifies the chip and runs the requested operations in a fixed order.
 #include "control/driver.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The operation driver: everything a run does on the target.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Everything the operation driver prints, exactly as it is printed.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The progress of a chip operation on the terminal, for as long as the display lives.
 #pragma once
 

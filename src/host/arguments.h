@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The program arguments, handed out one at a time.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Console output on standard output, and the fatal exit.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // FileAccess: a thin layer over the POSIX descriptor calls. Nothing here prints or stops.
 #pragma once
 

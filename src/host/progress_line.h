@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A progress line on a terminal: the operation, a bar, the percentage, the count done of the
 // total and the time taken, redrawn in place a few times a second.
 #pragma once

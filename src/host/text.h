@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Texts: fixed-capacity character arrays, always passed with their capacity.
 // The content is the characters before the first NUL, or the whole array when it holds none.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The texts the adapter link prints, exactly as the user sees them.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Lines for the tests of the adapter link: the simulator on its pseudo-terminal, and a bare
 // pseudo-terminal whose far end the test plays by hand.
 #pragma once

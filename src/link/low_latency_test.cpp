@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The low-latency request to the serial driver on a tty that is no serial device.
 #include <gtest/gtest.h>
 #include <linux/serial.h>

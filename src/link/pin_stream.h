@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Pin-state streams: ISP bytes and high-voltage instruction frames, built bit by bit.
 #pragma once
 

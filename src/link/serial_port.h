@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The byte level of the adapter link: line settings, the receive path, probe and control.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Several ready-made transfers handed to the port ahead of their answers, so that the line
 // stays busy while the answers of the earlier ones are on their way back.
 #pragma once

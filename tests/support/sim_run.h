@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Runs the built tinyburn against a simulated adapter and target on a pseudo-terminal, and
 // hands back what it printed together with the simulated chip as the run left it.
 #pragma once
