@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Whole runs that show how tinyburn treats its line: bytes or the whole line lost, the settings
 // it leaves behind, a target that does not answer the entry.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // What the tests of every layer take about the chips: the two protocols, flash sizes and
 // images to put into them.
 #pragma once

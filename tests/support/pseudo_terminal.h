@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A pseudo-terminal for the tests: the test holds the master side and plays or reads what is on
 // it; the slave side stands for a serial port or a user's terminal.
 #pragma once
