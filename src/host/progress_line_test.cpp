@@ -86,11 +86,15 @@ class ProgressTerminal {
 TEST(ProgressLineTerminal, DrawsInPlaceAndEndsWithTheFinalState) {
   ProgressTerminal terminal;
   terminal.SetColumns(100);
+  bool withinTheInterval = false;
   {
+    const auto before = std::chrono::steady_clock::now();
     ProgressLine line("reading", "bytes", terminal.slave());
     line.Update(0, 1024);
-    // Within the redraw interval: taken, but not drawn until the end.
+    // Within the redraw interval: taken, but not drawn until the end. A loaded machine may let
+    // the interval pass in between, and then the state may be drawn.
     line.Update(512, 1024);
+    withinTheInterval = std::chrono::steady_clock::now() - before < kProgressRedrawIntervalMs;
     line.Update(1024, 1024);
   }
   const std::string text = terminal.Drain();
@@ -98,7 +102,9 @@ TEST(ProgressLineTerminal, DrawsInPlaceAndEndsWithTheFinalState) {
   const std::string last = "\rreading   [" + std::string(30, '#') + "] 100%  1024/1024 bytes  ";
   ASSERT_EQ(text.find(first), 0u) << text;
   EXPECT_NE(text.find(last), std::string::npos) << text;
-  EXPECT_EQ(text.find("512/"), std::string::npos) << text;
+  if (withinTheInterval) {
+    EXPECT_EQ(text.find("512/"), std::string::npos) << text;
+  }
   EXPECT_EQ(text.back(), '\n');
   EXPECT_EQ(text.find('\n'), text.size() - 1) << text;
 }
