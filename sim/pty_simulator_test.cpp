@@ -168,6 +168,20 @@ Config Make(Timing timing = Timing::Instant, uint32_t latencyMs = 0,
   return config;
 }
 
+// The raw log's times of the host's bytes and of the answers, each in order.
+struct LoggedTimes {
+  std::vector<double> host;
+  std::vector<double> answers;
+};
+
+LoggedTimes TimesOf(const std::vector<RawByte>& log) {
+  LoggedTimes times;
+  for (const RawByte& entry : log) {
+    (entry.fromHost ? times.host : times.answers).push_back(entry.time);
+  }
+  return times;
+}
+
 TEST(PtySimulatorProbe, ZeroDrawsNoAnswerAndOneDrawsExactlyOne) {
   PtySimulator sim(Make());
   Host host(sim.SlavePath());
@@ -238,7 +252,7 @@ TEST(PtySimulatorRawLog, ShowsBothDirectionsInOrderWithTimesThatNeverGoBack) {
   EXPECT_EQ(sim.HostByteCount(), 4u);
 }
 
-TEST(PtySimulatorFaults, SplitAnswersComeInSeveralReadsWithTheSameBytes) {
+TEST(PtySimulatorFaults, SplitAnswersLeaveOneByOneWithTheSameBytes) {
   const Bytes request = Concat({kPowerOnInReset, IspReceive()});
   Bytes whole;
   {
@@ -250,11 +264,14 @@ TEST(PtySimulatorFaults, SplitAnswersComeInSeveralReadsWithTheSameBytes) {
   PtySimulator sim(Make(Timing::Instant, 0, FaultKind::SplitAnswers));
   Host host(sim.SlavePath());
   host.Write(request);
-  const std::vector<Bytes> reads = host.Reads(8);
-  Bytes joined;
-  for (const Bytes& part : reads) joined.insert(joined.end(), part.begin(), part.end());
-  EXPECT_EQ(joined, whole);
-  EXPECT_GE(reads.size(), 4u) << "answers were not split";
+  EXPECT_EQ(host.Read(8), whole);
+  sim.Stop(0);
+  // A host that reads late gets several at once; the line's own times show them apart.
+  const std::vector<double> answers = TimesOf(sim.RawLog()).answers;
+  ASSERT_EQ(answers.size(), 8u);
+  for (size_t i = 1; i < answers.size(); ++i) {
+    EXPECT_GE(answers[i] - answers[i - 1], tinysim::kSplitGapMinS - 1e-9) << "answer " << i;
+  }
 }
 
 TEST(PtySimulatorFaults, DropAfterFailsTheHostsWritesAndFeedsOnlyTheFirstBytes) {
@@ -317,20 +334,6 @@ FloodResult Flood(int fd, const PtySimulator& sim, size_t blockBytes, size_t tot
     }
   }
   return result;
-}
-
-// The raw log's times of the host's bytes and of the answers, each in order.
-struct LoggedTimes {
-  std::vector<double> host;
-  std::vector<double> answers;
-};
-
-LoggedTimes TimesOf(const std::vector<RawByte>& log) {
-  LoggedTimes times;
-  for (const RawByte& entry : log) {
-    (entry.fromHost ? times.host : times.answers).push_back(entry.time);
-  }
-  return times;
 }
 
 // The longest time between two of `times`, in seconds.
