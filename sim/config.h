@@ -43,6 +43,10 @@ struct Config {
   std::vector<uint8_t> flash;  // initial flash contents from address 0; the rest is erased
   std::optional<uint8_t> lowFuse, highFuse, lockBits;  // instead of the factory values
   std::string tracePath;  // a readable trace is written there when not empty
+  // A board that resets when its tty is opened (an Uno or a Nano with its bootloader): every
+  // host byte that arrives within this many ms after an open is swallowed, then the adapter
+  // starts. 0: no reset.
+  uint32_t bootMs = 0;
 };
 
 // Parses a chip name ("t13", "t2313"), a timing ("instant", "wire") or a fault

@@ -28,13 +28,14 @@ constexpr int kExitCannotRun = 127;
 // How long the line must be quiet after the command ended before the simulator stops.
 constexpr uint32_t kAfterCommandQuietMs = 100;
 constexpr uint32_t kMaxLatencyMs = 10000;
+constexpr uint32_t kMaxBootMs = 60000;
 constexpr const char* kTtyPlaceholder = "{tty}";
 
 // The program's messages.
 constexpr const char* kUsage =
     "usage: tinysim --chip t13|t2313 [--flash FILE] [--save-flash FILE]\n"
     "               [--timing instant|wire] [--latency MS] [--fault NAME[=ARG]]\n"
-    "               [--trace FILE] [--seed N] [-- COMMAND ARG...]\n"
+    "               [--boot-ms MS] [--trace FILE] [--seed N] [-- COMMAND ARG...]\n"
     "\n"
     "Simulates the programming adapter and its target chip on a pseudo-terminal.\n"
     "With a command, runs it with every {tty} in its arguments replaced by the\n"
@@ -48,6 +49,8 @@ constexpr const char* kUsage =
     "  --latency MS          hold answers and send them in batches every MS\n"
     "  --fault NAME[=ARG]    silent, echo, double, split, busy, signature=1E,90,0A,\n"
     "                        notarget, drop=N, slow\n"
+    "  --boot-ms MS          a board that resets when its tty is opened: what the\n"
+    "                        host sends in the first MS ms after an open is lost\n"
     "  --trace FILE          write a readable trace of the run there\n"
     "  --seed N              seed of the noise in the answer bits the host ignores\n"
     "  --help                show this text\n";
@@ -148,6 +151,14 @@ Arguments ParseArguments(int argc, char** argv) {
                          std::to_string(kMaxLatencyMs) + ")");
       }
       args.config.latencyMs = *latency;
+    } else if (option == "--boot-ms") {
+      const std::string text = value();
+      const auto boot = tinysim::ParseNumber<uint32_t>(text, 10);
+      if (!boot || *boot > kMaxBootMs) {
+        throw UsageError("bad number '" + text + "' for --boot-ms (milliseconds, 0 to " +
+                         std::to_string(kMaxBootMs) + ")");
+      }
+      args.config.bootMs = *boot;
     } else if (option == "--fault") {
       const std::string text = value();
       const auto fault = tinysim::ParseFault(text);

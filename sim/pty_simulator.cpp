@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <iterator>
 #include <limits>
 #include <mutex>
 #include <stdexcept>
@@ -24,6 +25,7 @@
 
 #include "sim/chip_facts.h"
 #include "sim/line_model.h"
+#include "sim/open_watch.h"
 #include "sim/trace_file.h"
 
 namespace tinysim {
@@ -61,6 +63,7 @@ std::string RunTitle(const Config& config) {
   if (config.fault.kind == FaultKind::DropAfter) {
     title += " after " + std::to_string(config.fault.count) + " bytes";
   }
+  if (config.bootMs > 0) title += ", boot " + std::to_string(config.bootMs) + " ms";
   return title + ", seed " + std::to_string(config.noiseSeed);
 }
 
@@ -123,6 +126,8 @@ struct PtySimulator::Impl {
   void Wake();
   void Finish(bool graceful, uint32_t quietMs);
   void WriteTrace();
+  void NoteOpens(double now);
+  std::vector<Event> AllEvents() const;  // under `mutex`
 
   const Config config;
   const bool tracing;
@@ -139,6 +144,7 @@ struct PtySimulator::Impl {
   std::vector<TraceChunk> chunks;
   int slave = -1;  // held open so that the tty outlives the host's own open and close
   termios droppedSettings{};
+  std::vector<Event> boardNotes;  // what the board's reset did, beside the device's events
 
   int master = -1;
   int wakeFd = -1;
@@ -171,6 +177,10 @@ struct PtySimulator::Impl {
   bool outputStopped = false;
   bool dropDue = false;
   bool dropped = false;
+  // A board that resets on open: its bootloader takes the host's bytes until then.
+  std::unique_ptr<OpenWatch> openWatch;
+  double bootUntil = -kNever;
+  bool bootStarted = false;
 };
 
 PtySimulator::Impl::Impl(const Config& configIn)
@@ -211,6 +221,8 @@ PtySimulator::Impl::Impl(const Config& configIn)
     Refuse("set up the pseudo-terminal");
   }
   SetInitialSlaveSettings(slave);
+  // Watched from after our own open, so that only the host's opens reset the board.
+  if (config.bootMs > 0) openWatch = std::make_unique<OpenWatch>(slavePath);
   if (config.fault.kind == FaultKind::DropAfter && config.fault.count == 0) dropDue = true;
   thread = std::thread([this] { Serve(); });
 }
@@ -303,6 +315,8 @@ void PtySimulator::Impl::ReadHost(double now, size_t room) {
     return;
   }
   lastHostRead = now;
+  // A host opens before it writes, so an open that shows only now came before these bytes.
+  NoteOpens(now);
   if (slowLine) {
     for (ssize_t i = 0; i < n; ++i) slowQueue.push_back({buffer[i], now + kSlowLineCatchUpS});
   } else {
@@ -335,14 +349,57 @@ void PtySimulator::Impl::Take(const uint8_t* bytes, size_t count, double now) {
   std::lock_guard lock(mutex);
   hostBytes.insert(hostBytes.end(), bytes, bytes + count);
   if (tracing && count > 0) chunks.push_back({now, true, {bytes, bytes + count}});
+  if (config.bootMs > 0 && !bootStarted && count > 0 && !openWatch->Available()) {
+    // Without a way to see the open, the first byte stands for it.
+    bootStarted = true;
+    bootUntil = line.HostArrival(now) + config.bootMs / 1000.0;
+  }
+  size_t swallowed = 0;
   for (size_t i = 0; i < count; ++i) {
+    const double arrival = line.HostArrival(now);
+    if (arrival < bootUntil) {
+      ++swallowed;
+      continue;
+    }
     // The slow line is slower than the wire: what it takes has arrived.
     if (config.timing == Timing::Wire && !slowLine) {
-      pending.push_back({bytes[i], line.HostArrival(now)});
+      pending.push_back({bytes[i], arrival});
     } else {
-      Feed(bytes[i], line.HostArrival(now));
+      Feed(bytes[i], arrival);
     }
   }
+  if (swallowed > 0) {
+    boardNotes.push_back({Event::Kind::Note,
+                          now,
+                          {},
+                          0,
+                          "the bootloader swallowed " + std::to_string(swallowed) + " host byte" +
+                              (swallowed == 1 ? "" : "s")});
+  }
+}
+
+void PtySimulator::Impl::NoteOpens(double now) {
+  if (!openWatch || openWatch->TakeOpens() == 0) return;
+  std::lock_guard lock(mutex);
+  bootStarted = true;
+  bootUntil = now + config.bootMs / 1000.0;
+  boardNotes.push_back({Event::Kind::Note,
+                        now,
+                        {},
+                        0,
+                        "tty opened: the board resets, and its bootloader takes the host's "
+                        "bytes for " +
+                            std::to_string(config.bootMs) + " ms"});
+}
+
+std::vector<Event> PtySimulator::Impl::AllEvents() const {
+  const std::vector<Event>& own = device.Events();
+  if (boardNotes.empty()) return own;
+  std::vector<Event> all;
+  all.reserve(own.size() + boardNotes.size());
+  std::merge(own.begin(), own.end(), boardNotes.begin(), boardNotes.end(), std::back_inserter(all),
+             [](const Event& a, const Event& b) { return a.time < b.time; });
+  return all;
 }
 
 size_t PtySimulator::Impl::KernelPending() const {
@@ -369,6 +426,7 @@ void PtySimulator::Impl::Reconnect(double now) {
   std::lock_guard lock(mutex);
   CloseFd(slave);
   slave = OpenSlave(slavePath);
+  if (slave >= 0 && openWatch) openWatch->IgnoreOwnOpen();
   if (slave >= 0) tcflow(slave, TCOON);
   outputStopped = false;
   hangupPauseUntil = now + kReopenPauseS;
@@ -458,13 +516,16 @@ void PtySimulator::Impl::Serve() {
     const double wake = NextWake(now);
     ArmTimer(std::isfinite(wake) ? std::max(wake, now + kMinWakeIntervalS) : wake);
 
-    pollfd fds[3] = {{wakeFd, POLLIN, 0}, {timerFd, POLLIN, 0}, {-1, 0, 0}};
+    pollfd fds[4] = {{wakeFd, POLLIN, 0},
+                     {timerFd, POLLIN, 0},
+                     {-1, 0, 0},
+                     {openWatch ? openWatch->Fd() : -1, POLLIN, 0}};
     if (lineUp) {
       fds[2].fd = master;
       fds[2].events =
           static_cast<short>((room > 0 ? POLLIN : 0) | (outgoing.empty() ? 0 : POLLOUT));
     }
-    if (poll(fds, 3, -1) < 0) continue;  // EINTR: look again
+    if (poll(fds, 4, -1) < 0) continue;  // EINTR: look again
     uint64_t ticks = 0;
     if (fds[0].revents & POLLIN) {
       while (read(wakeFd, &ticks, sizeof ticks) < 0 && errno == EINTR) {
@@ -474,6 +535,7 @@ void PtySimulator::Impl::Serve() {
       while (read(timerFd, &ticks, sizeof ticks) < 0 && errno == EINTR) {
       }
     }
+    if (fds[3].revents & POLLIN) NoteOpens(Now());
     if (room > 0 && (fds[2].revents & POLLIN)) {
       ReadHost(Now(), room);
     } else if (fds[2].revents & (POLLHUP | POLLERR)) {
@@ -505,7 +567,7 @@ void PtySimulator::Impl::WriteTrace() {
   run.title = RunTitle(config);
   {
     std::lock_guard lock(mutex);
-    run.events = device.Events();
+    run.events = AllEvents();
     run.chunks = chunks;
     run.hostBytes = hostBytes.size();
     run.answers = answerCount;
@@ -555,7 +617,7 @@ uint8_t PtySimulator::LockBits() const {
 
 std::vector<Event> PtySimulator::Events() const {
   std::lock_guard lock(impl_->mutex);
-  return impl_->device.Events();
+  return impl_->AllEvents();
 }
 
 std::vector<std::string> PtySimulator::Violations() const {

@@ -194,6 +194,33 @@ TEST(PtySimulatorProbe, ZeroDrawsNoAnswerAndOneDrawsExactlyOne) {
   EXPECT_EQ(sim.HostBytes(), (Bytes{0x00, 0x01}));
 }
 
+// A board that resets when its tty is opened: what comes soon after each open is lost, and
+// what comes once its bootloader has ended is answered. Every open resets it again.
+TEST(PtySimulatorBoot, SwallowsTheBytesOfItsFirstMillisecondsAfterEachOpen) {
+  constexpr uint32_t kBootMs = 200;
+  Config config = Make();
+  config.bootMs = kBootMs;
+  PtySimulator sim(config);
+  for (int open = 0; open < 2; ++open) {
+    SCOPED_TRACE(open == 0 ? "first open" : "second open");
+    Host host(sim.SlavePath());
+    host.Write({0x01});
+    EXPECT_TRUE(host.Read(1, milliseconds(100)).empty()) << "answered in the bootloader";
+    // Well past the boot time: whatever the machine's load, this request comes after it.
+    std::this_thread::sleep_for(milliseconds(2 * kBootMs));
+    host.Write({0x01});
+    EXPECT_EQ(host.Read(1).size(), 1u);
+  }
+  sim.Stop(0);
+  EXPECT_EQ(sim.HostBytes(), (Bytes{0x01, 0x01, 0x01, 0x01}));
+  EXPECT_EQ(sim.AnswerCount(), 2u);
+  size_t resets = 0;
+  for (const tinysim::Event& event : sim.Events()) {
+    resets += event.text.starts_with("tty opened: the board resets") ? 1 : 0;
+  }
+  EXPECT_EQ(resets, 2u);
+}
+
 struct LineCase {
   const char* name;
   Config config;

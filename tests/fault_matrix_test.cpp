@@ -50,8 +50,9 @@ const std::string kStaysBusy = "waiting forever for flash write ready signal....
 const Strings kLineLost = {kProgrammerSilent, kIspEntryFailure, kReceiveTimeout, kWriteFailure};
 
 // A run may take this long after the line's last sign of life before it has to have ended: the
-// longest wait of the program is the one-second write stall, its pauses are shorter.
-constexpr std::chrono::milliseconds kAfterSilenceLimitMs{3000};
+// longest wait of the program is the probe's 2.5 s of listening for a board in its bootloader,
+// then the one-second write stall; its pauses are shorter.
+constexpr std::chrono::milliseconds kAfterSilenceLimitMs{4000};
 // Far beyond any cell's run; a run that gets here hangs.
 constexpr std::chrono::milliseconds kRunTimeoutMs{60000};
 

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// The install puts both programs and both manual pages where users and man look for them.
+// The install puts both programs, both manual pages and the copyright where users and man look
+// for them.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -14,7 +15,7 @@ std::string DocPath(const std::string& name) {
   return (std::filesystem::path(__FILE__).parent_path().parent_path() / "doc" / name).string();
 }
 
-TEST(Install, PutsProgramsAndManualPagesUnderThePrefix) {
+TEST(Install, PutsProgramsManualPagesAndCopyrightUnderThePrefix) {
   const std::string buildDir = std::filesystem::path(tbtest::TinyburnPath()).parent_path();
   tbtest::TempDir prefix;
   const tbtest::ProgramResult install = tbtest::RunProgram(
@@ -29,6 +30,8 @@ TEST(Install, PutsProgramsAndManualPagesUnderThePrefix) {
               tbtest::ReadFileBytes(DocPath(page)))
         << page;
   }
+  EXPECT_EQ(tbtest::ReadFileBytes(prefix.File("share/doc/tinyburn/copyright")),
+            tbtest::ReadFileBytes(DocPath("copyright")));
   // The installed program runs on its own: the help text ends with status 9.
   const tbtest::ProgramResult help = tbtest::RunProgram({prefix.File("bin/tinyburn"), "-h"});
   EXPECT_EQ(help.status, 9);

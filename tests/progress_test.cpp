@@ -9,12 +9,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "sim/config.h"
+#include "sim/pty_simulator.h"
 #include "tests/support/pseudo_terminal.h"
 #include "tests/support/run_program.h"
 #include "tests/support/sim_run.h"
@@ -79,8 +81,7 @@ class Terminal {
 
 // Runs tinyburn with standard error on the terminal, and standard output too when asked.
 SimRun RunOnTerminal(const Config& config, const Strings& args, const Terminal& terminal,
-                     bool standardOutputToo = false) {
-  SimRunOptions options;
+                     bool standardOutputToo = false, SimRunOptions options = {}) {
   // $0 is the terminal; "$@" is tinyburn's command line.
   options.commandPrefix = {"/bin/sh", "-c",
                            standardOutputToo ? "exec \"$@\" >\"$0\" 2>&1" : "exec \"$@\" 2>\"$0\"",
@@ -181,6 +182,32 @@ TEST(ProgressTerminal, FatalErrorMessageStartsOnAFreshLine) {
   // The progress line ends right before the message, which has a line of its own.
   EXPECT_TRUE(text.ends_with(" s\nwaiting forever for flash write ready signal.... aborted\n"))
       << text;
+}
+
+TEST(ProgressTerminal, InterruptedRunEndsTheLineBeforeItsMessage) {
+  Config config = Chip(ChipKind::Tiny13, {});
+  config.timing = tinysim::Timing::Wire;
+  SimRunOptions options;
+  options.input.signal = SIGINT;
+  // Some words into the burn.
+  options.signalWhen = [](const tinysim::PtySimulator& sim) {
+    size_t loads = 0;
+    for (const tinysim::Event& event : sim.Events()) {
+      loads += event.kind == tinysim::Event::Kind::Isp && event.bytes[0] == 0x40 ? 1 : 0;
+    }
+    return loads >= 20;
+  };
+
+  tbtest::TempDir dir;
+  const Bytes image = RandomImage(200, 62);
+  tbtest::WriteFileBytes(dir.File("image.bin"), {image.begin(), image.end()});
+  Terminal terminal;
+  const SimRun run = RunOnTerminal(config, {"-w", dir.File("image.bin")}, terminal, true, options);
+  const std::string text = terminal.Text();
+  ASSERT_TRUE(run.program.signalSent);
+  EXPECT_EQ(run.program.status, 128 + SIGINT);
+  EXPECT_NE(text.find("\rburning   ["), std::string::npos) << text;
+  EXPECT_TRUE(text.ends_with(" s\nInterrupted: the flash is partly written\n")) << text;
 }
 
 TEST(ProgressPipe, StandardErrorStaysEmptyWhenTheRunFails) {

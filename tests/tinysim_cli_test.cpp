@@ -118,6 +118,30 @@ TEST(TinysimCli, SavesWhatTheProgrammerBurnedAndTracesIt) {
   EXPECT_NE(text.find("Write Program Memory Page"), std::string::npos);
 }
 
+// A board that resets when tinyburn opens its tty: the first probes go to the bootloader, and
+// the run finds the adapter once it has started.
+TEST(TinysimCli, PlaysABoardThatResetsWhenItsTtyIsOpened) {
+  TempDir dir;
+  const ProgramResult run =
+      Tinysim({"--chip", "t13", "--boot-ms", "800", "--trace", dir.File("trace.txt"), "--",
+               tbtest::TinyburnPath(), "-c", "{tty}"});
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_TRUE(StartsWith(run.out, "signature: 1e 90 07")) << run.out;
+  const Bytes trace = tbtest::ReadFileBytes(dir.File("trace.txt"));
+  const std::string text(trace.begin(), trace.end());
+  EXPECT_TRUE(StartsWith(text,
+                         "tinysim trace: ATtiny13, instant timing, latency 0 ms, fault none, "
+                         "boot 800 ms, seed 1"))
+      << text.substr(0, 200);
+  const size_t opened = text.find("tty opened: the board resets");
+  const size_t swallowed = text.find("the bootloader swallowed");
+  const size_t enabled = text.find("serial programming enabled");
+  ASSERT_NE(opened, std::string::npos);
+  ASSERT_NE(swallowed, std::string::npos);
+  EXPECT_LT(opened, swallowed);
+  EXPECT_LT(swallowed, enabled);
+}
+
 struct BadArguments {
   Args args;
   std::string message;
@@ -141,6 +165,10 @@ TEST(TinysimCli, RefusesBadArgumentsWithAMessageAndStatusTwo) {
        "tinysim: bad number '-5' for --latency (milliseconds, 0 to 10000)"},
       {{"--chip", "t13", "--latency", "10001"},
        "tinysim: bad number '10001' for --latency (milliseconds, 0 to 10000)"},
+      {{"--chip", "t13", "--boot-ms", "1s"},
+       "tinysim: bad number '1s' for --boot-ms (milliseconds, 0 to 60000)"},
+      {{"--chip", "t13", "--boot-ms", "60001"},
+       "tinysim: bad number '60001' for --boot-ms (milliseconds, 0 to 60000)"},
       {{"--chip", "t13", "--seed", "12x"}, "tinysim: bad number '12x' for --seed"},
       {{"--chip", "t13", "--fault", "drop=x"},
        "tinysim: unknown fault 'drop=x' (use silent, echo, double, split, busy, "

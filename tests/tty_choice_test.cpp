@@ -2,6 +2,7 @@
 // What may serve as the adapter's tty, and what must never end up as one.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,19 @@ TEST(TtyChoice, RegularFileIsRefusedAndLeftAlone) {
   EXPECT_EQ(run.out, "tty open failure " + image + "\n");
   EXPECT_EQ(run.status, 9);
   EXPECT_EQ(tbtest::ReadFileBytes(image), contents);
+}
+
+// Devices that open but are no terminal: /dev/zero answers every read at once and would keep a
+// drain reading forever, /dev/null answers nothing and swallows the probe.
+TEST(TtyChoice, ADeviceThatIsNoTerminalIsRefused) {
+  for (const std::string device : {"/dev/zero", "/dev/null"}) {
+    tbtest::ProgramInput input;
+    input.timeout = std::chrono::seconds(10);
+    const auto run = tbtest::RunProgram({tbtest::TinyburnPath(), "-c", device, "-t"}, input);
+    EXPECT_FALSE(run.timedOut) << device;
+    EXPECT_EQ(run.out, "tty open failure " + device + "\n");
+    EXPECT_EQ(run.status, 9) << device;
+  }
 }
 
 // With a standard stream closed, the tty must not be opened in its place: the console's text

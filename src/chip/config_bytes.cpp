@@ -7,6 +7,7 @@
 #include "chip/progress.h"
 #include "chip/protocol.h"
 #include "host/console.h"
+#include "host/interrupt.h"
 #include "link/pin_stream.h"
 #include "link/serial_port.h"
 
@@ -129,6 +130,8 @@ uint8_t ReadFuseBits(int32_t port, bool high) {
 }
 
 void ChipErase(int32_t port) {
+  // Power taken away halfway would leave the flash neither erased nor as it was.
+  const InterruptHold hold;
   if (parallelMode) {
     SendHvFrames(port, kHvChipErase);
   } else {
@@ -156,6 +159,8 @@ void WaitReady(int32_t port) {
 }
 
 void WriteFuseBits(int32_t port, uint8_t value, bool low) {
+  // A fuse byte half written can leave the chip unreachable.
+  const InterruptHold hold;
   if (parallelMode) {
     WriteHv(port, low ? kHvWriteFuseLow : kHvWriteFuseHigh, value);
   } else {
@@ -165,6 +170,7 @@ void WriteFuseBits(int32_t port, uint8_t value, bool low) {
 }
 
 void WriteLockBits(int32_t port, uint8_t value) {
+  const InterruptHold hold;
   if (parallelMode) {
     WriteHv(port, kHvWriteLockBits, value & kLockBitsMask);
   } else {

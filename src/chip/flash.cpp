@@ -7,6 +7,7 @@
 #include "chip/config_bytes.h"
 #include "chip/progress.h"
 #include "chip/protocol.h"
+#include "host/interrupt.h"
 #include "link/pin_stream.h"
 #include "link/serial_port.h"
 #include "link/transfer_queue.h"
@@ -153,6 +154,8 @@ void WriteFlash(int32_t port, uint32_t lastByte, std::span<const uint8_t> image)
     // The high byte of a last word at the very end of the image lies outside it: blank.
     const uint8_t high = i + 1 < image.size() ? image[i + 1] : kBlankByte;
     const bool commit = (i & kPageByteMask) == kLastWordOfPage || i == length - 2;
+    // A page being written keeps its power until the chip is done with it.
+    const InterruptHold hold(commit);
     if (parallelMode) {
       SendHvFrames(port, HvLoadWord(word, low, high));
       if (commit) {

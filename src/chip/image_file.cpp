@@ -17,6 +17,7 @@
 #include "chip/intel_hex.h"
 #include "host/console.h"
 #include "host/file_access.h"
+#include "host/interrupt.h"
 #include "host/text.h"
 
 namespace tinyburn {
@@ -52,6 +53,7 @@ bool WaitReadable(int32_t descriptor) {
   pollfd request{descriptor, POLLIN, 0};
   while (poll(&request, 1, -1) < 0) {
     if (errno != EINTR) return false;
+    CheckInterrupt();  // a signal must not wait for input that may never come
   }
   return true;
 }
@@ -67,6 +69,7 @@ ptrdiff_t ReadFully(int32_t descriptor, std::span<uint8_t> image) {
     } else if (got == 0) {
       break;
     } else if (errno == EINTR) {
+      CheckInterrupt();
       continue;
     } else if ((errno == EAGAIN || errno == EWOULDBLOCK) && WaitReadable(descriptor)) {
       continue;

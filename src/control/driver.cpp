@@ -13,6 +13,7 @@
 #include "chip/image_file.h"
 #include "chip/protocol.h"
 #include "control/driver_messages.h"
+#include "control/main_program.h"
 #include "control/options.h"
 #include "control/progress_display.h"
 #include "host/console.h"
@@ -169,10 +170,12 @@ void RunOperations(int32_t port) {
   if (options.burnFile) loadFile();
   if (options.eraseFlash) {
     const ProgressDisplay display(labels::kErasing, labels::kMilliseconds);
+    NoteFlashChangeBegun();
     ChipErase(port);
   }
   if (options.burnFile) {
     const ProgressDisplay display(labels::kBurning, labels::kBytes);
+    NoteFlashChangeBegun();
     WriteFlash(port, flashSize - 1, fileImage);
   }
   if (options.writeFuseLow) WriteLowFuse(port);

@@ -3,7 +3,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <string_view>
@@ -14,6 +14,9 @@
 #include "host/arguments.h"
 #include "host/console.h"
 #include "host/file_access.h"
+#include "host/interrupt.h"
+#include "host/progress_line.h"
+#include "link/program_mode.h"
 #include "link/serial_port.h"
 
 namespace tinyburn {
@@ -25,11 +28,20 @@ namespace {
 constexpr std::string_view kTtyOpenFailure = "tty open failure ";
 // Followed by the tty name.
 constexpr std::string_view kTtyBusy = "tty busy: ";
+constexpr std::string_view kInterrupted = "Interrupted";
+constexpr std::string_view kInterruptedFlashPartly = "Interrupted: the flash is partly written";
 constexpr int32_t kTtyOpenFlags = O_RDWR | O_NONBLOCK;
 // 0 is standard input (the name "-"), which can never be the adapter's line.
 constexpr int32_t kLowestTtyDescriptor = 1;
 constexpr int32_t kHighestTtyDescriptor = 255;
 constexpr int kSuccessStatus = 0;
+// A run ended by a signal exits as a shell reports a process the signal killed.
+constexpr int kSignalStatusBase = 128;
+
+// Set once ConfigurePort has changed the tty's settings.
+bool portConfigured = false;
+// Set once an erase or a burn has sent its first instruction.
+bool flashChangeBegun = false;
 
 // Two runs on one adapter would interleave their pin-state bytes and corrupt what either writes,
 // so a run that finds the tty locked ends before it touches the line. The lock goes with the
@@ -45,13 +57,25 @@ void LockTty(int32_t descriptor) {
   }
 }
 
-// A file named by mistake (the image instead of the tty) would get pin-state bytes appended.
-bool IsRegularFile(int32_t descriptor) {
-  struct stat status {};
-  return fstat(descriptor, &status) == 0 && S_ISREG(status.st_mode);
+// Only a terminal can be the adapter's line: a file named by mistake (the image instead of the
+// tty) would get pin-state bytes appended, and a device such as /dev/zero answers everything.
+bool IsTerminal(int32_t descriptor) { return isatty(descriptor) == 1; }
+
+// Ends a run that a signal interrupted, at a safe point of the link: the target released (after
+// whole transfers, never while it is busy with a write), the tty's settings back, one line.
+void EndInterruptedRun(int signal) {
+  if (portConfigured) {
+    ReleaseTargetIfHeld(ttyDescriptor);
+    RestorePort(ttyDescriptor);
+  }
+  EndProgressLine();
+  WriteLine(flashChangeBegun ? kInterruptedFlashPartly : kInterrupted);
+  EndProcess(kSignalStatusBase + signal);
 }
 
 }  // namespace
+
+void NoteFlashChangeBegun() { flashChangeBegun = true; }
 
 int RunMainProgram(int argc, char** argv) {
   // With a standard stream closed, the tty would be opened in its place and get the console's
@@ -67,9 +91,11 @@ int RunMainProgram(int argc, char** argv) {
   parallelMode = false;
   ParseCommandLine();
 
+  InstallInterruptHandlers();
+  SetInterruptAction(EndInterruptedRun);
   ttyDescriptor = OpenWithFlags(options.ttyName, kTtyOpenFlags);
   if (ttyDescriptor < kLowestTtyDescriptor || ttyDescriptor > kHighestTtyDescriptor ||
-      IsRegularFile(ttyDescriptor)) {
+      !IsTerminal(ttyDescriptor)) {
     WriteString(kTtyOpenFailure);
     WriteLine(options.ttyName);
     // Nothing was programmed: a script that goes on after tinyburn must be able to tell.
@@ -77,8 +103,10 @@ int RunMainProgram(int argc, char** argv) {
   }
   LockTty(ttyDescriptor);
   ConfigurePort(ttyDescriptor);
+  portConfigured = true;
   RunOperations(ttyDescriptor);
   RestorePort(ttyDescriptor);
+  portConfigured = false;
   CloseFile(ttyDescriptor);
   return kSuccessStatus;
 }

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "host/interrupt.h"
 #include "host/progress_line.h"
 #include "host/text.h"
 
@@ -168,6 +169,9 @@ void Fail(std::span<const char> message) {
   // On a terminal the message must not land behind a half-drawn progress bar.
   EndProgressLine();
   WriteLine(message);
+  // A failure that comes after a signal (a time-out while the signal waited) still ends the
+  // run as the signal asks, target released and tty restored.
+  CheckInterrupt();
   EndProcess(kFailureStatus);
 }
 

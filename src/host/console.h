@@ -37,7 +37,8 @@ void FlushConsole();
 // Flushes the console and ends the process with the status, without clean-up.
 [[noreturn]] void EndProcess(int status);
 
-// Writes the message as one line and ends the process with status 9, without clean-up.
+// Writes the message as one line and ends the process with status 9, without clean-up; with a
+// signal pending, the run ends as for the signal after the line.
 [[noreturn]] void Fail(std::span<const char> message);
 
 // Called with the status by EndProcess (and so by Fail) after the flush, before the process

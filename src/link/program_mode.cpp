@@ -29,6 +29,10 @@ constexpr uint32_t kHvEntryPulses = 6;
 constexpr uint8_t kHvPulseHigh = 0x10;
 constexpr uint8_t kHvPulseLow = 0x00;
 
+// From the first control message of an entry until the release: the adapter may be driving the
+// target.
+bool targetHeld = false;
+
 }  // namespace
 
 bool ProgrammingEnable(int32_t port) {
@@ -42,6 +46,7 @@ bool ProgrammingEnable(int32_t port) {
 
 void EnterIspMode(int32_t port) {
   DrainInput(port);
+  targetHeld = true;
   SetControl(port, kControlReleased);
   PauseAfterSent(port, kControlSettleUs);
   SetControl(port, kControlEntry);
@@ -51,6 +56,7 @@ void EnterIspMode(int32_t port) {
 
 void EnterHvMode(int32_t port) {
   DrainInput(port);
+  targetHeld = true;
   SetControl(port, kControlHvStart);
   PauseAfterSent(port, kControlSettleUs);
   SetControl(port, kControlEntry);
@@ -68,7 +74,12 @@ void EnterHvMode(int32_t port) {
 
 void ReleaseTarget(int32_t port) {
   SetControl(port, kControlReleased);
+  targetHeld = false;
   PauseAfterSent(port, kReleasePauseUs);
+}
+
+void ReleaseTargetIfHeld(int32_t port) {
+  if (targetHeld) ReleaseTarget(port);
 }
 
 }  // namespace tinyburn

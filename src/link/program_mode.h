@@ -12,5 +12,7 @@ bool ProgrammingEnable(int32_t port);
 void EnterIspMode(int32_t port);
 void EnterHvMode(int32_t port);
 void ReleaseTarget(int32_t port);
+// The release, when an entry has begun since the last one; for a run that ends early.
+void ReleaseTargetIfHeld(int32_t port);
 
 }  // namespace tinyburn

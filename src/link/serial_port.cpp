@@ -12,6 +12,7 @@
 #include <ctime>
 
 #include "host/console.h"
+#include "host/interrupt.h"
 #include "link/link_messages.h"
 
 namespace tinyburn {
@@ -36,13 +37,23 @@ constexpr microseconds kReceivePauseUs{500};
 // The probe: a byte that must draw no answer, then one that must draw exactly one.
 constexpr uint8_t kProbeQuietByte = 0x00;
 constexpr uint8_t kProbeRequestByte = 0x01;
-constexpr useconds_t kProbeQuietPauseUs = 50000;
+constexpr microseconds kProbeQuietPauseUs{50000};
 constexpr uint32_t kProbeAttempts = 100;
 constexpr microseconds kProbePauseUs{1000};
 // After a single answer byte, how long a second one may still come and show a double answer:
 // a pseudo-terminal or a USB converter can hand on two bytes sent together a few milliseconds
 // apart, and one quiet wait per run costs nothing.
 constexpr microseconds kProbeSecondAnswerUs{10000};
+// A board that resets when its tty is opened (an Uno or a Nano with its bootloader) swallows what
+// comes in its first second or so and then starts the adapter; a silent probe is repeated until
+// this long after the first one began. A probe takes some 150 ms, and none starts that would
+// end later.
+constexpr std::chrono::milliseconds kProbeRetryWindowMs{2500};
+constexpr std::chrono::milliseconds kProbeLengthMs{160};
+
+// A tty holds at most some 64 KB of input; a drain that reads far more faces a line that talks
+// as fast as it is read (or no tty at all) and gives up instead of reading forever.
+constexpr std::size_t kDrainLimitBytes = 256 * 1024;
 
 // A control byte has bit 1 set, which no pin-state byte has; bits 3 and 4 go out inverted.
 constexpr uint8_t kControlInvertMask = 0x18;
@@ -74,8 +85,10 @@ timespec ToTimespec(Clock::duration duration) {
   return timespec{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
 }
 
+// Every pause is a safe point for a signal, also when the signal cuts it short.
 void SleepUntil(Clock::time_point deadline) {
   for (auto now = Clock::now(); now < deadline; now = Clock::now()) {
+    CheckInterrupt();
     const timespec rest = ToTimespec(deadline - now);
     nanosleep(&rest, nullptr);
   }
@@ -102,18 +115,18 @@ void WaitForInput(int32_t port, microseconds pause) {
   }
 }
 
-// Waits until the tty can take more bytes; the line counts as lost at the deadline.
-void WaitForRoom(int32_t port, Clock::time_point deadline) {
+// Waits until the tty can take more bytes; false when the line counts as lost (at the deadline).
+bool WaitForRoom(int32_t port, Clock::time_point deadline) {
   for (;;) {
     const auto now = Clock::now();
-    if (now >= deadline) Fail(kWriteFailureMessage);
+    if (now >= deadline) return false;
     const auto rest = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
     pollfd watch{port, POLLOUT, 0};
     const int ready = poll(&watch, 1, static_cast<int>(rest.count()));
-    if (ready < 0 && errno != EINTR) Fail(kWriteFailureMessage);
+    if (ready < 0 && errno != EINTR) return false;
     if (ready <= 0) continue;
-    if ((watch.revents & POLLOUT) != 0) return;
-    if ((watch.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) Fail(kWriteFailureMessage);
+    if ((watch.revents & POLLOUT) != 0) return true;
+    if ((watch.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) return false;
   }
 }
 
@@ -142,10 +155,41 @@ void RestoreLatency(int32_t port) {
   errno = savedErrno;
 }
 
-void DiscardPending(int32_t port) {
+// False when the line did not fall quiet within kDrainLimitBytes.
+bool DiscardPending(int32_t port) {
   std::array<uint8_t, kReceiveBufferSize> scratch;
-  while (ReadPending(port, scratch) > 0) {
+  for (std::size_t discarded = 0; discarded < kDrainLimitBytes;) {
+    const ssize_t got = ReadPending(port, scratch);
+    if (got <= 0) return true;
+    discarded += static_cast<std::size_t>(got);
   }
+  return false;
+}
+
+enum class ProbeOutcome { kAnswered, kSilent, kWrong };
+
+ProbeOutcome ProbeOnce(int32_t port) {
+  if (!DiscardPending(port)) return ProbeOutcome::kWrong;
+  SendBytes(port, std::array{kProbeQuietByte});
+  SleepUntil(Clock::now() + kProbeQuietPauseUs);
+  std::array<uint8_t, kReceiveBufferSize> scratch;
+  // Anything now is an answer to a byte that asks for none: an echoing line or no adapter.
+  if (ReadPending(port, scratch) > 0) return ProbeOutcome::kWrong;
+
+  SendBytes(port, std::array{kProbeRequestByte});
+  bool heard = false;
+  for (uint32_t attempt = 0; attempt < kProbeAttempts; ++attempt) {
+    const ssize_t got = ReadPending(port, scratch);
+    if (got == 1) {
+      // Reading as soon as the first byte is in could split a double answer over two reads;
+      // a second byte within the quiet window fails the try as a read of two would.
+      WaitForInput(port, kProbeSecondAnswerUs);
+      if (ReadPending(port, scratch) <= 0) return ProbeOutcome::kAnswered;
+    }
+    heard = heard || got > 0;
+    WaitForInput(port, kProbePauseUs);
+  }
+  return heard ? ProbeOutcome::kWrong : ProbeOutcome::kSilent;
 }
 
 }  // namespace
@@ -186,28 +230,19 @@ uint8_t ReceiveByte(int32_t port) {
   Fail(kReceiveTimeoutMessage);
 }
 
-void DrainInput(int32_t port) { DiscardPending(port); }
+void DrainInput(int32_t port) {
+  // A line that never falls quiet shows itself in the answers that follow.
+  DiscardPending(port);
+}
 
 bool ProbeAdapter(int32_t port) {
-  DiscardPending(port);
-  SendBytes(port, std::array{kProbeQuietByte});
-  usleep(kProbeQuietPauseUs);
-  std::array<uint8_t, kReceiveBufferSize> scratch;
-  // Anything now is an answer to a byte that asks for none: an echoing line or no adapter.
-  if (ReadPending(port, scratch) > 0) return false;
-
-  SendBytes(port, std::array{kProbeRequestByte});
-  for (uint32_t attempt = 0; attempt < kProbeAttempts; ++attempt) {
-    const ssize_t got = ReadPending(port, scratch);
-    if (got == 1) {
-      // Reading as soon as the first byte is in could split a double answer over two reads;
-      // a second byte within the quiet window fails the try as a read of two would.
-      WaitForInput(port, kProbeSecondAnswerUs);
-      if (ReadPending(port, scratch) <= 0) return true;
-    }
-    WaitForInput(port, kProbePauseUs);
+  const auto deadline = Clock::now() + kProbeRetryWindowMs;
+  for (;;) {
+    const ProbeOutcome outcome = ProbeOnce(port);
+    // Only silence may be a board still in its bootloader; a wrong answer stays wrong.
+    if (outcome != ProbeOutcome::kSilent) return outcome == ProbeOutcome::kAnswered;
+    if (Clock::now() + kProbeLengthMs > deadline) return false;
   }
-  return false;
 }
 
 void SetControl(int32_t port, uint8_t value) {
@@ -216,9 +251,13 @@ void SetControl(int32_t port, uint8_t value) {
 }
 
 void SendBytes(int32_t port, std::span<const uint8_t> bytes) {
+  // A signal is acted on before a stream, never inside one: what the target gets before the
+  // release is whole transfers.
+  CheckInterrupt();
   std::size_t sent = 0;
   auto lastProgress = Clock::now();
-  while (sent < bytes.size()) {
+  bool lost = false;
+  while (sent < bytes.size() && !lost) {
     ++writeCalls;
     const ssize_t wrote = write(port, bytes.data() + sent, bytes.size() - sent);
     if (wrote > 0) {
@@ -228,10 +267,13 @@ void SendBytes(int32_t port, std::span<const uint8_t> bytes) {
       continue;
     }
     if (wrote < 0 && errno == EINTR) continue;
-    if (wrote < 0 && errno != EAGAIN && errno != EWOULDBLOCK) Fail(kWriteFailureMessage);
-    // The non-blocking tty is full: the rest goes out once it has room again.
-    WaitForRoom(port, lastProgress + kWriteStallLimitMs);
+    // A write error loses the line; when the non-blocking tty is full, the rest goes out once it
+    // has room again.
+    lost = (wrote < 0 && errno != EAGAIN && errno != EWOULDBLOCK) ||
+           !WaitForRoom(port, lastProgress + kWriteStallLimitMs);
   }
+  // A run ending after a signal must still put the tty's settings back, line or no line.
+  if (lost && !EndingAfterInterrupt()) Fail(kWriteFailureMessage);
 }
 
 void PauseAfterSent(int32_t, uint32_t pauseUs) {

@@ -30,22 +30,26 @@ void RestorePort(int32_t port);
 
 // The next reply byte; ends the run with "Timeout waiting for Byte" when none comes.
 uint8_t ReceiveByte(int32_t port);
-// Discards pending input on the line; the receive buffer keeps its replies.
+// Discards pending input on the line, up to a bound; the receive buffer keeps its replies.
 void DrainInput(int32_t port);
 // TRUE when the adapter answers 0x01 with exactly one byte and 0x00 with nothing. Its own
-// answers never reach the receive buffer.
+// answers never reach the receive buffer. A probe that hears nothing at all is repeated for up
+// to 2.5 s, for a board still in the bootloader it runs when its tty is opened; any wrong answer
+// ends it at once.
 bool ProbeAdapter(int32_t port);
 // Sends the two-byte control message for the control value.
 void SetControl(int32_t port, uint8_t value);
 
 // Hands the bytes to the port, the first attempt as one write call, and finishes partial
 // writes; ends the run with "tty write failure" on a write error or when the line takes
-// nothing for a second.
+// nothing for a second (while a run ends after a signal, the rest of the bytes is dropped
+// instead). A pending signal is acted on before the first byte.
 void SendBytes(int32_t port, std::span<const uint8_t> bytes);
 
 // Sleeps `pauseUs`, counted from the moment the bytes handed to the port have crossed the line
 // at 115200 baud, 11 bits a byte: a pause the target needs after an instruction must not run
-// while the instruction is still on its way. Also when a signal cuts the sleep short.
+// while the instruction is still on its way. Also when a signal cuts the sleep short; a pending
+// signal is acted on there.
 void PauseAfterSent(int32_t port, uint32_t pauseUs);
 
 // For a caller that writes ahead of its answers: the answer just taken was asked for

@@ -1,14 +1,19 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "link/serial_port.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdint>
+#include <string>
 #include <vector>
 
+#include "host/console.h"
+#include "host/interrupt.h"
 #include "link/link_test_support.h"
 #include "sim/config.h"
 
@@ -138,6 +143,25 @@ TEST(SerialPortReceiveDeathTest, ASilentAdapterTimesOutAfterHalfASecondWithStatu
   EXPECT_LT(elapsed, std::chrono::seconds(10));
 }
 
+// A signal that came while the answer was awaited: the time-out is reported, and then the run
+// ends as the signal asks, not with status 9.
+TEST(SerialPortReceiveDeathTest, ATimeOutAfterASignalEndsAsTheSignalAsks) {
+  FakeLine line;  // nobody answers
+  EXPECT_EXIT(
+      {
+        tbtest::PrintToStderr();
+        tinyburn::InstallInterruptHandlers();
+        tinyburn::SetInterruptAction([](int signal) {
+          tinyburn::WriteLine("ended after signal " + std::to_string(signal));
+          tinyburn::EndProcess(128 + signal);
+        });
+        std::raise(SIGTERM);
+        tinyburn::ReceiveByte(line.port());
+      },
+      ::testing::ExitedWithCode(128 + SIGTERM),
+      "^Timeout waiting for Byte\nended after signal " + std::to_string(SIGTERM) + "\n$");
+}
+
 TEST(SerialPortReceiveDeathTest, AnUnpluggedLineStillTakesTheWholeTimeOut) {
   FakeLine line;
   line.Hangup();  // every read and poll now fails at once
@@ -170,8 +194,18 @@ struct ProbeCase {
   const char* name;
   FaultKind fault;
   bool answers;
-  Bytes wire;
+  Bytes wire;     // the bytes of one probe
+  bool repeated;  // heard nothing, so probed again until the retry window closed
 };
+
+// The probe's bytes repeated, nothing else; how many times they were sent.
+size_t ProbeRepeats(const Bytes& wire, const Bytes& probe) {
+  if (wire.empty() || wire.size() % probe.size() != 0) return 0;
+  for (size_t i = 0; i < wire.size(); ++i) {
+    if (wire[i] != probe[i % probe.size()]) return 0;
+  }
+  return wire.size() / probe.size();
+}
 
 class SerialPortProbe : public ::testing::TestWithParam<std::tuple<ProbeCase, Timing>> {};
 
@@ -181,27 +215,70 @@ TEST_P(SerialPortProbe, TellsAWorkingAdapterFromABrokenOne) {
   EXPECT_EQ(tinyburn::ProbeAdapter(line.port()), probe.answers);
   // The probe's own answers never reach the receive buffer.
   EXPECT_EQ(tinyburn::receiveCount, 0u);
-  EXPECT_EQ(line.HostBytes(), probe.wire);
+  const Bytes wire = line.HostBytes();
+  if (!probe.repeated) {
+    EXPECT_EQ(wire, probe.wire);
+    return;
+  }
+  EXPECT_GE(ProbeRepeats(wire, probe.wire), 2u) << testing::PrintToString(wire);
+  // The first probe and the last, as the simulator timed their bytes: some 2.5 s apart, less
+  // the length of one probe. Loose bounds; a loaded machine stretches the stamps.
+  const auto log = line.sim().RawLog();
+  ASSERT_FALSE(log.empty());
+  const double span = log.back().time - log.front().time;
+  EXPECT_GT(span, 1.5);
+  EXPECT_LT(span, 4.0);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Adapters, SerialPortProbe,
-    ::testing::Combine(::testing::Values(
-                           // one answer to 0x01, none to 0x00
-                           ProbeCase{"Working", FaultKind::None, true, {0x00, 0x01}},
-                           // nothing ever comes back
-                           ProbeCase{"Silent", FaultKind::Silent, false, {0x00, 0x01}},
-                           // the echo of 0x00 shows within the quiet pause, and 0x01 is not sent
-                           ProbeCase{"Echoing", FaultKind::Echo, false, {0x00}},
-                           // two answers to 0x01
-                           ProbeCase{"DoubleAnswer", FaultKind::DoubleAnswer, false, {0x00, 0x01}},
-                           // an answer that comes late still counts
-                           ProbeCase{"SplitAnswers", FaultKind::SplitAnswers, true, {0x00, 0x01}}),
-                       ::testing::Values(Timing::Instant, Timing::Wire)),
+    ::testing::Combine(
+        ::testing::Values(
+            // one answer to 0x01, none to 0x00
+            ProbeCase{"Working", FaultKind::None, true, {0x00, 0x01}, false},
+            // nothing ever comes back: it may be a board still in its bootloader, and is
+            // probed again with the same bytes until the window closes
+            ProbeCase{"Silent", FaultKind::Silent, false, {0x00, 0x01}, true},
+            // the echo of 0x00 shows within the quiet pause, and 0x01 is not sent
+            ProbeCase{"Echoing", FaultKind::Echo, false, {0x00}, false},
+            // two answers to 0x01: wrong at once, no second probe
+            ProbeCase{"DoubleAnswer", FaultKind::DoubleAnswer, false, {0x00, 0x01}, false},
+            // an answer that comes late still counts
+            ProbeCase{"SplitAnswers", FaultKind::SplitAnswers, true, {0x00, 0x01}, false}),
+        ::testing::Values(Timing::Instant, Timing::Wire)),
     [](const auto& info) {
       return std::string(std::get<0>(info.param).name) +
              (std::get<1>(info.param) == Timing::Wire ? "Wire" : "Instant");
     });
+
+// A board that swallows what it gets in its first second (an Uno resetting as its tty opens)
+// answers one of the later probes; the swallowed probes leave nothing behind.
+TEST(SerialPortProbeBoot, ABoardInItsBootloaderIsFoundOnceItHasStarted) {
+  for (const Timing timing : {Timing::Instant, Timing::Wire}) {
+    SCOPED_TRACE(timing == Timing::Wire ? "wire" : "instant");
+    tinysim::Config config = SimConfig(timing);
+    config.bootMs = 1000;
+    SimLine line(config);
+    EXPECT_TRUE(tinyburn::ProbeAdapter(line.port()));
+    EXPECT_EQ(tinyburn::receiveCount, 0u);
+    const Bytes wire = line.HostBytes();
+    EXPECT_GE(ProbeRepeats(wire, {0x00, 0x01}), 2u) << testing::PrintToString(wire);
+    // Only the probe that found the adapter reached it.
+    const auto log = line.sim().RawLog();
+    size_t reached = 0;
+    for (const auto& byte : log) reached += byte.fromHost ? 1 : 0;
+    EXPECT_LE(reached, 2u);
+  }
+}
+
+// A device that talks without end (here no tty at all) must not keep the drain reading.
+TEST(SerialPortProbeStale, ALineThatNeverFallsQuietIsNoAdapter) {
+  const int32_t zero = open("/dev/zero", O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GT(zero, 0);
+  tinyburn::DrainInput(zero);
+  EXPECT_FALSE(tinyburn::ProbeAdapter(zero));
+  close(zero);
+}
 
 TEST(SerialPortProbeStale, OldAnswersOnTheLineDoNotMakeItFail) {
   SimLine line(SimConfig(Timing::Wire));
@@ -245,7 +322,7 @@ TEST(SerialPortProbeSplit, ADoubleAnswerInTwoPiecesIsNoSuccess) {
 TEST(SerialPortProbeStale, ALineWithNobodyAtTheEndIsNoAdapter) {
   FakeLine line;
   EXPECT_FALSE(tinyburn::ProbeAdapter(line.port()));
-  EXPECT_EQ(line.HostBytes(2), (Bytes{0x00, 0x01}));
+  EXPECT_GE(ProbeRepeats(line.HostBytes(4), {0x00, 0x01}), 2u);
 }
 
 // --- control messages ---

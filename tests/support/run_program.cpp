@@ -72,9 +72,15 @@ ProgramResult RunProgram(const std::vector<std::string>& argv, const ProgramInpu
     pollfd fds[3] = {{outOpen ? outPipe[0] : -1, POLLIN, 0},
                      {errOpen ? errPipe[0] : -1, POLLIN, 0},
                      {inFd, POLLOUT, 0}};
-    const int waitMs = static_cast<int>(
+    const bool signalDue = input.signal != 0 && input.signalWhen && !result.signalSent;
+    int waitMs = static_cast<int>(
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1);
+    if (signalDue) waitMs = 1;  // its moment is asked about every millisecond
     if (poll(fds, 3, waitMs) < 0 && errno != EINTR) break;
+    if (signalDue && input.signalWhen()) {
+      kill(pid, input.signal);
+      result.signalSent = true;
+    }
     char chunk[65536];
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
@@ -96,11 +102,29 @@ ProgramResult RunProgram(const std::vector<std::string>& argv, const ProgramInpu
       }
     }
   }
+  // With its output sent elsewhere the program may run on after the pipes closed; a signal
+  // still due waits for its moment.
+  int status = 0;
+  bool reaped = false;
+  while (input.signal != 0 && input.signalWhen && !result.signalSent && !result.timedOut) {
+    if (waitpid(pid, &status, WNOHANG) == pid) {
+      reaped = true;
+      break;
+    }
+    if (input.signalWhen()) {
+      kill(pid, input.signal);
+      result.signalSent = true;
+    } else if (std::chrono::steady_clock::now() >= deadline) {
+      result.timedOut = true;
+      kill(pid, SIGKILL);
+    } else {
+      poll(nullptr, 0, 1);
+    }
+  }
   if (inFd >= 0) close(inFd);
   close(outPipe[0]);
   close(errPipe[0]);
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  while (!reaped && waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   result.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::steady_clock::now() - start);

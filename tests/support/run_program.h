@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -13,12 +14,17 @@ struct ProgramResult {
   std::string err;      // everything written to standard error
   int status = -1;      // exit status; -1 when it did not exit normally
   bool timedOut = false;
+  bool signalSent = false;  // ProgramInput::signal went out before the program ended
   std::chrono::milliseconds elapsed{0};
 };
 
 struct ProgramInput {
   std::string stdinData;              // fed to standard input, then closed
   std::chrono::milliseconds timeout{30000};
+  // Sent to the program the first time `signalWhen` returns true; it is asked about every
+  // millisecond while the program runs.
+  int signal = 0;
+  std::function<bool()> signalWhen;
 };
 
 // argv[0] is the program path.

@@ -120,8 +120,14 @@ SimRun RunOnSimulator(const tinysim::Config& config, const std::vector<std::stri
   }
 
   SimRun run;
-  run.program = RunProgram(argv, options.input);
+  run.ttyBefore = simulator.SlaveSettings();
+  ProgramInput input = options.input;
+  if (options.signalWhen) {
+    input.signalWhen = [&simulator, &options] { return options.signalWhen(simulator); };
+  }
+  run.program = RunProgram(argv, input);
   simulator.Stop();
+  run.ttyAfter = simulator.SlaveSettings();
   run.flash = simulator.Flash();
   run.lowFuse = simulator.LowFuse();
   run.highFuse = simulator.HighFuse();

@@ -3,8 +3,11 @@
 // hands back what it printed together with the simulated chip as the run left it.
 #pragma once
 
+#include <termios.h>
+
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <vector>
@@ -14,6 +17,10 @@
 #include "tests/support/chip_data.h"
 #include "tests/support/run_program.h"
 
+namespace tinysim {
+class PtySimulator;
+}
+
 namespace tbtest {
 
 struct SimRunOptions {
@@ -22,6 +29,8 @@ struct SimRunOptions {
   // as `sh -c 'script' sh`, which finds tinyburn's command line in "$@").
   std::vector<std::string> commandPrefix;
   bool unprivileged = false;  // run tinyburn as a user for whom file mode bits count
+  // When to send input.signal, asked of the simulator as it serves the run.
+  std::function<bool(const tinysim::PtySimulator&)> signalWhen;
 };
 
 struct SimRun {
@@ -34,6 +43,9 @@ struct SimRun {
   std::vector<tinysim::Event> events;
   std::vector<std::string> violations;
   std::vector<uint8_t> hostBytes;  // everything tinyburn sent, in order
+  // The tty's line settings before the run and after it.
+  termios ttyBefore{};
+  termios ttyAfter{};
 };
 
 // Starts a simulator with `config`, runs tinyburn with `args` and stops the simulator once the

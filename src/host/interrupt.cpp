@@ -1,0 +1,54 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "host/interrupt.h"
+
+#include <csignal>
+
+namespace tinyburn {
+namespace {
+
+constexpr int kInterruptSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+volatile std::sig_atomic_t pendingSignal = 0;
+bool handlersInstalled = false;
+InterruptAction interruptAction = nullptr;
+bool actionRunning = false;
+int holdDepth = 0;
+
+void NoteSignal(int signal) {
+  // The first one decides the exit status; a second Ctrl-C while the run ends changes nothing.
+  if (pendingSignal == 0) pendingSignal = signal;
+}
+
+}  // namespace
+
+void InstallInterruptHandlers() {
+  if (handlersInstalled) return;
+  handlersInstalled = true;
+  struct sigaction action {};
+  action.sa_handler = NoteSignal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = 0;  // no SA_RESTART: a blocking read must come back to look at the flag
+  for (const int signal : kInterruptSignals) sigaction(signal, &action, nullptr);
+}
+
+int PendingInterrupt() { return pendingSignal; }
+
+void SetInterruptAction(InterruptAction action) { interruptAction = action; }
+
+void CheckInterrupt() {
+  if (pendingSignal == 0 || holdDepth > 0 || actionRunning || interruptAction == nullptr) return;
+  actionRunning = true;
+  interruptAction(pendingSignal);
+}
+
+bool EndingAfterInterrupt() { return actionRunning; }
+
+InterruptHold::InterruptHold(bool inForce) : inForce_(inForce) {
+  if (inForce_) ++holdDepth;
+}
+
+InterruptHold::~InterruptHold() {
+  if (inForce_) --holdDepth;
+}
+
+}  // namespace tinyburn
