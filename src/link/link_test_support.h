@@ -126,6 +126,11 @@ class FakeLine {
   int32_t port_ = -1;
 };
 
+// A pause on the simulator's clock comes out short by as much as the simulator was late taking
+// the byte before it, many milliseconds on a loaded machine. The log shows where a pause lies,
+// and a quarter of it there tells it from none; a host-side duration shows it was slept whole.
+inline constexpr double kLoggedPauseShare = 0.25;
+
 // Seconds between two bytes the host sent, as the simulator's raw log timed them.
 inline double HostGap(const std::vector<tinysim::RawByte>& log, size_t from, size_t to) {
   std::vector<double> times;
