@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// The image loader on a file of the input bytes, raw or Intel HEX as its content tells. A HEX
-// image that loads must come back the same through the HEX writer; a raw one is the file's
-// bytes padded with 0xFF.
+// The image loader on a file of the input bytes, raw, Intel HEX or ELF as its content tells. A
+// HEX image that loads must come back the same through the HEX writer; a raw one is the file's
+// bytes padded with 0xFF; in every format the image is erased from the reported extent on.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -14,6 +14,7 @@
 #include <span>
 #include <string>
 
+#include "chip/elf_image.h"
 #include "chip/image_file.h"
 #include "chip/intel_hex.h"
 #include "fuzz/fuzz_support.h"
@@ -53,7 +54,19 @@ void ExpectHexRoundTrip(const Image& image) {
   if (again != image) std::abort();
 }
 
-void ExpectRawCopy(const Image& image, std::span<const uint8_t> input) {
+void ExpectErasedFromExtent(const Image& image, const tinyburn::ImageFacts& facts) {
+  const size_t from = static_cast<size_t>(std::min<uint64_t>(facts.extent, kImageBytes));
+  if (!std::all_of(image.begin() + static_cast<ptrdiff_t>(from), image.end(),
+                   [](uint8_t byte) { return byte == 0xFF; })) {
+    std::abort();
+  }
+}
+
+void ExpectRawCopy(const Image& image, std::span<const uint8_t> input,
+                   const tinyburn::ImageFacts& facts) {
+  const auto last =
+      std::find_if(input.rbegin(), input.rend(), [](uint8_t byte) { return byte != 0xFF; });
+  if (facts.extent != static_cast<uint64_t>(input.rend() - last)) std::abort();
   const size_t kept = std::min(input.size(), kImageBytes);
   if (!std::equal(input.begin(), input.begin() + static_cast<ptrdiff_t>(kept), image.begin())) {
     std::abort();
@@ -81,17 +94,22 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   WriteInput(data, size);
   Image image{};
+  tinyburn::ImageFacts facts;
   try {
-    tinyburn::LoadImage(fileName, image);
+    facts = tinyburn::LoadImage(fileName, image);
   } catch (const tbtest::RunEnded& ended) {
     tbtest::ExpectFailureStatus(ended);
     return 0;
   }
   const std::span<const uint8_t> input(data, size);
-  if (tinyburn::LooksLikeIntelHex(input.first(std::min(size, kImageBytes)))) {
+  if (facts.empty != (size == 0)) std::abort();
+  ExpectErasedFromExtent(image, facts);
+  if (tinyburn::LooksLikeElf(input)) return 0;
+  if (facts.signature) std::abort();
+  if (tinyburn::LooksLikeIntelHex(input)) {
     ExpectHexRoundTrip(image);
   } else {
-    ExpectRawCopy(image, input);
+    ExpectRawCopy(image, input, facts);
   }
   return 0;
 }

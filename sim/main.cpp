@@ -2,14 +2,13 @@
 // tinysim: a simulated programming adapter and target chip on a pseudo-terminal.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -68,20 +67,37 @@ class UsageError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// Reads at most one byte more than the flash holds, so that an endless file (a device, a
+// pipe that never ends) is refused instead of read forever.
 std::vector<uint8_t> ReadFlashFile(const std::string& path, tinysim::ChipKind chip) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) {
-    throw UsageError("cannot read flash file '" + path + "': " + std::strerror(errno));
-  }
-  std::vector<uint8_t> bytes{std::istreambuf_iterator<char>(file),
-                             std::istreambuf_iterator<char>()};
-  if (file.bad()) throw UsageError("cannot read flash file '" + path + "'");
+  const auto cannotRead = [&](int error) {
+    return UsageError("cannot read flash file '" + path + "': " + std::strerror(error));
+  };
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw cannotRead(errno);
   const size_t flashSize = tinysim::FactsOf(chip).flashBytes;
-  if (bytes.size() > flashSize) {
-    throw UsageError("flash file '" + path + "' has " + std::to_string(bytes.size()) +
-                     " bytes, more than the " + std::to_string(flashSize) +
-                     " bytes of the chip's flash");
+  std::vector<uint8_t> bytes(flashSize + 1);
+  size_t count = 0;
+  while (count < bytes.size()) {
+    const ssize_t got = read(fd, bytes.data() + count, bytes.size() - count);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      const int error = errno;
+      close(fd);
+      throw cannotRead(error);
+    }
+    if (got == 0) break;
+    count += static_cast<size_t>(got);
   }
+  struct stat status {};
+  const bool regular = fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
+  close(fd);
+  if (count > flashSize) {
+    const std::string size = regular ? std::to_string(status.st_size) + " bytes, more" : "more";
+    throw UsageError("flash file '" + path + "' has " + size + " than the " +
+                     std::to_string(flashSize) + " bytes of the chip's flash");
+  }
+  bytes.resize(count);
   return bytes;
 }
 
@@ -291,7 +307,8 @@ int main(int argc, char** argv) {
   Arguments args;
   try {
     args = ParseArguments(argc, argv);
-  } catch (const UsageError& error) {
+  } catch (const std::exception& error) {
+    // Whatever went wrong with the arguments, nothing has run yet.
     std::fprintf(stderr, "tinysim: %s\n", error.what());
     return kExitUsage;
   }

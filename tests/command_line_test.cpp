@@ -95,6 +95,24 @@ INSTANTIATE_TEST_SUITE_P(
                     RunCase{"wins over an unknown switch", {"-x", "-f", "2", "-h"}, kBitset, 9}),
     CaseName);
 
+const std::string kTooLong = "Parameter too long: 4095 characters at most\n";
+const std::string kTwoRuns = "A read (-r) and a burn (-w) or verify (-v) need two runs\n";
+// One character more than the argument buffer holds with its NUL.
+const std::string kTooLongName(4096, 'n');
+
+// Refused before the tty is opened: a cut name would name another file or device, a cut bitset
+// would lose its last digits, and -r would save over the image of -w or -v.
+INSTANTIATE_TEST_SUITE_P(
+    Refused, CommandLineRun,
+    testing::Values(
+        RunCase{"file name too long", {"-c", "/dev/null", "-v", kTooLongName}, kTooLong, 9},
+        RunCase{"tty name too long", {"-c", "/dev/" + kTooLongName}, kTooLong, 9},
+        RunCase{"bitset too long", {"-c", "/dev/null", "-f", std::string(4096, '1')}, kBitset, 9},
+        RunCase{"read with burn", {"-c", "/dev/null", "-r", "-e", "-w", "x.bin"}, kTwoRuns, 9},
+        RunCase{"read with verify", {"-v", "-c", "/dev/null", "x.bin", "-r"}, kTwoRuns, 9},
+        RunCase{"unknown switch goes first", {"-r", "-w", "-x"}, kUsage, 9}),
+    CaseName);
+
 INSTANTIATE_TEST_SUITE_P(
     TtyOpenFailure, CommandLineRun,
     testing::Values(RunCase{"no arguments", {}, "tty open failure \n", 9},

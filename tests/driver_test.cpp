@@ -147,10 +147,18 @@ INSTANTIATE_TEST_SUITE_P(
                            9},
         // -o goes on with the guess; a known chip keeps its own row.
         IdentificationCase{"ForeignSignatureOverridden",
+                           WithFault(ChipKind::Tiny2313, FaultKind::Signature, kMixedRows),
+                           {"-o"},
+                           IdentificationLine(Foreign(kTiny2313, kMixedRows, kOverrideText)),
+                           0},
+        // A signature of no chip at all: the lines are stuck. -o does not go on with it, nor
+        // with the zeros of a missing target (below).
+        IdentificationCase{"AllOnesOverridden",
                            WithFault(ChipKind::Tiny2313, FaultKind::Signature, kAllOnes),
                            {"-o"},
-                           IdentificationLine(Foreign(kTiny2313, kAllOnes, kOverrideText)),
-                           0},
+                           SignaturePart(kAllOnes) + " no signature match!\n",
+                           9},
+
         IdentificationCase{"KnownSignatureOverridden",
                            Chip(ChipKind::Tiny2313),
                            {"-o"},
@@ -185,7 +193,7 @@ INSTANTIATE_TEST_SUITE_P(
                     FlashSizeCase{
                         "Tiny2313Overridden", Chip(ChipKind::Tiny2313), {"-o", "-l"}, 128},
                     FlashSizeCase{"ForeignGuessedAt1k",
-                                  WithFault(ChipKind::Tiny2313, FaultKind::Signature, kAllOnes),
+                                  WithFault(ChipKind::Tiny2313, FaultKind::Signature, kMixedRows),
                                   {"-o", "-l"},
                                   64}),
     [](const auto& info) { return std::string(info.param.label); });
@@ -194,7 +202,7 @@ INSTANTIATE_TEST_SUITE_P(
 // Fuse and lock writes.
 
 // The low fuse's start-up bits 3 and 2, all four values: only 00 is refused, and a refused low
-// fuse leaves the run going on with the other writes.
+// fuse leaves the run going on with the other writes, to status 1.
 struct StartupBitsCase {
   const char* label;
   const char* bitset;
@@ -212,7 +220,7 @@ TEST_P(DriverStartupBitsTest, OnlyBothBitsClearIsSkippedAndTheRunGoesOn) {
   constexpr uint8_t kLowBefore = 0x7A;  // none of the cases' values
   config.lowFuse = kLowBefore;
   const SimRun run = RunOnSimulator(config, {"-f", c.bitset, "-F", "11111011", "-L", "11111110"});
-  ExpectCleanRun(run);
+  ExpectCleanRun(run, c.dangerous ? 1 : 0);
   Identification before = kTiny13;
   before.lowFuse = kLowBefore;
   EXPECT_EQ(run.program.out,
@@ -232,6 +240,73 @@ INSTANTIATE_TEST_SUITE_P(DriverFuseWrites, DriverStartupBitsTest,
                                          StartupBitsCase{"Bits10", "01101010", 0x6A, false},
                                          StartupBitsCase{"Bits11", "01101110", 0x6E, false}),
                          [](const auto& info) { return std::string(info.param.label); });
+
+// A high fuse that takes the RESET pin from serial programming (RSTDISBL or DWEN programmed):
+// refused on the ATtiny2313, which only parallel high voltage reaches then; written on the
+// ATtiny13, whose high-voltage serial mode (-p) reaches it all the same. The lock write after it
+// shows that the run goes on either way.
+struct HighFuseCase {
+  const char* label;
+  ChipKind chip;
+  bool highVoltage;
+  const char* bitset;
+  std::string message;  // the line after the identification, "" for none
+  int status;
+  uint8_t highFuseAfter;
+};
+
+void PrintTo(const HighFuseCase& c, std::ostream* os) { *os << c.label; }
+
+class DriverHighFuseTest : public testing::TestWithParam<HighFuseCase> {};
+
+TEST_P(DriverHighFuseTest, KeepsTheChipWithinReach) {
+  const HighFuseCase& c = GetParam();
+  Strings args = {"-F", c.bitset, "-L", "11111110"};
+  if (c.highVoltage) args.push_back("-p");
+  const SimRun run = RunOnSimulator(Chip(c.chip), args);
+  ExpectCleanRun(run, c.status);
+  const Identification& shown = c.chip == ChipKind::Tiny13 ? kTiny13 : kTiny2313;
+  EXPECT_EQ(run.program.out, IdentificationLine(shown) + c.message);
+  EXPECT_EQ(run.highFuse, c.highFuseAfter);
+  const Strings operations = Operations(run.events);
+  EXPECT_EQ(std::ranges::count(operations, "fuse-high"), c.highFuseAfter == shown.highFuse ? 0 : 1);
+  EXPECT_EQ(std::ranges::count(operations, "lock"), 1);
+  EXPECT_EQ(run.lockBits & 0x03, 0x02);
+}
+
+const std::string kDangerousHighFuse =
+    "Dangerous high fuse: RSTDISBL or DWEN shuts out serial programming for good!\n";
+const std::string kHighVoltageOnly = "RESET pin given up: only -p can reach the chip from now on\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    DriverHighFuse, DriverHighFuseTest,
+    testing::Values(
+        // ATtiny2313: RSTDISBL is bit 0, DWEN bit 7.
+        HighFuseCase{"Tiny2313Rstdisbl", ChipKind::Tiny2313, false, "11011110", kDangerousHighFuse,
+                     1, 0xDF},
+        HighFuseCase{"Tiny2313Dwen", ChipKind::Tiny2313, false, "01011111", kDangerousHighFuse, 1,
+                     0xDF},
+        HighFuseCase{"Tiny2313Both", ChipKind::Tiny2313, false, "01011110", kDangerousHighFuse, 1,
+                     0xDF},
+        // Bits 3 and 0 of the ATtiny13's layout mean nothing of the kind here (BODLEVEL0).
+        HighFuseCase{"Tiny2313Safe", ChipKind::Tiny2313, false, "11010111", "", 0, 0xD7},
+        // ATtiny13: RSTDISBL is bit 0, DWEN bit 3; bit 7 is unused.
+        HighFuseCase{"Tiny13Rstdisbl", ChipKind::Tiny13, false, "11111110", kHighVoltageOnly, 0,
+                     0xFE},
+        HighFuseCase{"Tiny13Dwen", ChipKind::Tiny13, false, "11110111", kHighVoltageOnly, 0, 0xF7},
+        HighFuseCase{"Tiny13RstdisblHv", ChipKind::Tiny13, true, "11111110", "", 0, 0xFE},
+        HighFuseCase{"Tiny13DwenHv", ChipKind::Tiny13, true, "11110111", "", 0, 0xF7},
+        HighFuseCase{"Tiny13Safe", ChipKind::Tiny13, false, "11111011", "", 0, 0xFB}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+// The ATtiny2313 has no high-voltage serial mode: with -p it is not even identified, so nothing
+// is written.
+TEST(DriverHighFuse, Tiny2313InHighVoltageIsNotReached) {
+  const SimRun run = RunOnSimulator(Chip(ChipKind::Tiny2313), {"-F", "11011110", "-p"});
+  EXPECT_EQ(run.program.status, 9);
+  EXPECT_EQ(run.program.out, SignaturePart({0x00, 0x00, 0x00}) + " no signature match!\n");
+  EXPECT_EQ(run.highFuse, kTiny2313.highFuse);
+}
 
 // ---------------------------------------------------------------------------------------------
 // The fixed order of the writes, whatever the order of the switches.
@@ -380,6 +455,10 @@ INSTANTIATE_TEST_SUITE_P(
                     FailureCase{"NoTargetHv",
                                 WithFault(ChipKind::Tiny13, FaultKind::NoTarget),
                                 {"-p"},
+                                SignaturePart({0x00, 0x00, 0x00}) + " no signature match!\n"},
+                    FailureCase{"NoTargetOverriddenHv",
+                                WithFault(ChipKind::Tiny13, FaultKind::NoTarget),
+                                {"-o", "-p"},
                                 SignaturePart({0x00, 0x00, 0x00}) + " no signature match!\n"}),
     [](const auto& info) { return std::string(info.param.label); });
 

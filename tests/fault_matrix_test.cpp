@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // Every fault the simulator plays, crossed with every operation it can hit, in both protocols;
-// and a line that drops at many points across whole burns. Whatever happens, a run either does
-// what was asked and ends with status 0, or ends with the system's message for the failure and
-// status 9: never a status 0 for a chip that does not hold what was asked, never a saved file
-// that differs from the chip, never a hang after the line has fallen silent.
+// a locked chip under every operation; and a line that drops at many points across whole burns.
+// Whatever happens, a run either does what was asked and ends with status 0 (1 when a verify
+// found differences), printing only what is true of the chip, or ends with the system's message
+// for the failure and status 9: never a status 0 for a chip that does not hold what was asked,
+// never a saved file that differs from the chip, never a hang after the line has fallen silent.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -45,9 +46,12 @@ const std::string kReceiveTimeout = "Timeout waiting for Byte";
 const std::string kWriteFailure = "tty write failure";
 const std::string kNoSignatureMatch = " no signature match!";
 const std::string kStaysBusy = "waiting forever for flash write ready signal.... aborted";
+const std::string kImageTooLarge = "image larger than the flash: ";
 // How a lost line shows, by the step it falls in: the probe, the ISP entry, a wait for an
 // answer, a write.
 const Strings kLineLost = {kProgrammerSilent, kIspEntryFailure, kReceiveTimeout, kWriteFailure};
+// What ends a run that the lock bits of the chip forbid.
+const std::string kChipLocked = "Chip is locked: only an erase (-e) clears the lock";
 
 // A run may take this long after the line's last sign of life before it has to have ended: the
 // longest wait of the program is the probe's 2.5 s of listening for a board in its bootloader,
@@ -69,6 +73,7 @@ enum class Operation {
   Verify,
   Erase,
   Burn,
+  Program,  // a burn without the erase
   FuseLow,
   FuseHigh,
   Lock
@@ -99,6 +104,8 @@ const char* Name(Operation operation) {
       return "Erase";
     case Operation::Burn:
       return "Burn";
+    case Operation::Program:
+      return "Program";
     case Operation::FuseLow:
       return "FuseLow";
     case Operation::FuseHigh:
@@ -124,6 +131,9 @@ struct ChipState {
   uint8_t lowFuse = 0;
   uint8_t highFuse = 0;
   uint8_t lockBits = 0;  // only the two lock bits count
+  // What a run that goes to its end prints, from the chip as it truly is, and its status.
+  std::string out;
+  int status = 0;
 };
 
 // Fuse values that differ from the factory's and keep the chip reachable (clock source, SPIEN,
@@ -146,20 +156,29 @@ const FuseValues& FusesFor(ChipKind chip) {
 // One run's files and the chip it meets.
 class Scene {
  public:
-  explicit Scene(Protocol protocol)
+  // `lockBits`: the chip's two lock bits at the start.
+  explicit Scene(Protocol protocol, uint8_t lockBits = tinyburn::kLockBitsMask)
       : protocol_(protocol),
+        lockBits_(lockBits),
         chip_(ChipFor(protocol)),
         onChip_(RandomImage(FlashSize(chip_), 61)),
         // A page and a few words: enough for a page commit and a last partial page.
         image_(RandomImage(40, 62)) {
-    tbtest::WriteFileBytes(ImagePath(), image_);
-    tbtest::WriteFileBytes(VerifyPath(), VerifyImage());
+    // Both images run on past the chip's flash in erased bytes, as a larger chip's read-back
+    // does: such a tail fits the flash and must never stop a run.
+    tbtest::WriteFileBytes(ImagePath(), WithErasedTail(image_));
+    tbtest::WriteFileBytes(VerifyPath(), WithErasedTail(VerifyImage()));
+    // One byte of data just beyond the flash: an image for a larger chip.
+    Bytes oversize = WithErasedTail(image_);
+    oversize[FlashSize(chip_)] = 0x00;
+    tbtest::WriteFileBytes(OversizePath(), oversize);
     tbtest::WriteFileBytes(BackupPath(), kBackupMarker);
   }
 
   ChipKind chip() const { return chip_; }
   const Bytes& onChip() const { return onChip_; }
   std::string ImagePath() const { return dir_.File("image.bin"); }
+  std::string OversizePath() const { return dir_.File("oversize.bin"); }
   std::string VerifyPath() const { return dir_.File("verify.bin"); }
   // The -r file of a run; runs side by side each have their own.
   std::string BackupPath(size_t run = 0) const {
@@ -174,6 +193,7 @@ class Scene {
     config.chip = chip_;
     config.timing = timing;
     config.flash = onChip_;
+    config.lockBits = lockBits_;
     config.fault.kind = fault;
     config.fault.count = dropAfter;
     config.fault.signature = kForeignSignature;
@@ -215,6 +235,9 @@ class Scene {
           // The chip holds an older program: a burn erases first.
           args.insert(args.end(), {"-e", "-w", ImagePath()});
           break;
+        case Operation::Program:
+          args.insert(args.end(), {"-w", ImagePath()});
+          break;
         case Operation::FuseLow:
           args.insert(args.end(), {"-f", fuses.lowBits});
           break;
@@ -230,22 +253,42 @@ class Scene {
     return args;
   }
 
+  Bytes WithErasedTail(Bytes image) const {
+    image.resize(FlashSize(chip_) + kErasedTailBytes, 0xFF);
+    return image;
+  }
+  static constexpr size_t kErasedTailBytes = 1024;
+
   ChipState Before() const {
     const tbtest::Identification factory = FactoryIdentification(chip_);
-    return {onChip_, factory.lowFuse, factory.highFuse, 0x03};
+    return {onChip_, factory.lowFuse, factory.highFuse, lockBits_, Identification(), 0};
   }
 
-  // The chip once the operations have been carried out.
+  // The identification line of the chip as the run meets it.
+  std::string Identification() const {
+    tbtest::Identification shown = FactoryIdentification(chip_);
+    shown.lockShown = lockBits_;
+    return IdentificationLine(shown);
+  }
+
+  // The chip once the operations (in the run's order) have been carried out, with what the run
+  // prints and its status.
   ChipState Asked(const std::vector<Operation>& operations) const {
     ChipState state = Before();
     for (const Operation operation : operations) {
       switch (operation) {
         case Operation::Erase:
           state.flash.assign(state.flash.size(), 0xFF);
+          state.lockBits = tinyburn::kLockBitsMask;
           break;
         case Operation::Burn:
           state.flash.assign(state.flash.size(), 0xFF);
           std::copy(image_.begin(), image_.end(), state.flash.begin());
+          state.lockBits = tinyburn::kLockBitsMask;
+          break;
+        case Operation::Program:
+          // Flash cells only go from 1 to 0.
+          for (size_t i = 0; i < image_.size(); ++i) state.flash[i] &= image_[i];
           break;
         case Operation::FuseLow:
           state.lowFuse = FusesFor(chip_).low;
@@ -254,34 +297,30 @@ class Scene {
           state.highFuse = FusesFor(chip_).high;
           break;
         case Operation::Lock:
-          state.lockBits = kLockBitsAsked;
+          state.lockBits &= kLockBitsAsked;
           break;
-        default:
+        case Operation::List:
+        case Operation::Read:
+          state.out += tbtest::Listing(onChip_);
+          break;
+        case Operation::TestEmpty:
+          state.out += "not empty\n";
+          break;
+        case Operation::Verify:
+          state.out += std::to_string(kVerifyDifferences) + " byte different\n";
+          state.status = 1;
+          break;
+        case Operation::Identify:
           break;
       }
     }
     return state;
   }
 
-  // What a successful run of one operation prints.
-  std::string Output(Operation operation) const {
-    std::string out = IdentificationLine(FactoryIdentification(chip_));
-    switch (operation) {
-      case Operation::List:
-      case Operation::Read:
-        return out + tbtest::Listing(onChip_);
-      case Operation::TestEmpty:
-        return out + "not empty\n";
-      case Operation::Verify:
-        return out + std::to_string(kVerifyDifferences) + " byte different\n";
-      default:
-        return out;
-    }
-  }
-
  private:
   tbtest::TempDir dir_;
   Protocol protocol_;
+  uint8_t lockBits_;
   ChipKind chip_;
   Bytes onChip_;
   Bytes image_;
@@ -307,7 +346,7 @@ void ExpectSoundRun(const SimRun& run, const ChipState& asked, const Strings& fa
                     const Scene& scene, const std::optional<std::string>& savedTo) {
   const tbtest::ProgramResult& program = run.program;
   ASSERT_FALSE(program.timedOut) << "the run hung; it printed:\n" << program.out;
-  ASSERT_TRUE(program.status == 0 || program.status == 9)
+  ASSERT_TRUE(program.status == 0 || program.status == 1 || program.status == 9)
       << "status " << program.status << "; it printed:\n"
       << program.out;
   EXPECT_EQ(program.err, "");
@@ -315,12 +354,19 @@ void ExpectSoundRun(const SimRun& run, const ChipState& asked, const Strings& fa
       << "the run went on " << (program.elapsed - LastLineActivity(run)).count()
       << " ms after the line fell silent";
 
-  if (program.status == 0) {
-    EXPECT_EQ(run.flash, asked.flash) << "status 0, but the flash is not as asked";
-    EXPECT_EQ(run.lowFuse, asked.lowFuse) << "status 0, but the low fuse is not as asked";
-    EXPECT_EQ(run.highFuse, asked.highFuse) << "status 0, but the high fuse is not as asked";
+  if (program.status != 9) {
+    EXPECT_EQ(run.flash, asked.flash) << "the run went to its end, but the flash is not as asked";
+    EXPECT_EQ(run.lowFuse, asked.lowFuse)
+        << "the run went to its end, but the low fuse is not as asked";
+    EXPECT_EQ(run.highFuse, asked.highFuse)
+        << "the run went to its end, but the high fuse is not as asked";
     EXPECT_EQ(run.lockBits & tinyburn::kLockBitsMask, asked.lockBits & tinyburn::kLockBitsMask)
-        << "status 0, but the lock bits are not as asked";
+        << "the run went to its end, but the lock bits are not as asked";
+    // What a run that went to its end printed of the flash is the flash it had, whatever the
+    // lock bits; and its status is 0 only when every verify found the file equal.
+    EXPECT_EQ(program.out, asked.out) << "the run printed what is not true of the chip";
+    EXPECT_EQ(program.status, asked.status)
+        << "status " << program.status << " for a run that ends with " << asked.status;
   } else {
     EXPECT_TRUE(std::ranges::any_of(
         failures, [&](const std::string& message) { return EndsWithLine(program.out, message); }))
@@ -328,11 +374,25 @@ void ExpectSoundRun(const SimRun& run, const ChipState& asked, const Strings& fa
         << program.out;
   }
 
+  // An image file with data beyond the chip's flash is refused before the erase, with its name
+  // and status 9; one whose bytes beyond the flash are all erased is never refused.
+  for (const std::string& image : {scene.ImagePath(), scene.VerifyPath(), scene.OversizePath()}) {
+    const Bytes bytes = tbtest::ReadFileBytes(image);
+    const bool fits = std::all_of(
+        bytes.begin() + static_cast<ptrdiff_t>(std::min(bytes.size(), FlashSize(scene.chip()))),
+        bytes.end(), [](uint8_t byte) { return byte == 0xFF; });
+    if (program.out.find(kImageTooLarge + image) == std::string::npos) continue;
+    EXPECT_FALSE(fits) << "an image that fits the flash was refused: " << image;
+    EXPECT_EQ(program.status, 9);
+    EXPECT_EQ(run.flash, scene.onChip()) << "a refused image cost the chip its program";
+  }
+
   if (savedTo) {
     // The flash is read before anything is written, so a saved file holds the first flash.
     const Bytes saved = tbtest::ReadFileBytes(*savedTo);
-    if (program.status == 0) {
-      EXPECT_EQ(saved, scene.onChip()) << "status 0, but the saved file is not the chip's flash";
+    if (program.status != 9) {
+      EXPECT_EQ(saved, scene.onChip())
+          << "the run went to its end, but the saved file is not the chip's flash";
     } else {
       EXPECT_TRUE(saved == Scene::kBackupMarker || saved == scene.onChip())
           << "a failed run left a saved file of " << saved.size()
@@ -478,7 +538,7 @@ tbtest::SimRunOptions WithTimeout() {
 uint32_t CleanByteCount(const Scene& scene, const std::vector<Operation>& operations) {
   const SimRun clean =
       RunOnSimulator(scene.ConfigWith(FaultKind::None), scene.Args(operations), WithTimeout());
-  EXPECT_EQ(clean.program.status, 0) << clean.program.out;
+  EXPECT_EQ(clean.program.status, scene.Asked(operations).status) << clean.program.out;
   return static_cast<uint32_t>(clean.hostBytes.size());
 }
 
@@ -508,15 +568,13 @@ TEST_P(FaultMatrixTest, SucceedsAsAskedOrEndsWithTheFailuresMessage) {
   switch (rule.ending) {
     case Ending::Success:
       ExpectSoundRun(run, scene.Asked(operations), {}, scene, saves);
-      EXPECT_EQ(run.program.status, 0);
-      EXPECT_EQ(run.program.out, scene.Output(cell.operation));
+      EXPECT_EQ(run.program.status, scene.Asked(operations).status);
       EXPECT_EQ(run.violations, Strings{});
       break;
     case Ending::Fails: {
       std::string expected = rule.text;
       if (expected.starts_with(kIdentificationPlaceholder)) {
-        expected = IdentificationLine(FactoryIdentification(scene.chip())) +
-                   expected.substr(kIdentificationPlaceholder.size());
+        expected = scene.Identification() + expected.substr(kIdentificationPlaceholder.size());
       }
       const std::string message = expected.substr(expected.find_last_of('\n') + 1);
       ExpectSoundRun(run, scene.Asked(operations), {message}, scene, saves);
@@ -538,6 +596,54 @@ INSTANTIATE_TEST_SUITE_P(FaultMatrix, FaultMatrixTest, testing::ValuesIn(MatrixC
                          [](const testing::TestParamInfo<Cell>& info) {
                            return std::string(info.param.rule->name) + Name(info.param.operation) +
                                   Name(info.param.protocol);
+                         });
+
+// ---------------------------------------------------------------------------------------------
+// A burn of an image with data beyond the chip's flash, under every fault: the run ends as the
+// identification does under the fault, or, once the chip is known, with the image refused; never
+// with an erase.
+
+class FaultMatrixOversizeTest : public testing::TestWithParam<Cell> {};
+
+TEST_P(FaultMatrixOversizeTest, EndsBeforeTheErase) {
+  const Cell& cell = GetParam();
+  const Rule& rule = *cell.rule;
+  if (rule.ending == Ending::NotReached) GTEST_SKIP() << rule.text;
+
+  const Scene scene(cell.protocol);
+  uint32_t dropAfter = 0;
+  if (rule.fault == FaultKind::DropAfter) {
+    dropAfter = CleanByteCount(scene, {Operation::Identify}) / 2;
+  }
+  Strings args = {"-e", "-w", scene.OversizePath()};
+  if (cell.protocol == Protocol::Hv) args.push_back("-p");
+  const SimRun run = RunOnSimulator(scene.ConfigWith(rule.fault, dropAfter), args, WithTimeout());
+
+  const std::string refused = kImageTooLarge + scene.OversizePath() + " (" +
+                              std::to_string(FlashSize(scene.chip()) + 1) + " bytes, flash " +
+                              std::to_string(FlashSize(scene.chip())) + " bytes)";
+  Strings failures = kLineLost;
+  if (rule.ending == Ending::Success) failures = {refused};
+  if (rule.ending == Ending::Fails) failures = {rule.text.substr(rule.text.find_last_of('\n') + 1)};
+  ExpectSoundRun(run, scene.Before(), failures, scene, std::nullopt);
+  EXPECT_EQ(run.program.status, 9);
+  EXPECT_EQ(run.flash, scene.onChip());
+}
+
+std::vector<Cell> OversizeCells() {
+  std::vector<Cell> cells;
+  for (const FaultKind fault : kFaults) {
+    for (const Protocol protocol : {Protocol::Isp, Protocol::Hv}) {
+      cells.push_back({&RuleFor(fault, Operation::Identify, protocol), Operation::Burn, protocol});
+    }
+  }
+  return cells;
+}
+
+INSTANTIATE_TEST_SUITE_P(FaultMatrixOversize, FaultMatrixOversizeTest,
+                         testing::ValuesIn(OversizeCells()),
+                         [](const testing::TestParamInfo<Cell>& info) {
+                           return std::string(info.param.rule->name) + Name(info.param.protocol);
                          });
 
 // ---------------------------------------------------------------------------------------------
@@ -572,7 +678,7 @@ TEST_P(FaultMatrixDropSweepTest, EveryDropPointEndsSoundly) {
   const SimRun clean = RunOnSimulator(scene.ConfigWith(FaultKind::None, 0, c.timing),
                                       scene.Args(c.operations), WithTimeout());
   ExpectSoundRun(clean, asked, {}, scene, savedTo(0));
-  ASSERT_EQ(clean.program.status, 0) << clean.program.out;
+  ASSERT_EQ(clean.program.status, asked.status) << clean.program.out;
   ASSERT_EQ(clean.violations, Strings{});
   const auto total = static_cast<uint32_t>(clean.hostBytes.size());
 
@@ -630,5 +736,85 @@ INSTANTIATE_TEST_SUITE_P(
         // The old program saved before the chip is erased.
         SweepCase{"IspSaveThenErase", Protocol::Isp, kSaveThenErase, 20, Timing::Instant}),
     [](const testing::TestParamInfo<SweepCase>& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------------------------
+// A locked chip under every operation. A read-protected chip answers every flash read with
+// 0xFF and a write-protected one ignores flash and fuse writes, so what the lock bits forbid
+// must end the run before anything is done; what they allow goes ahead as on an open chip.
+
+constexpr uint8_t kWriteLocked = 0x02;  // LB1 programmed
+constexpr uint8_t kReadLocked = 0x00;   // LB1 and LB2 programmed
+
+struct LockedCell {
+  uint8_t lockBits;
+  Operation operation;
+  Protocol protocol;
+};
+
+const char* LockName(uint8_t lockBits) {
+  return lockBits == kReadLocked ? "ReadLocked" : "WriteLocked";
+}
+
+void PrintTo(const LockedCell& cell, std::ostream* os) {
+  *os << LockName(cell.lockBits) << " " << Name(cell.operation) << " " << Name(cell.protocol);
+}
+
+// The cells' operations bring no erase along, but the burn of Operation::Burn.
+bool LockForbids(uint8_t lockBits, Operation operation) {
+  const bool reads = std::ranges::find(kFlashReads, operation) != kFlashReads.end();
+  const bool writes = operation == Operation::Program || operation == Operation::FuseLow ||
+                      operation == Operation::FuseHigh;
+  return writes || (reads && lockBits == kReadLocked);
+}
+
+std::vector<LockedCell> LockedCells() {
+  std::vector<Operation> operations = kOperations;
+  operations.push_back(Operation::Program);
+  std::vector<LockedCell> cells;
+  for (const uint8_t lockBits : {kWriteLocked, kReadLocked}) {
+    for (const Operation operation : operations) {
+      for (const Protocol protocol : {Protocol::Isp, Protocol::Hv}) {
+        cells.push_back({lockBits, operation, protocol});
+      }
+    }
+  }
+  return cells;
+}
+
+class FaultMatrixLockedTest : public testing::TestWithParam<LockedCell> {};
+
+TEST_P(FaultMatrixLockedTest, RefusesWhatTheLockForbidsAndDoesTheRest) {
+  const LockedCell& cell = GetParam();
+  const Scene scene(cell.protocol, cell.lockBits);
+  const std::vector<Operation> operations = {cell.operation};
+  const SimRun run =
+      RunOnSimulator(scene.ConfigWith(FaultKind::None), scene.Args(operations), WithTimeout());
+  const std::optional<std::string> saves =
+      cell.operation == Operation::Read ? std::optional(scene.BackupPath()) : std::nullopt;
+  ExpectSoundRun(run, scene.Asked(operations), {kChipLocked}, scene, saves);
+  EXPECT_EQ(run.violations, Strings{});
+  if (!LockForbids(cell.lockBits, cell.operation)) {
+    EXPECT_EQ(run.program.status, scene.Asked(operations).status);
+    return;
+  }
+  EXPECT_EQ(run.program.status, 9);
+  EXPECT_EQ(run.program.out, scene.Identification() + kChipLocked + "\n");
+  // Nothing but the identification reached the chip, and the target was let go.
+  const Strings done = tbtest::Operations(run.events);
+  ASSERT_FALSE(done.empty());
+  EXPECT_EQ(done.back(), "release");
+  EXPECT_EQ(std::ranges::find(done, "fuse-high-read") - done.begin() + 2,
+            static_cast<ptrdiff_t>(done.size()));
+  const ChipState before = scene.Before();
+  EXPECT_EQ(run.flash, before.flash);
+  EXPECT_EQ(run.lowFuse, before.lowFuse);
+  EXPECT_EQ(run.highFuse, before.highFuse);
+}
+
+INSTANTIATE_TEST_SUITE_P(FaultMatrixLocked, FaultMatrixLockedTest, testing::ValuesIn(LockedCells()),
+                         [](const testing::TestParamInfo<LockedCell>& info) {
+                           return std::string(LockName(info.param.lockBits)) +
+                                  Name(info.param.operation) + Name(info.param.protocol);
+                         });
 
 }  // namespace

@@ -89,10 +89,11 @@ TEST_P(FlashOperationsReadTest, SavesExactlyTheFlashAndListsIt) {
 
 INSTANTIATE_TEST_SUITE_P(FlashOperationsRead, FlashOperationsReadTest, kChipCases, ChipCaseName);
 
-TEST(FlashOperationsRead, WithoutAFileNameListsAndSavesNothing) {
+TEST(FlashOperationsRead, WithoutAFileNameListsSavesNothingAndEndsWith1) {
   const Bytes flash = RandomImage(1024, 13);
   const SimRun run = RunOnSimulator(Chip(ChipKind::Tiny13, flash), {"-r"});
-  ExpectCleanRun(run);
+  // Nothing was saved, so not everything asked was done.
+  ExpectCleanRun(run, 1);
   EXPECT_EQ(run.program.out, Line(ChipKind::Tiny13) + Listing(flash));
 }
 
@@ -161,7 +162,8 @@ TEST_P(FlashOperationsVerifyTest, CountsTheDifferingBytes) {
   const std::string path = dir.File("image.bin");
   tbtest::WriteFileBytes(path, c.image);
   const SimRun run = RunOnSimulator(Chip(c.chip, c.flash), WithProtocol({"-v", path}, c.protocol));
-  ExpectCleanRun(run);
+  // A verify that finds differences ends with 1, one that finds none with 0.
+  ExpectCleanRun(run, c.report.empty() ? 0 : 1);
   EXPECT_EQ(run.program.out, Line(c.chip) + c.report);
   // Verify only reads.
   EXPECT_EQ(run.flash, Whole(c.chip, c.flash));
@@ -194,9 +196,10 @@ INSTANTIATE_TEST_SUITE_P(
                    Cut(kFlash2k, 100), ""},
         VerifyCase{"ShortImageOfWrittenTail", ChipKind::Tiny2313, Protocol::Isp, kFlash2k,
                    Cut(kFlash2k, 2045), "3 byte different\n"},
-        // Only the chip's own flash size is compared.
+        // Only the chip's own flash size is compared: a larger chip's read-back with an
+        // erased tail.
         VerifyCase{"LongImageOnSmallChip", ChipKind::Tiny13, Protocol::Isp, kFlash1k,
-                   Changed(kFlash2k, {1024, 2047}), ""},
+                   Whole(ChipKind::Tiny2313, kFlash1k), ""},
         VerifyCase{"OneDifferentHv", ChipKind::Tiny13, Protocol::Hv, kFlash1k,
                    Changed(kFlash1k, {511}), "1 byte different\n"}),
     [](const auto& info) { return std::string(info.param.label); });
@@ -341,12 +344,12 @@ INSTANTIATE_TEST_SUITE_P(
         BurnCase{"PageAndAWordHv", ChipKind::Tiny13, Protocol::Hv, DataUpTo(34)},
         BurnCase{"OnlyTheFirstByte", ChipKind::Tiny13, Protocol::Isp, DataUpTo(1)},
         BurnCase{"BlankGap", ChipKind::Tiny13, Protocol::Isp, WithBlankGap()},
-        // Nothing at all is sent for an erased image, nor for data beyond the chip's flash.
+        // Nothing at all is sent for an erased image, nor for an erased tail beyond the chip's
+        // flash.
         BurnCase{"AllBlank", ChipKind::Tiny13, Protocol::Isp, Bytes(1024, 0xFF)},
         BurnCase{"AllBlankHv", ChipKind::Tiny13, Protocol::Hv, Bytes(1024, 0xFF)},
-        BurnCase{"EmptyFile", ChipKind::Tiny2313, Protocol::Isp, Bytes{}},
-        BurnCase{"DataBeyondTheChip", ChipKind::Tiny13, Protocol::Isp,
-                 Whole(ChipKind::Tiny2313, Changed(Bytes(1025, 0xFF), {1024}))}),
+        BurnCase{"ErasedTailBeyondTheChip", ChipKind::Tiny13, Protocol::Isp,
+                 Whole(ChipKind::Tiny2313, DataUpTo(34))}),
     [](const auto& info) { return std::string(info.param.label); });
 
 TEST(FlashOperationsBurn, ReadingBackAfterTheEraseGivesTheImage) {
@@ -399,8 +402,8 @@ TEST_P(FlashOperationsOrderTest, VerifyEraseBurnFusesLock) {
     Strings args = GetParam().args;
     std::ranges::replace(args, std::string("{image}"), path);
     const SimRun run = RunOnSimulator(Chip(ChipKind::Tiny13), WithProtocol(args, protocol));
-    ExpectCleanRun(run);
-    // The verify saw the erased chip of the run's start.
+    // The verify saw the erased chip of the run's start, and its differences give status 1.
+    ExpectCleanRun(run, 1);
     const auto differing = std::ranges::count_if(image, [](uint8_t byte) { return byte != 0xFF; });
     EXPECT_EQ(run.program.out,
               Line(ChipKind::Tiny13) + std::to_string(differing) + " byte different\n");

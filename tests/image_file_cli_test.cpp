@@ -152,7 +152,8 @@ TEST(ImageFilePipe, ImageInPiecesIsVerifiedAndBurnedWhole) {
 
   // Verify and burn read the same standard input: it is read once and used by both.
   const SimRun run = RunOnSimulator(ChipWithProgram(), {"-e", "-v", "-w", "-"}, options);
-  EXPECT_EQ(run.program.status, 0) << run.program.out;
+  // The verify found the old program.
+  EXPECT_EQ(run.program.status, 1) << run.program.out;
   EXPECT_EQ(run.program.out,
             kLine + std::to_string(Differing(kOnChip, kNewImage)) + " byte different\n");
   EXPECT_EQ(run.flash, kNewImage);
@@ -188,7 +189,7 @@ TEST_F(ImageFileReadOnlyTest, IsBurned) {
 
 TEST_F(ImageFileReadOnlyTest, IsVerified) {
   const SimRun run = RunOnSimulator(ChipWithProgram(), {"-v", path_}, options_);
-  EXPECT_EQ(run.program.status, 0) << run.program.out;
+  EXPECT_EQ(run.program.status, 1) << run.program.out;
   EXPECT_EQ(run.program.out,
             kLine + std::to_string(Differing(kOnChip, kNewImage)) + " byte different\n");
 }

@@ -82,7 +82,7 @@ TEST_P(HexImageRunTest, BurnsAndVerifiesAsTheRawImage) {
   const SimRun other = RunOnSimulator(Chip(chip, onChip), verify);
   verify[1] = FixturePath("blink.bin");
   const SimRun otherRaw = RunOnSimulator(Chip(chip, onChip), verify);
-  ExpectCleanRun(other);
+  ExpectCleanRun(other, 1);
   EXPECT_NE(other.program.out, Line(chip));
   EXPECT_EQ(other.program.out, otherRaw.program.out);
 }
@@ -179,10 +179,19 @@ INSTANTIATE_TEST_SUITE_P(
         // avr-objcopy -O ihex without -j: the EEPROM section follows the program
         ErrorCase{"EepromSection",
                   BlinkHexWith(":00000001FF", ":02000004008179\r\n:02000000AABB99\r\n:00000001FF"),
-                  "6: data outside the 2 KB flash image at address 0x810000 (EEPROM, fuse or "
+                  "6: data outside the 1 KB flash image at address 0x810000 (EEPROM, fuse or "
                   "signature section: leave it out with avr-objcopy -j .text -j .data)"},
-        ErrorCase{"BeyondTwoKilobytes", BlinkHexWith(":00000001FF", ":010800005A9D\r\n:00000001FF"),
-                  "5: data outside the 2 KB flash image at address 0x0800"}),
+        // An error on the first line: still HEX by its shape, never burned as text.
+        ErrorCase{"FirstLineBadChecksum", BlinkHexWith("C008C09A", "C008C09B"), "1: bad checksum"},
+        ErrorCase{"FirstLineBadCharacter", BlinkHexWith("09C00EC0", "09C0-EC0"),
+                  "1: bad character"},
+        ErrorCase{"FirstLineWrongByteCount", BlinkHexWith(":10000000", ":11000000"),
+                  "1: short record"},
+        ErrorCase{"FirstLineEndRecordWithData", ":0100000100FE\r\n",
+                  "1: wrong byte count for record type 01"},
+        ErrorCase{"FirstLineLeadingBlank", " " + Text(Fixture("blink.hex")), "1: bad character"},
+        ErrorCase{"FirstLineAfterABlankLineBroken", "\r\n" + BlinkHexWith("C008C09A", "C008C09B"),
+                  "2: bad checksum"}),
     [](const auto& info) { return std::string(info.param.label); });
 
 }  // namespace

@@ -129,8 +129,9 @@ TEST(ProgressTerminal, EachLongOperationShowsItsLineAndEndsIt) {
   tbtest::TempDir dir;
   const std::string path = dir.File("copy.bin");
   const Bytes flash = RandomImage(1024, 61);
-  // Read the flash to a file, test it, verify it against that file, erase and burn it back.
-  const Strings args = {"-r", path, "-t", "-v", "-e", "-w"};
+  // List the flash, test it, verify it against a copy, erase and burn the copy back.
+  tbtest::WriteFileBytes(path, flash);
+  const Strings args = {"-l", "-t", "-v", path, "-e", "-w"};
 
   Terminal terminal;
   const SimRun shown = RunOnTerminal(Chip(ChipKind::Tiny13, flash), args, terminal);

@@ -176,6 +176,11 @@ TEST(TinysimCli, RefusesBadArgumentsWithAMessageAndStatusTwo) {
       {{"--chip", "t13", "--flash", dir.File("missing.bin")},
        "tinysim: cannot read flash file '" + dir.File("missing.bin") +
            "': No such file or directory"},
+      {{"--chip", "t13", "--flash", dir.path()},
+       "tinysim: cannot read flash file '" + dir.path() + "': Is a directory"},
+      // An endless file is not read to its end.
+      {{"--chip", "t13", "--flash", "/dev/zero"},
+       "tinysim: flash file '/dev/zero' has more than the 1024 bytes of the chip's flash"},
       // Files written at the end are tried at the start.
       {{"--chip", "t13", "--save-flash", dir.File("no/such/dir/x.bin")},
        "tinysim: cannot write flash file '" + dir.File("no/such/dir/x.bin") +

@@ -32,6 +32,11 @@ void ReadSignature(int32_t port, std::span<uint8_t> signature);
 uint8_t ReadCalibration(int32_t port);
 // The two lock bits, LB2 and LB1, are bits 1 and 0 of the lock byte; the others are unused.
 inline constexpr uint8_t kLockBitsMask = 0x03;
+// A lock bit reads 0 when programmed. LB1 alone stops further programming of the flash and
+// the fuses; LB1 and LB2 stop reading the flash back as well (the chip then answers 0xFF);
+// LB2 alone is a setting the data sheets do not list. Only a chip erase unprograms them.
+inline constexpr uint8_t kLockBit1 = 0x01;
+inline constexpr uint8_t kLockBit2 = 0x02;
 
 // The lock byte as the target returns it.
 uint8_t ReadLockBits(int32_t port);

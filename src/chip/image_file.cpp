@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// The flash image file: a raw copy of the flash from address 0, without header, or Intel HEX.
+// The flash image file: a raw copy of the flash from address 0, without header, Intel HEX or ELF.
 #include "chip/image_file.h"
 
 #include <fcntl.h>
@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "chip/elf_image.h"
 #include "chip/intel_hex.h"
 #include "host/console.h"
 #include "host/file_access.h"
@@ -35,12 +36,9 @@ constexpr std::string_view kHexSuffixes[] = {".hex", ".ihx"};
 constexpr uint8_t kErasedByte = 0xFF;
 // The name "-" opens standard input, which stays open for the rest of the run.
 constexpr int32_t kStandardInput = 0;
-// The longest valid record line (a colon, 255 data bytes in their frame, CR LF): a first read
-// this long always holds the whole first line that tells HEX from raw.
-constexpr size_t kLongestRecordLineBytes = 1 + 2 * (5 + 255) + 2;
-// A HEX file for 2 KB of flash is a few KB; anything far beyond is no image for these chips, and
-// reading it whole must not exhaust memory.
-constexpr size_t kHexFileLimitBytes = 16 * 1024 * 1024;
+// An image for 2 KB of flash is a few KB in any format; anything far beyond is no image for
+// these chips, and reading it whole (the format is told by all of it) must not exhaust memory.
+constexpr size_t kFileLimitBytes = 16 * 1024 * 1024;
 constexpr size_t kReadChunkBytes = 64 * 1024;
 
 [[noreturn]] void FailWithName(std::string_view message, std::span<const char> name) {
@@ -82,13 +80,13 @@ ptrdiff_t ReadFully(int32_t descriptor, std::span<uint8_t> image) {
 
 enum class ReadOutcome { kComplete, kTooLarge, kFailed };
 
-// Appends the rest of the file to content, up to kHexFileLimitBytes in all.
+// Reads the whole file into content, up to kFileLimitBytes.
 ReadOutcome ReadToEnd(int32_t descriptor, std::vector<uint8_t>& content) {
   for (;;) {
     const size_t start = content.size();
-    if (start > kHexFileLimitBytes) return ReadOutcome::kTooLarge;
+    if (start > kFileLimitBytes) return ReadOutcome::kTooLarge;
     // One byte past the limit, so a file of exactly the limit is told from a longer one.
-    const size_t wanted = std::min(kReadChunkBytes, kHexFileLimitBytes + 1 - start);
+    const size_t wanted = std::min(kReadChunkBytes, kFileLimitBytes + 1 - start);
     content.resize(start + wanted);
     const ptrdiff_t got = ReadFully(descriptor, std::span(content).subspan(start));
     if (got < 0) return ReadOutcome::kFailed;
@@ -108,34 +106,40 @@ bool NamesHexFile(std::string_view name) {
 
 }  // namespace
 
-void LoadImage(std::span<const char> name, std::span<uint8_t> image) {
+ImageFacts LoadImage(std::span<const char> name, std::span<uint8_t> image) {
   // Read-only, so that a file the user may not write (or one on a read-only medium) loads.
   const int32_t descriptor = OpenWithFlags(name, O_RDONLY);
   if (descriptor < 0) FailWithName(kFileNotFound, name);
-  // Raw images keep only what fits in the array; a HEX file is needed whole.
-  std::vector<uint8_t> content(std::max(image.size(), kLongestRecordLineBytes));
-  const ptrdiff_t count = ReadFully(descriptor, content);
-  ReadOutcome outcome = ReadOutcome::kFailed;
-  bool isHex = false;
-  if (count >= 0) {
-    const bool filled = static_cast<size_t>(count) == content.size();
-    content.resize(static_cast<size_t>(count));
-    isHex = LooksLikeIntelHex(content);
-    outcome = isHex && filled ? ReadToEnd(descriptor, content) : ReadOutcome::kComplete;
-  }
+  std::vector<uint8_t> content;
+  const ReadOutcome outcome = ReadToEnd(descriptor, content);
   if (descriptor != kStandardInput) CloseFile(descriptor);
   if (outcome == ReadOutcome::kFailed) FailWithName(kFileReadFailure, name);
   if (outcome == ReadOutcome::kTooLarge) FailWithName(kFileTooLarge, name);
 
-  if (isHex) {
-    if (const auto error = ParseIntelHex(content, image)) {
+  ImageFacts facts;
+  facts.empty = content.empty();
+  if (LooksLikeElf(content)) {
+    ElfImageFacts elf;
+    if (const auto reason = ParseElfImage(content, image, elf)) {
+      Fail(std::string(TextContent(name)) + ": " + *reason);
+    }
+    facts.extent = elf.extent;
+    facts.signature = elf.signature;
+    return facts;
+  }
+  if (LooksLikeIntelHex(content)) {
+    if (const auto error = ParseIntelHex(content, image, &facts.extent)) {
       Fail(IntelHexErrorLine(TextContent(name), *error));
     }
-    return;
+    return facts;
   }
   const size_t kept = std::min(content.size(), image.size());
   std::copy_n(content.begin(), kept, image.begin());
   std::fill(image.begin() + static_cast<ptrdiff_t>(kept), image.end(), kErasedByte);
+  const auto last =
+      std::find_if(content.rbegin(), content.rend(), [](uint8_t b) { return b != kErasedByte; });
+  facts.extent = static_cast<uint64_t>(content.rend() - last);
+  return facts;
 }
 
 void SaveImage(std::span<const char> name, std::span<const uint8_t> image, uint32_t count) {

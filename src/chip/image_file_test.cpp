@@ -10,6 +10,8 @@
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -175,6 +177,71 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.label); });
 
 // ---------------------------------------------------------------------------------------------
+// What a load reports beyond the array, in every format.
+
+std::string FixturePath(const std::string& name);
+Bytes AsBytes(const std::string& text);
+
+struct FactsCase {
+  const char* label;
+  Bytes content;
+  bool empty;
+  uint64_t extent;
+  std::optional<std::array<uint8_t, 3>> signature;
+};
+
+void PrintTo(const FactsCase& c, std::ostream* os) { *os << c.label; }
+
+Bytes WithAt(Bytes bytes, size_t size, size_t at, uint8_t value) {
+  bytes.resize(size, 0xFF);
+  bytes[at] = value;
+  return bytes;
+}
+
+class ImageFileFactsTest : public testing::TestWithParam<FactsCase> {};
+
+TEST_P(ImageFileFactsTest, TellsEmptinessExtentAndSignature) {
+  tbtest::TempDir dir;
+  tbtest::WriteFileBytes(dir.File("image"), GetParam().content);
+  std::array<uint8_t, 1024> image{};
+  const ImageFacts facts = LoadImage(Name(dir.File("image")), image);
+  EXPECT_EQ(facts.empty, GetParam().empty);
+  EXPECT_EQ(facts.extent, GetParam().extent);
+  EXPECT_EQ(facts.signature, GetParam().signature);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ImageFileFacts, ImageFileFactsTest,
+    testing::Values(
+        FactsCase{"EmptyFile", {}, true, 0, std::nullopt},
+        // A file of erased bytes is not empty, though it holds no data.
+        FactsCase{"ErasedBytes", Bytes(10, 0xFF), false, 0, std::nullopt},
+        FactsCase{"RawWithErasedTail", WithAt({}, 3000, 99, 0x00), false, 100, std::nullopt},
+        // Beyond the array, and far beyond the 2 KB the driver has.
+        FactsCase{"RawDataBeyondTheArray", WithAt(Pattern(1024), 5000, 4321, 0x12), false, 4322,
+                  std::nullopt},
+        FactsCase{"HexDataBeyondTheArray", AsBytes(":0100000011EE\n:010800005A9D\n:00000001FF\n"),
+                  false, 0x801, std::nullopt},
+        FactsCase{"HexOnlyTheEnd", AsBytes(":00000001FF\n"), false, 0, std::nullopt},
+        FactsCase{"ElfForTheTiny13", tbtest::ReadFileBytes(FixturePath("blink-elf-t13.elf")), false,
+                  102, std::array<uint8_t, 3>{0x1E, 0x90, 0x07}}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+TEST(ElfImageLoad, MalformedFileEndsTheRunWithNameAndReason) {
+  tbtest::TempDir dir;
+  const std::string path = dir.File("blink.elf");
+  Bytes content = tbtest::ReadFileBytes(FixturePath("blink-elf-t13.elf"));
+  content.resize(content.size() / 2);
+  tbtest::WriteFileBytes(path, content);
+  EXPECT_EXIT(
+      {
+        StdoutToStderr();
+        Load(path);
+      },
+      testing::ExitedWithCode(9), "^" + path + ": malformed ELF section headers\n$");
+}
+
+// ---------------------------------------------------------------------------------------------
 // Intel HEX files.
 
 std::string FixturePath(const std::string& name) {
@@ -218,9 +285,9 @@ INSTANTIATE_TEST_SUITE_P(
     HexImageLoads, HexImageLoadTest,
     testing::Values(HexLoadCase{"AvrObjcopyOutput", kBlinkHex, kBlinkImage},
                     HexLoadCase{"LongerThanTheFirstRead", kWholeHex, kWholePattern},
-                    // ':' and then no valid record: raw bytes that happen to start with 0x3A
-                    HexLoadCase{"ColonWithoutARecordIsRaw", AsBytes(":rjmp\n"),
-                                Padded(AsBytes(":rjmp\n"))},
+                    // Raw bytes that happen to start with 0x3A: no text
+                    HexLoadCase{"ColonThenBinaryIsRaw", Bytes{':', 'r', 0xC0, 0xFF},
+                                Padded(Bytes{':', 'r', 0xC0, 0xFF})},
                     HexLoadCase{"RecordAfterTheFirstLineIsRaw", AsBytes("x\n:00000001FF\n"),
                                 Padded(AsBytes("x\n:00000001FF\n"))}),
     [](const auto& info) { return std::string(info.param.label); });
@@ -271,6 +338,19 @@ TEST(HexImageLoad, MalformedFileEndsTheRunWithNameLineAndReason) {
         Load(path);
       },
       testing::ExitedWithCode(9), "^" + path + ":4: bad checksum\n$");
+}
+
+// A broken first line no longer makes a HEX file a raw image.
+TEST(HexImageLoad, ErrorOnTheFirstLineEndsTheRun) {
+  tbtest::TempDir dir;
+  const std::string path = dir.File("image.hex");
+  tbtest::WriteFileBytes(path, AsBytes(":0100000011EF\n:00000001FF\n"));
+  EXPECT_EXIT(
+      {
+        StdoutToStderr();
+        Load(path);
+      },
+      testing::ExitedWithCode(9), "^" + path + ":1: bad checksum\n$");
 }
 
 TEST(HexImageLoad, FileBeyondTheSizeLimitEndsTheRun) {

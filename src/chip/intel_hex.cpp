@@ -41,6 +41,7 @@ constexpr uint32_t kSegmentAddressLimit = 0x100000;
 // avr-objcopy puts the EEPROM, fuse, lock and signature sections from here on.
 constexpr uint64_t kSectionsBase = 0x810000;
 constexpr uint32_t kBytesPerKilobyte = 1024;
+constexpr uint8_t kErasedByte = 0xFF;
 
 struct Record {
   uint8_t count = 0;
@@ -149,18 +150,16 @@ void AppendAddressRecord(std::string& text, uint8_t type, uint16_t value) {
 }  // namespace
 
 bool LooksLikeIntelHex(std::span<const uint8_t> content) {
-  if (content.empty() || content[0] != ':') return false;
-  // A lone CR ends the line here too, so that a file with old Mac line ends is still taken
-  // for HEX and refused with a line number instead of being burned as raw bytes.
-  size_t end = 0;
-  while (end < content.size() && content[end] != '\n' && content[end] != '\r') ++end;
-  Record record;
-  return !ParseRecord(content.first(end), record).has_value();
+  const auto isBlank = [](uint8_t c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  const auto isText = [&](uint8_t c) { return (c >= ' ' && c <= '~') || isBlank(c); };
+  const auto first = std::ranges::find_if_not(content, isBlank);
+  return first != content.end() && *first == ':' && std::ranges::all_of(content, isText);
 }
 
 std::optional<IntelHexError> ParseIntelHex(std::span<const uint8_t> content,
-                                           std::span<uint8_t> image) {
-  std::fill(image.begin(), image.end(), uint8_t{0xFF});
+                                           std::span<uint8_t> image, uint64_t* extent) {
+  std::fill(image.begin(), image.end(), kErasedByte);
+  if (extent != nullptr) *extent = 0;
   uint64_t base = 0;
   bool ended = false;
   uint32_t lineNumber = 0;
@@ -182,10 +181,13 @@ std::optional<IntelHexError> ParseIntelHex(std::span<const uint8_t> content,
       case kData:
         for (size_t index = 0; index < record.count; ++index) {
           const uint64_t address = base + record.offset + index;
-          if (address >= image.size()) {
+          const uint8_t value = record.data[index];
+          if (address < image.size()) {
+            image[address] = value;
+          } else if (extent == nullptr || address >= kSectionsBase) {
             return IntelHexError{lineNumber, OutsideMessage(address, image.size())};
           }
-          image[address] = record.data[index];
+          if (extent != nullptr && value != kErasedByte) *extent = std::max(*extent, address + 1);
         }
         break;
       case kEndOfFile:

@@ -17,15 +17,18 @@ struct IntelHexError {
   std::string message;
 };
 
-// True when the content starts with ':' and its first line is a valid record; anything else is
-// a raw image.
+// True when the first character other than a blank or a line end is ':' and every byte is
+// printable text, a tab or a line end: a file of that shape is HEX even when its first line is
+// broken, since no program for these chips is such text.
 bool LooksLikeIntelHex(std::span<const uint8_t> content);
 
-// Fills the whole image with 0xFF, then with the data records of the HEX file content. Every
-// data byte must fall inside the image. Returns nothing on success; on an error the image holds
-// what the records before it gave.
+// Fills the whole image with 0xFF, then with the data records of the HEX file content. Without
+// `extent`, every data byte must fall inside the image. With it, data beyond the image (but
+// below the EEPROM, fuse, lock and signature sections) is not stored, and *extent becomes one
+// past the highest address given a byte other than 0xFF, 0 when there is none. Returns nothing
+// on success; on an error the image holds what the records before it gave.
 std::optional<IntelHexError> ParseIntelHex(std::span<const uint8_t> content,
-                                           std::span<uint8_t> image);
+                                           std::span<uint8_t> image, uint64_t* extent = nullptr);
 
 // image[0 .. count - 1] as avr-objcopy writes Intel HEX: 16 data bytes a record, uppercase
 // digits, CR LF line ends, address records only above 64 KB, then the end-of-file record.

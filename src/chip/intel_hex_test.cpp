@@ -121,6 +121,7 @@ TEST(IntelHexParse, AcceptsWellFormedFiles) {
       {"gaps stay erased", ":0100000011EE\n:0107FF0033C6\n:00000001FF\n",
        ImageWith({{0, {0x11}}, {0x7FF, {0x33}}})},
       {"only the end-of-file record", ":00000001FF\r\n", ImageWith({})},
+      {"a blank line first", "\r\n" + BlinkHex(), BlinkImage()},
   };
   for (const GoodCase& c : cases) {
     Bytes image(kImageBytes, 0);
@@ -191,6 +192,52 @@ TEST(IntelHexParse, RefusesMalformedFilesWithLineAndReason) {
   }
 }
 
+struct ExtentCase {
+  const char* what;
+  std::string text;
+  uint64_t extent;
+  Bytes expected;  // the 1 KB image
+};
+
+// With an extent to fill, data beyond the image is measured instead of refused, so that the
+// caller can name both sizes; only a byte other than 0xFF counts.
+TEST(IntelHexParse, MeasuresDataBeyondTheImage) {
+  const Bytes blink = Bytes(BlinkImage().begin(), BlinkImage().begin() + 1024);
+  const ExtentCase cases[] = {
+      {"the blink program", BlinkHex(), 52, blink},
+      {"nothing but the end", ":00000001FF\n", 0, Bytes(1024, 0xFF)},
+      {"trailing 0xFF bytes do not count", ":04000000AABBFFFF99\n:00000001FF\n", 2,
+       ImageWith({{0, {0xAA, 0xBB}}}, 1024)},
+      // 0x3FF is the last byte of the image, 0x400 the first beyond
+      {"one byte beyond", ":0203FF001122C9\n:00000001FF\n", 0x401,
+       ImageWith({{0x3FF, {0x11}}}, 1024)},
+      {"erased bytes beyond", ":020400001122C7\n:02080000FFFFF8\n:00000001FF\n", 0x402,
+       Bytes(1024, 0xFF)},
+      {"a 2 KB read-back with an erased second half", FormatIntelHex(PaddedImage(blink), 2048), 52,
+       blink},
+      {"far beyond, through a linear address record",
+       ":020000040001F9\n:01002000429D\n:00000001FF\n", 0x10021, Bytes(1024, 0xFF)},
+  };
+  for (const ExtentCase& c : cases) {
+    Bytes image(1024, 0);
+    uint64_t extent = 12345;
+    EXPECT_EQ(ParseIntelHex(AsBytes(c.text), image, &extent), std::nullopt) << c.what;
+    EXPECT_EQ(extent, c.extent) << c.what;
+    EXPECT_EQ(image, c.expected) << c.what;
+  }
+
+  // The EEPROM, fuse, lock and signature sections stay refused.
+  Bytes image(1024, 0);
+  uint64_t extent = 0;
+  const auto error =
+      ParseIntelHex(AsBytes(":02000004008179\n:03000000010203F7\n:00000001FF\n"), image, &extent);
+  ASSERT_TRUE(error.has_value());
+  EXPECT_EQ(error->line, 2u);
+  EXPECT_EQ(error->message,
+            "data outside the 1 KB flash image at address 0x810000 (EEPROM, fuse or signature "
+            "section: leave it out with avr-objcopy -j .text -j .data)");
+}
+
 TEST(IntelHexParse, EveryCutBeforeTheEndOfFileRecordIsRefused) {
   const std::string text = BlinkHex();
   const size_t complete = text.find(":00000001FF") + std::string(":00000001FF").size();
@@ -232,10 +279,19 @@ TEST(IntelHexDetect, TellsHexFromRawImages) {
       {"raw program", AsBytes(ReadFixture("blink.bin")), false},
       // rjmp 0x3A is the raw words 3A C0
       {"raw program starting with the byte ':'", {0x3A, 0xC0, 0xFF, 0xCF}, false},
-      {"first record with a bad checksum", AsBytes(":0100000011EF\n:00000001FF\n"), false},
-      {"a colon alone", AsBytes(":"), false},
+      {"text with a control character", AsBytes(":00000001FF\n\x1b"), false},
+      {"text with a byte above 0x7E", AsBytes(":00000001FF\n\x80"), false},
+      {"text that starts with something else", AsBytes("x\n:00000001FF\n"), false},
+      {"only blanks", AsBytes(" \r\n\t"), false},
       {"empty", {}, false},
-      {"a blank line first", AsBytes("\n:00000001FF\n"), false},
+      // The shape decides, so a broken first line is still HEX and gets its error.
+      {"first record with a bad checksum", AsBytes(":0100000011EF\n:00000001FF\n"), true},
+      {"first record with a bad character", AsBytes(":01000000G1EE\n:00000001FF\n"), true},
+      {"first record with a wrong byte count", AsBytes(":0200000011EE\n:00000001FF\n"), true},
+      {"a colon alone", AsBytes(":"), true},
+      {"a blank line first", AsBytes("\n:00000001FF\n"), true},
+      {"a blank before the first colon", AsBytes(" :00000001FF\n"), true},
+      {"a tab and CR LF line ends", AsBytes("\t\r\n:00000001FF\r\n"), true},
   };
   for (const DetectCase& c : cases) {
     EXPECT_EQ(LooksLikeIntelHex(c.content), c.hex) << c.what;

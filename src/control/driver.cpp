@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "chip/config_bytes.h"
@@ -35,15 +36,28 @@ struct ChipRow {
   std::array<uint8_t, 3> signature;
   std::string_view text;
   uint32_t flashSizeBytes;
+  // High fuse bits (RSTDISBL, DWEN) that, programmed, take the RESET pin away from serial
+  // programming.
+  uint8_t resetPinFuseBits;
+  // Whether the chip has the high-voltage serial mode of -p, which reaches it all the same.
+  bool highVoltageSerial;
 };
 
 // A signature is known only when all three bytes match a row.
 constexpr std::array kChipTable = {
-    ChipRow{{0x1E, 0x90, 0x07}, " Signature tiny13", 1024},
-    ChipRow{{0x1E, 0x91, 0x0A}, " Signature tiny2313", 2048},
+    // RSTDISBL is bit 0 of the high fuse, DWEN bit 3.
+    ChipRow{{0x1E, 0x90, 0x07}, " Signature tiny13", 1024, 0x09, true},
+    // RSTDISBL is bit 0, DWEN bit 7; the ATtiny2313 has parallel high voltage only.
+    ChipRow{{0x1E, 0x91, 0x0A}, " Signature tiny2313", 2048, 0x81, false},
 };
-// The smaller chip's size is the safe guess for a chip the table does not know.
+// The smaller chip's size is the safe guess for a chip the table does not know; where its
+// fuse bits are is not guessed.
 constexpr uint32_t kGuessedFlashSizeBytes = 1024;
+// No chip has these: nothing drives the data line (all 0) or the lines are stuck (all 1).
+constexpr std::array<std::array<uint8_t, 3>, 2> kNoChipSignatures = {{
+    {0x00, 0x00, 0x00},
+    {0xFF, 0xFF, 0xFF},
+}};
 
 // Low fuse bits 3 and 2 both 0 select the shortest start-up on the ATtiny13 and, on the
 // ATtiny2313, an external clock, the 4 MHz oscillator or a reserved code; the tool never writes
@@ -52,9 +66,9 @@ constexpr uint8_t kStartupBitsMask = 0x0C;
 constexpr uint32_t kListingBytesPerLine = 16;
 constexpr uint8_t kBlankByte = 0xFF;
 
-// Writes the signature bytes and the chip's text; returns the flash size in bytes. Ends the run
-// on an unknown signature unless -o asks to go on.
-uint32_t IdentifyChip(int32_t port, FlashImage& chipImage) {
+// Writes the signature bytes and the chip's text; returns the chip's row. Ends the run on an
+// unknown signature unless -o asks to go on, and -o never goes on where no chip answered.
+ChipRow IdentifyChip(int32_t port, FlashImage& chipImage) {
   WriteString(msg::kSignatureLabel);
   ReadSignature(port, chipImage);
   const std::array<uint8_t, 3> signature = {chipImage[0], chipImage[1], chipImage[2]};
@@ -63,27 +77,51 @@ uint32_t IdentifyChip(int32_t port, FlashImage& chipImage) {
   const auto row = std::ranges::find(kChipTable, signature, &ChipRow::signature);
   if (row != kChipTable.end()) {
     WriteString(row->text);
-    return row->flashSizeBytes;
+    return *row;
   }
-  if (options.overrideSignature) {
+  if (options.overrideSignature &&
+      std::ranges::find(kNoChipSignatures, signature) == kNoChipSignatures.end()) {
     WriteString(msg::kOverridingSignature);
-    return kGuessedFlashSizeBytes;
+    return {signature, msg::kOverridingSignature, kGuessedFlashSizeBytes, 0, false};
   }
   // A chip we cannot name is left running rather than in programming mode.
   ReleaseTarget(port);
   Fail(msg::kNoSignatureMatch);
 }
 
-void WriteConfigurationBytes(int32_t port) {
+// Returns the two lock bits as shown.
+uint8_t WriteConfigurationBytes(int32_t port) {
   WriteString(msg::kCalibrateLabel);
   WriteHexByte(ReadCalibration(port));
   WriteString(msg::kLockLabel);
-  WriteHexByte(ReadLockBits(port) & kLockBitsMask);
+  const uint8_t lockBits = ReadLockBits(port) & kLockBitsMask;
+  WriteHexByte(lockBits);
   WriteString(msg::kFuseLowLabel);
   WriteHexByte(ReadFuseBits(port, false));
   WriteString(msg::kFuseHighLabel);
   WriteHexByte(ReadFuseBits(port, true));
   WriteLn();
+  return lockBits;
+}
+
+// A read-protected chip answers every flash read with 0xFF and a write-protected one ignores
+// flash and fuse writes, so a run that went on would report a false backup, a false verify or
+// a burn that never happened. Such a run ends before any operation, with the target released.
+// The setting the data sheets do not list, LB2 alone, is taken as the strongest lock. An erase
+// in the run clears the lock bits before the writes, but only after the reads.
+void RefuseWhatTheLockForbids(int32_t port, uint8_t lockBits) {
+  const bool readsLocked = (lockBits & kLockBit2) == 0;
+  const bool writesLocked = lockBits != kLockBitsMask;
+  const bool reads =
+      options.listFlash || options.readToFile || options.testEmpty || options.verifyFile;
+  const bool writes = options.burnFile || options.writeFuseLow || options.writeFuseHigh;
+  // Lock bits only ever get programmed: a lock write cannot unprogram one.
+  const bool unlocks = options.writeLocks && (options.locks & ~lockBits & kLockBitsMask) != 0;
+  const bool forbidden =
+      (readsLocked && reads) || (!options.eraseFlash && ((writesLocked && writes) || unlocks));
+  if (!forbidden) return;
+  ReleaseTarget(port);
+  Fail(msg::kChipLocked);
 }
 
 // `label` tells on the progress line what the read is for.
@@ -106,36 +144,78 @@ void TestEmpty(std::span<const uint8_t> flash) {
   WriteLine(empty ? msg::kFlashEmpty : msg::kFlashNotEmpty);
 }
 
-void ReportDifferences(std::span<const uint8_t> file, std::span<const uint8_t> flash) {
+// Returns whether the file and the flash are equal.
+bool ReportDifferences(std::span<const uint8_t> file, std::span<const uint8_t> flash) {
   uint32_t count = 0;
   for (uint32_t i = 0; i < flash.size(); ++i) {
     if (file[i] != flash[i]) ++count;
   }
-  if (count == 0) return;
+  if (count == 0) return true;
   WriteCard(count, 1);
   WriteLine(msg::kByteDifferent);
+  return false;
 }
 
-void WriteLowFuse(int32_t port) {
+// The chip's name in the table, or its signature bytes when the table does not know it.
+std::string ChipName(const std::array<uint8_t, 3>& signature) {
+  const auto row = std::ranges::find(kChipTable, signature, &ChipRow::signature);
+  if (row != kChipTable.end()) return std::string(row->text.substr(row->text.rfind(' ') + 1));
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string bytes;
+  for (const uint8_t byte : signature) {
+    if (!bytes.empty()) bytes += ' ';
+    bytes += kDigits[byte >> 4];
+    bytes += kDigits[byte & 0x0F];
+  }
+  return bytes;
+}
+
+// Refuses an image that cannot be what the chip should hold, before the verify reads the flash
+// or the erase clears it. A chip that -o let through has no known signature to match.
+void CheckImage(const ImageFacts& facts, const std::array<uint8_t, 3>& chipSignature,
+                uint32_t flashSize) {
+  const std::string name(TextContent(options.fileName));
+  if (facts.empty) Fail(std::string(msg::kEmptyImage) + name);
+  const bool knownChip =
+      std::ranges::find(kChipTable, chipSignature, &ChipRow::signature) != kChipTable.end();
+  if (facts.signature && knownChip && *facts.signature != chipSignature) {
+    Fail(std::string(msg::kOtherChipImage) + name + " (" + ChipName(*facts.signature) +
+         std::string(msg::kOtherChipIs) + ChipName(chipSignature) + ")");
+  }
+  if (facts.extent > flashSize) {
+    Fail(std::string(msg::kImageTooLarge) + name + " (" + std::to_string(facts.extent) +
+         std::string(msg::kImageBytesFlash) + std::to_string(flashSize) + " bytes)");
+  }
+}
+
+// Returns whether the value was written.
+bool WriteLowFuse(int32_t port) {
   if ((options.fuseLow & kStartupBitsMask) == 0) {
     WriteLine(msg::kDangerousStartupFuse);
-    return;
+    return false;
   }
   WriteFuseBits(port, options.fuseLow, true);
+  return true;
+}
+
+// Returns whether the value was written. Without its RESET pin a chip is reached only in high
+// voltage: the ATtiny13 through -p, the ATtiny2313 never again by this tool.
+bool WriteHighFuse(int32_t port, const ChipRow& chip) {
+  const bool takesResetPin = (~options.fuseHigh & chip.resetPinFuseBits) != 0;
+  if (takesResetPin && !chip.highVoltageSerial) {
+    WriteLine(msg::kDangerousHighFuse);
+    return false;
+  }
+  WriteFuseBits(port, options.fuseHigh, false);
+  if (takesResetPin && !parallelMode) WriteLine(msg::kHighVoltageOnly);
+  return true;
 }
 
 }  // namespace
 
-void RunOperations(int32_t port) {
+bool RunOperations(int32_t port) {
   FlashImage chipImage{};
   FlashImage fileImage{};
-  // The image file is read at most once per run: standard input ("-") can be read only once.
-  bool fileLoaded = false;
-  const auto loadFile = [&] {
-    if (fileLoaded) return;
-    LoadImage(options.fileName, fileImage);
-    fileLoaded = true;
-  };
 
   if (!ProbeAdapter(port)) Fail(msg::kProgrammerSilent);
   if (parallelMode) {
@@ -144,16 +224,34 @@ void RunOperations(int32_t port) {
     EnterIspMode(port);
   }
 
-  const uint32_t flashSize = IdentifyChip(port, chipImage);
-  WriteConfigurationBytes(port);
+  const ChipRow chip = IdentifyChip(port, chipImage);
+  const uint32_t flashSize = chip.flashSizeBytes;
+  RefuseWhatTheLockForbids(port, WriteConfigurationBytes(port));
+  // Cleared by every requested operation that is not carried out and by every verify that
+  // finds differences.
+  bool allDone = true;
   const std::span<const uint8_t> chipFlash(chipImage.data(), flashSize);
   const std::span<const uint8_t> fileFlash(fileImage.data(), flashSize);
+  // Kept before the flash reads overwrite it.
+  const std::array<uint8_t, 3> chipSignature = {chipImage[0], chipImage[1], chipImage[2]};
+  // The image file is read at most once per run: standard input ("-") can be read only once.
+  bool fileLoaded = false;
+  const auto loadFile = [&] {
+    if (fileLoaded) return;
+    CheckImage(LoadImage(options.fileName, std::span(fileImage).first(flashSize)), chipSignature,
+               flashSize);
+    fileLoaded = true;
+  };
 
   if (options.listFlash || options.readToFile) {
     ReadWholeFlash(port, flashSize, chipImage, labels::kReading);
     ListFlash(chipFlash);
-    if (options.readToFile && !TextContent(options.fileName).empty()) {
-      SaveImage(options.fileName, chipImage, flashSize);
+    if (options.readToFile) {
+      if (TextContent(options.fileName).empty()) {
+        allDone = false;
+      } else {
+        SaveImage(options.fileName, chipImage, flashSize);
+      }
     }
   }
   if (options.testEmpty) {
@@ -163,7 +261,7 @@ void RunOperations(int32_t port) {
   if (options.verifyFile) {
     loadFile();
     ReadWholeFlash(port, flashSize, chipImage, labels::kVerifying);
-    ReportDifferences(fileFlash, chipFlash);
+    if (!ReportDifferences(fileFlash, chipFlash)) allDone = false;
   }
   // The burn's image is loaded before the erase, so a file that cannot be read never leaves
   // an erased chip behind.
@@ -178,10 +276,11 @@ void RunOperations(int32_t port) {
     NoteFlashChangeBegun();
     WriteFlash(port, flashSize - 1, fileImage);
   }
-  if (options.writeFuseLow) WriteLowFuse(port);
-  if (options.writeFuseHigh) WriteFuseBits(port, options.fuseHigh, false);
+  if (options.writeFuseLow && !WriteLowFuse(port)) allDone = false;
+  if (options.writeFuseHigh && !WriteHighFuse(port, chip)) allDone = false;
   if (options.writeLocks) WriteLockBits(port, options.locks);
   ReleaseTarget(port);
+  return allDone;
 }
 
 }  // namespace tinyburn

@@ -6,6 +6,8 @@
 
 namespace tinyburn {
 
-void RunOperations(int32_t port);
+// Returns whether every requested operation was carried out and every verify found the flash
+// equal to the file; every fatal error ends the process inside.
+bool RunOperations(int32_t port);
 
 }  // namespace tinyburn

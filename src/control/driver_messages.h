@@ -18,7 +18,21 @@ inline constexpr std::string_view kLockLabel = "  lock:";
 inline constexpr std::string_view kFuseLowLabel = "  fuses(low):";
 inline constexpr std::string_view kFuseHighLabel = "  fuses(high):";
 
+inline constexpr std::string_view kChipLocked =
+    "Chip is locked: only an erase (-e) clears the lock";
+
 inline constexpr std::string_view kDangerousStartupFuse = "Dangerous startup time fuse!";
+inline constexpr std::string_view kDangerousHighFuse =
+    "Dangerous high fuse: RSTDISBL or DWEN shuts out serial programming for good!";
+inline constexpr std::string_view kHighVoltageOnly =
+    "RESET pin given up: only -p can reach the chip from now on";
+
+// The refused images: each followed by the file name, and the sizes or chips in parentheses.
+inline constexpr std::string_view kEmptyImage = "empty image file: ";
+inline constexpr std::string_view kOtherChipImage = "image built for another chip: ";
+inline constexpr std::string_view kOtherChipIs = ", this chip is ";
+inline constexpr std::string_view kImageTooLarge = "image larger than the flash: ";
+inline constexpr std::string_view kImageBytesFlash = " bytes, flash ";
 
 inline constexpr std::string_view kFlashEmpty = "empty";
 inline constexpr std::string_view kFlashNotEmpty = "not empty";

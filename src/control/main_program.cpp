@@ -34,6 +34,9 @@ constexpr int32_t kTtyOpenFlags = O_RDWR | O_NONBLOCK;
 // 0 is standard input (the name "-"), which can never be the adapter's line.
 constexpr int32_t kLowestTtyDescriptor = 1;
 constexpr int32_t kHighestTtyDescriptor = 255;
+// The run went to its end, but a verify found differences or a requested operation was not
+// carried out.
+constexpr int kIncompleteStatus = 1;
 constexpr int kSuccessStatus = 0;
 // A run ended by a signal exits as a shell reports a process the signal killed.
 constexpr int kSignalStatusBase = 128;
@@ -104,11 +107,11 @@ int RunMainProgram(int argc, char** argv) {
   LockTty(ttyDescriptor);
   ConfigurePort(ttyDescriptor);
   portConfigured = true;
-  RunOperations(ttyDescriptor);
+  const bool allDone = RunOperations(ttyDescriptor);
   RestorePort(ttyDescriptor);
   portConfigured = false;
   CloseFile(ttyDescriptor);
-  return kSuccessStatus;
+  return allDone ? kSuccessStatus : kIncompleteStatus;
 }
 
 }  // namespace tinyburn

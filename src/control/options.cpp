@@ -18,6 +18,11 @@ constexpr std::string_view kUsageLine =
     "Parameters: -c com -t testempty, -e erase, -w burnfile, -l list, -r readtofile, "
     "-v verifyfile, -f fuselow -F fusehigh -L locks";
 constexpr std::string_view kBitsetMessage = "Parameter bitset: 0|1";
+// A name cut to the buffer would name another file or device.
+constexpr std::string_view kTooLongMessage = "Parameter too long: 4095 characters at most";
+// One run has one image file: the read would save over the image that the burn or verify uses.
+constexpr std::string_view kReadNeedsItsOwnRun =
+    "A read (-r) and a burn (-w) or verify (-v) need two runs";
 constexpr std::array<std::string_view, 13> kHelpLines = {
     "-p          parallel mode",
     "-t          test if erased",
@@ -33,8 +38,6 @@ constexpr std::array<std::string_view, 13> kHelpLines = {
     "-L <bitset> write locks",
     "-c <file>   tty port eg /dev/ttyS0",
 };
-// Longer bitsets arrive cut; only the last eight digits count anyway.
-constexpr size_t kBitsetBufferSize = 256;
 
 [[noreturn]] void ShowHelp() {
   for (const std::string_view line : kHelpLines) WriteLine(line);
@@ -45,8 +48,9 @@ constexpr size_t kBitsetBufferSize = 256;
 }  // namespace
 
 void ParseBitset(uint8_t& value) {
-  std::array<char, kBitsetBufferSize> argument;
-  NextArgument(argument);
+  TextBuffer argument;
+  // The last eight digits of a bitset cut to the buffer would not be its own.
+  const bool whole = NextArgument(argument);
   value = 0;
   bool failed = true;  // an empty or missing bitset is not one
   for (const char digit : TextContent(argument)) {
@@ -57,7 +61,7 @@ void ParseBitset(uint8_t& value) {
     value = static_cast<uint8_t>((value << 1) | (digit - '0'));
     failed = false;
   }
-  if (failed) Fail(kBitsetMessage);
+  if (failed || !whole) Fail(kBitsetMessage);
 }
 
 void ParseCommandLine() {
@@ -79,11 +83,13 @@ void ParseCommandLine() {
 
   TextBuffer argument;
   for (;;) {
-    NextArgument(argument);
+    // A switch counts by its second character alone, so only a name must not be cut.
+    const bool whole = NextArgument(argument);
     const std::string_view text = TextContent(argument);
     // An empty argument cannot be told from the end of the arguments: either ends the walk.
     if (text.empty()) break;
     if (text.size() < 2 || text[0] != '-') {
+      if (!whole) Fail(kTooLongMessage);
       AssignText(options.fileName, argument);
       continue;
     }
@@ -110,7 +116,7 @@ void ParseCommandLine() {
         options.readToFile = true;
         break;
       case 'c':
-        NextArgument(options.ttyName);
+        if (!NextArgument(options.ttyName)) Fail(kTooLongMessage);
         break;
       case 'f':
         options.writeFuseLow = true;
@@ -135,6 +141,7 @@ void ParseCommandLine() {
     }
   }
   if (unknownSwitch) Fail(kUsageLine);
+  if (options.readToFile && (options.burnFile || options.verifyFile)) Fail(kReadNeedsItsOwnRun);
 }
 
 }  // namespace tinyburn

@@ -30,7 +30,8 @@ struct Options {
 
 extern Options options;
 
-// Walks the arguments into options; ends the process on -h, a bad bitset or an unknown switch.
+// Walks the arguments into options; ends the process on -h, a bad bitset, a name too long for
+// its buffer, an unknown switch or -r together with -w or -v.
 void ParseCommandLine();
 // Reads the next argument as a bitset of 0 and 1 digits; ends the process when it is not one.
 void ParseBitset(uint8_t& value);

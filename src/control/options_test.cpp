@@ -59,14 +59,16 @@ TEST_P(ParseCommandLineWalk, FillsOptions) {
   EXPECT_EQ(TextContent(options.fileName), c.fileName);
 }
 
-const std::string kLongName(5000, 'n');
+// The longest name that fits the buffer with its NUL; a longer one is refused.
+const std::string kLongestName(4095, 'n');
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ParseCommandLineWalk,
     testing::Values(
         ParseCase{"nothing", {}, "", "", ""},
         ParseCase{
-            "every flag", {"-t", "-e", "-w", "-l", "-v", "-r", "-o", "-p"}, "ptewlvro", "", ""},
+            "every flag but -r", {"-t", "-e", "-w", "-l", "-v", "-o", "-p"}, "ptewlvo", "", ""},
+        ParseCase{"-r with the other reads", {"-r", "-t", "-l", "-e"}, "telr", "", ""},
         ParseCase{"-p after the tty", {"-c", "/dev/ttyS0", "-p"}, "p", "/dev/ttyS0", ""},
         ParseCase{"-c takes a switch as the name", {"-c", "-t"}, "", "-t", ""},
         ParseCase{"-c with more letters", {"-cxyz", "/dev/ttyUSB0"}, "", "/dev/ttyUSB0", ""},
@@ -76,7 +78,8 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"lone minus is a file", {"-w", "-"}, "w", "", "-"},
         ParseCase{"second file replaces", {"a.bin", "-v", "b.bin"}, "v", "", "b.bin"},
         ParseCase{"empty argument ends the walk", {"-t", "", "-e", "x.bin"}, "t", "", ""},
-        ParseCase{"long file name is cut", {kLongName}, "", "", kLongName.substr(0, 4095)}),
+        ParseCase{"longest file name", {kLongestName}, "", "", kLongestName},
+        ParseCase{"longest tty name", {"-c", kLongestName}, "", kLongestName, ""}),
     [](const auto& info) {
       std::string name;
       for (const char c : info.param.what)
@@ -110,8 +113,10 @@ INSTANTIATE_TEST_SUITE_P(Cases, ParseBitsetValue,
                                          BitsetCase{"0", 0x00}, BitsetCase{"111111111", 0xFF},
                                          BitsetCase{"100000000", 0x00},
                                          BitsetCase{"10000001", 0x81},
-                                         // Only 255 characters arrive: the final 1 is cut off.
-                                         BitsetCase{std::string(255, '0') + "1", 0x00}));
+                                         // The last eight digits of a long one, as far as it
+                                         // fits the argument buffer.
+                                         BitsetCase{std::string(249, '0') + "01111010", 0x7A},
+                                         BitsetCase{std::string(4087, '1') + "00000001", 0x01}));
 
 TEST(ParseBitset, EachSwitchFillsItsOwnByte) {
   Parse({"-F", "11011001", "-L", "11111100", "-f", "01100010", "-l"});

@@ -18,11 +18,13 @@ constexpr size_t kArgumentLengthLimit = 4096;
 std::vector<std::string> programArguments;
 bool argumentsInitialised = false;
 
-void CopyArgument(const std::string& argument, std::span<char> buffer) {
-  if (buffer.empty()) return;
+// Returns false when the argument was cut.
+bool CopyArgument(const std::string& argument, std::span<char> buffer) {
+  if (buffer.empty()) return argument.empty();
   const size_t count = std::min({argument.size(), buffer.size() - 1, kArgumentLengthLimit});
   std::memcpy(buffer.data(), argument.data(), count);
   buffer[count] = '\0';
+  return count == argument.size();
 }
 
 }  // namespace
@@ -40,14 +42,16 @@ void SetArgumentsForTest(std::vector<std::string> arguments) {
   argumentIndex = 0;
 }
 
-void NextArgument(std::span<char> buffer) {
+bool NextArgument(std::span<char> buffer) {
+  bool whole = true;
   if (argumentIndex < programArguments.size()) {
-    CopyArgument(programArguments[argumentIndex], buffer);
+    whole = CopyArgument(programArguments[argumentIndex], buffer);
   } else if (!buffer.empty()) {
     buffer[0] = '\0';
   }
   // The count must not wrap, or the walk would start over.
   if (argumentIndex < std::numeric_limits<uint32_t>::max()) ++argumentIndex;
+  return whole;
 }
 
 void GetArgument(uint32_t number, std::span<char> buffer) {

@@ -21,7 +21,8 @@ void SetArgumentsForTest(std::vector<std::string> arguments);
 
 // Copies the next argument into buffer, at most capacity - 1 and at most 4096 characters and
 // a NUL; past the last argument the buffer holds the empty text. Advances argumentIndex.
-void NextArgument(std::span<char> buffer);
+// Returns false when the argument was cut.
+bool NextArgument(std::span<char> buffer);
 
 // Copies argument number (counted from 1; 0 counts as 1) by the rule of NextArgument,
 // leaving argumentIndex alone.

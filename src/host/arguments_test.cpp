@@ -51,13 +51,13 @@ struct CutCase {
 
 class NextArgumentCut : public testing::TestWithParam<CutCase> {};
 
-TEST_P(NextArgumentCut, KeepsRoomForTheNulAndNeverMoreThan4096) {
+TEST_P(NextArgumentCut, KeepsRoomForTheNulNeverTakesMoreThan4096AndTellsOfTheCut) {
   const CutCase& c = GetParam();
   std::string argument;
   for (size_t i = 0; i < c.argumentLength; ++i) argument += static_cast<char>('a' + i % 26);
   SetArgumentsForTest({argument});
   std::vector<char> buffer(c.bufferSize, '#');
-  NextArgument(buffer);
+  EXPECT_EQ(NextArgument(buffer), c.expectedLength == c.argumentLength);
   EXPECT_EQ(TextContent(buffer), argument.substr(0, c.expectedLength));
   ASSERT_LT(c.expectedLength, buffer.size());
   EXPECT_EQ(buffer[c.expectedLength], '\0');
@@ -65,7 +65,7 @@ TEST_P(NextArgumentCut, KeepsRoomForTheNulAndNeverMoreThan4096) {
 
 INSTANTIATE_TEST_SUITE_P(Lengths, NextArgumentCut,
                          testing::Values(CutCase{5000, 4096, 4095},  // the parser's buffer
-                                         CutCase{5000, 256, 255},    // the bitset buffer
+                                         CutCase{5000, 256, 255},    // a small buffer
                                          CutCase{5000, 8192, 4096},  // the limit of a copy
                                          CutCase{3, 4, 3},           // just fits
                                          CutCase{4, 4, 3},           // one too many

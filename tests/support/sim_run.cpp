@@ -216,8 +216,8 @@ std::string FixturePath(const std::string& name) {
   return (std::filesystem::path(__FILE__).parent_path().parent_path() / "fixtures" / name).string();
 }
 
-void ExpectCleanRun(const SimRun& run) {
-  EXPECT_EQ(run.program.status, 0) << run.program.out;
+void ExpectCleanRun(const SimRun& run, int status) {
+  EXPECT_EQ(run.program.status, status) << run.program.out;
   EXPECT_FALSE(run.program.timedOut);
   EXPECT_EQ(run.program.err, "");
   EXPECT_EQ(run.violations, std::vector<std::string>{});

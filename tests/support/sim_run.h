@@ -75,9 +75,10 @@ std::vector<uint8_t> Whole(tinysim::ChipKind chip, std::vector<uint8_t> start);
 // The path of a file in tests/fixtures.
 std::string FixturePath(const std::string& name);
 
-// The run ended with status 0, in time, with nothing on standard error and no violation of the
-// line's rules.
-void ExpectCleanRun(const SimRun& run);
+// The run ended with `status` (0: everything asked was done; 1: a verify found differences or
+// a requested write was refused), in time, with nothing on standard error and no violation of
+// the line's rules.
+void ExpectCleanRun(const SimRun& run, int status = 0);
 
 // What -l prints for these flash bytes: a line end, then sixteen " xx" groups a line.
 std::string Listing(std::span<const uint8_t> flash);

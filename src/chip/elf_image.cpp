@@ -1,0 +1,194 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "chip/elf_image.h"
+
+#include <gelf.h>
+#include <libelf.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdio>
+#include <limits>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+namespace tinyburn {
+namespace {
+
+// The reasons of this module, the text after "name: ".
+constexpr std::string_view kMalformedHeader = "malformed ELF header";
+constexpr std::string_view kNotAvr = "not an AVR program";
+constexpr std::string_view kMalformedProgramHeaders = "malformed ELF program headers";
+constexpr std::string_view kSegmentOutside = "ELF segment beyond the end of the file";
+constexpr std::string_view kMalformedSectionHeaders = "malformed ELF section headers";
+constexpr std::string_view kSectionOutside = "ELF section beyond the end of the file";
+constexpr std::string_view kNoSegments = "no loadable segments (an object file? link it first)";
+constexpr std::string_view kSectionAt = " section at address 0x";  // after the section's name
+constexpr std::string_view kEepromHint =
+    " (the EEPROM is not written: leave it out with avr-objcopy -R .eeprom)";
+constexpr std::string_view kFuseHint =
+    " (write the fuses with -f and -F: leave it out with avr-objcopy -R .fuse)";
+constexpr std::string_view kLockHint =
+    " (write the lock bits with -L: leave it out with avr-objcopy -R .lock)";
+
+constexpr std::array<uint8_t, 4> kMagic = {0x7F, 'E', 'L', 'F'};
+constexpr uint8_t kErasedByte = 0xFF;
+
+// avr-gcc's address spaces: the flash from 0, the data space from 0x800000, and above that the
+// sections that hold no program.
+constexpr uint64_t kDataSpaceBase = 0x800000;
+constexpr uint64_t kEepromBase = 0x810000;
+constexpr uint64_t kFuseBase = 0x820000;
+constexpr uint64_t kLockBase = 0x830000;
+constexpr uint64_t kSignatureBase = 0x840000;
+constexpr uint64_t kSignatureBytes = 3;
+
+// Address ranges of the sections that end the run; the rest above the flash means nothing here.
+struct RefusedSection {
+  uint64_t begin;
+  uint64_t end;
+  std::string_view name;
+  std::string_view hint;
+};
+constexpr std::array kRefusedSections = {
+    RefusedSection{kEepromBase, kFuseBase, "EEPROM", kEepromHint},
+    RefusedSection{kFuseBase, kLockBase, "fuse", kFuseHint},
+    RefusedSection{kLockBase, kSignatureBase, "lock", kLockHint},
+};
+
+// True when count entries of entryBytes each, from offset, lie inside a file of fileBytes.
+bool Inside(uint64_t offset, uint64_t count, uint64_t entryBytes, uint64_t fileBytes) {
+  if (count == 0) return true;
+  if (entryBytes == 0 || count > fileBytes / entryBytes) return false;
+  return offset <= fileBytes && count * entryBytes <= fileBytes - offset;
+}
+
+// libelf clamps a header table that runs past the end of the file and never looks at section
+// contents it is not asked for; a cut anywhere, or a bad offset, must still refuse the file.
+std::optional<std::string_view> CheckTables(Elf* elf, const GElf_Ehdr& header, size_t fileBytes) {
+  if (header.e_phnum == PN_XNUM ||
+      (header.e_phnum > 0 && header.e_phentsize != sizeof(Elf32_Phdr)) ||
+      !Inside(header.e_phoff, header.e_phnum, header.e_phentsize, fileBytes)) {
+    return kMalformedProgramHeaders;
+  }
+  // A count of 0 with a table is the extended count of a file with thousands of sections.
+  const size_t sections = header.e_shnum;
+  if ((sections == 0 && header.e_shoff != 0) ||
+      (sections > 0 && header.e_shentsize != sizeof(Elf32_Shdr)) ||
+      !Inside(header.e_shoff, sections, header.e_shentsize, fileBytes)) {
+    return kMalformedSectionHeaders;
+  }
+  for (size_t index = 0; index < sections; ++index) {
+    GElf_Shdr section;
+    Elf_Scn* const scn = elf_getscn(elf, index);
+    if (scn == nullptr || gelf_getshdr(scn, &section) == nullptr) return kMalformedSectionHeaders;
+    if (section.sh_type != SHT_NOBITS &&
+        !Inside(section.sh_offset, section.sh_size, 1, fileBytes)) {
+      return kSectionOutside;
+    }
+  }
+  return std::nullopt;
+}
+
+struct ElfDeleter {
+  void operator()(Elf* elf) const { elf_end(elf); }
+};
+
+std::string SectionMessage(const RefusedSection& section, uint64_t address) {
+  char digits[24];
+  std::snprintf(digits, sizeof digits, "%llx", static_cast<unsigned long long>(address));
+  return std::string(section.name) + std::string(kSectionAt) + digits + std::string(section.hint);
+}
+
+// Puts one segment's bytes, at its physical address, into the image and the facts.
+std::optional<std::string> PlaceSegment(uint64_t start, std::span<const uint8_t> bytes,
+                                        std::span<uint8_t> image, ElfImageFacts& facts,
+                                        std::array<bool, kSignatureBytes>& signatureNamed) {
+  const uint64_t end = bytes.size() > std::numeric_limits<uint64_t>::max() - start
+                           ? std::numeric_limits<uint64_t>::max()
+                           : start + bytes.size();
+  const auto part = [&](uint64_t begin, uint64_t stop) {
+    const uint64_t from = std::clamp(begin, start, end);
+    const uint64_t to = std::clamp(stop, start, end);
+    return bytes.subspan(from - start, to - from);
+  };
+
+  const std::span<const uint8_t> flash = part(0, kDataSpaceBase);
+  const std::span<const uint8_t> stored = flash.first(
+      start < image.size() ? std::min<uint64_t>(flash.size(), image.size() - start) : 0);
+  if (!stored.empty()) std::ranges::copy(stored, image.begin() + static_cast<ptrdiff_t>(start));
+  const auto last =
+      std::find_if(flash.rbegin(), flash.rend(), [](uint8_t b) { return b != kErasedByte; });
+  if (last != flash.rend()) {
+    facts.extent = std::max(facts.extent, start + static_cast<uint64_t>(flash.rend() - last));
+  }
+
+  for (const RefusedSection& section : kRefusedSections) {
+    if (!part(section.begin, section.end).empty()) {
+      return SectionMessage(section, std::max(start, section.begin));
+    }
+  }
+
+  const std::span<const uint8_t> signature = part(kSignatureBase, kSignatureBase + kSignatureBytes);
+  const uint64_t first = std::max(start, kSignatureBase) - kSignatureBase;
+  for (size_t i = 0; i < signature.size(); ++i) {
+    // avr-libc stores the signature last byte first.
+    (*facts.signature)[kSignatureBytes - 1 - (first + i)] = signature[i];
+    signatureNamed[first + i] = true;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+bool LooksLikeElf(std::span<const uint8_t> content) {
+  return content.size() >= kMagic.size() &&
+         std::ranges::equal(content.first(kMagic.size()), kMagic);
+}
+
+std::optional<std::string> ParseElfImage(std::span<const uint8_t> content, std::span<uint8_t> image,
+                                         ElfImageFacts& facts) {
+  std::ranges::fill(image, kErasedByte);
+  facts = ElfImageFacts{};
+  facts.signature.emplace();
+  elf_version(EV_CURRENT);
+  // libelf takes a writable image; a copy keeps the caller's bytes as they are.
+  std::vector<char> copy(content.begin(), content.end());
+  const std::unique_ptr<Elf, ElfDeleter> elf(elf_memory(copy.data(), copy.size()));
+  GElf_Ehdr header;
+  if (!elf || elf_kind(elf.get()) != ELF_K_ELF || gelf_getehdr(elf.get(), &header) == nullptr) {
+    return std::string(kMalformedHeader);
+  }
+  if (header.e_machine != EM_AVR) return std::string(kNotAvr);
+  // avr-gcc links 32-bit files only.
+  if (gelf_getclass(elf.get()) != ELFCLASS32) return std::string(kMalformedHeader);
+  if (const auto problem = CheckTables(elf.get(), header, content.size())) {
+    return std::string(*problem);
+  }
+  const size_t count = header.e_phnum;
+
+  std::array<bool, kSignatureBytes> signatureNamed{};
+  bool loadable = false;
+  for (size_t index = 0; index < count; ++index) {
+    GElf_Phdr segment;
+    if (gelf_getphdr(elf.get(), static_cast<int>(index), &segment) == nullptr) {
+      return std::string(kMalformedProgramHeaders);
+    }
+    if (segment.p_type != PT_LOAD) continue;
+    loadable = true;
+    if (segment.p_offset > content.size() || segment.p_filesz > content.size() - segment.p_offset) {
+      return std::string(kSegmentOutside);
+    }
+    const std::span<const uint8_t> bytes = content.subspan(segment.p_offset, segment.p_filesz);
+    if (auto problem = PlaceSegment(segment.p_paddr, bytes, image, facts, signatureNamed)) {
+      return problem;
+    }
+  }
+  if (!loadable) return std::string(kNoSegments);
+  if (!std::ranges::all_of(signatureNamed, [](bool named) { return named; })) {
+    facts.signature.reset();
+  }
+  return std::nullopt;
+}
+
+}  // namespace tinyburn
