@@ -17,9 +17,9 @@ inline constexpr uint32_t kPageWords = 16;
 inline constexpr uint32_t kPageBytes = 2 * kPageWords;
 inline constexpr uint8_t kErased = 0xFF;
 
-// Write and erase times of the data sheets; the high-voltage interface uses the same ones.
+// Write times of the data sheets; the high-voltage interface uses the same ones. The erase
+// time is the chip's own (ChipFacts::chipEraseS).
 inline constexpr double kPageWriteS = 4.5e-3;
-inline constexpr double kChipEraseS = 9.0e-3;
 inline constexpr double kFuseWriteS = 4.5e-3;
 
 struct ChipFacts {
@@ -36,6 +36,9 @@ struct ChipFacts {
   uint8_t spienMask;
   uint8_t dwenMask;      // in the high fuse
   uint8_t rstdisblMask;  // in the high fuse
+  // The longest chip erase of the parts that share the signature: the A parts and the newer
+  // data sheets need 9 ms where the older sheets give 4 ms.
+  double chipEraseS;
 };
 
 const ChipFacts& FactsOf(ChipKind kind);
@@ -78,6 +81,8 @@ enum class FuseByte { Low, High, Extended };
 class Chip {
  public:
   Chip(const Config& config, EventLog& log);
+  // How long a chip erase keeps this chip busy.
+  double ChipEraseS() const { return chipEraseS_; }
 
   const ChipFacts& Facts() const { return facts_; }
   const std::vector<uint8_t>& Flash() const { return flash_; }
@@ -122,6 +127,7 @@ class Chip {
   uint8_t lowFuse_, highFuse_, extendedFuse_, lock_;
   std::array<uint8_t, 3> signature_;
   bool staysBusy_;
+  double chipEraseS_;
   bool everBusy_ = false;
   double busyUntil_ = 0;
   double busyLength_ = 0;
