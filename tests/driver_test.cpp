@@ -202,35 +202,45 @@ INSTANTIATE_TEST_SUITE_P(
 // ---------------------------------------------------------------------------------------------
 // Fuse and lock writes.
 
-TEST(DriverFuseWrites, DangerousLowFuseIsSkippedAndTheRunGoesOnToStatus1) {
+// The low fuse's start-up bits 3 and 2, all four values: only 00 is refused, and a refused low
+// fuse leaves the run going on with the other writes, to status 1.
+struct StartupBitsCase {
+  const char* label;
+  const char* bitset;
+  uint8_t value;
+  bool dangerous;
+};
+
+void PrintTo(const StartupBitsCase& c, std::ostream* os) { *os << c.label; }
+
+class DriverStartupBitsTest : public testing::TestWithParam<StartupBitsCase> {};
+
+TEST_P(DriverStartupBitsTest, OnlyBothBitsClearIsSkippedAndTheRunGoesOn) {
+  const StartupBitsCase& c = GetParam();
   Config config = Chip(ChipKind::Tiny13);
-  // Bits 3 and 2 of 0x62 are both 0.
-  const SimRun run = RunOnSimulator(config, {"-f", "01100010", "-F", "11111011", "-L", "11111110"});
-  ExpectCleanRun(run, 1);
-  EXPECT_EQ(run.program.out, IdentificationLine(kTiny13) + "Dangerous startup time fuse!\n");
-  EXPECT_EQ(run.lowFuse, kTiny13.lowFuse);
+  constexpr uint8_t kLowBefore = 0x7A;  // none of the cases' values
+  config.lowFuse = kLowBefore;
+  const SimRun run = RunOnSimulator(config, {"-f", c.bitset, "-F", "11111011", "-L", "11111110"});
+  ExpectCleanRun(run, c.dangerous ? 1 : 0);
+  Identification before = kTiny13;
+  before.lowFuse = kLowBefore;
+  EXPECT_EQ(run.program.out,
+            IdentificationLine(before) + (c.dangerous ? "Dangerous startup time fuse!\n" : ""));
+  EXPECT_EQ(run.lowFuse, c.dangerous ? kLowBefore : c.value);
   EXPECT_EQ(run.highFuse, 0xFB);
   EXPECT_EQ(run.lockBits & 0x03, 0x02);
   const Strings operations = Operations(run.events);
-  EXPECT_EQ(std::ranges::count(operations, "fuse-low"), 0);
+  EXPECT_EQ(std::ranges::count(operations, "fuse-low"), c.dangerous ? 0 : 1);
   EXPECT_EQ(std::ranges::count(operations, "fuse-high"), 1);
   EXPECT_EQ(std::ranges::count(operations, "lock"), 1);
 }
 
-TEST(DriverFuseWrites, LowFuseWithAStartupBitSetIsWrittenSilently) {
-  // Bits 3 and 2: 10 in 0x6A, 01 in 0x66.
-  for (const auto& [bitset, value] : {std::pair{"01101010", 0x6A}, std::pair{"01100110", 0x66}}) {
-    SCOPED_TRACE(bitset);
-    Config config = Chip(ChipKind::Tiny13);
-    config.lowFuse = 0x7A;
-    const SimRun run = RunOnSimulator(config, {"-f", bitset});
-    ExpectCleanRun(run);
-    Identification before = kTiny13;
-    before.lowFuse = 0x7A;
-    EXPECT_EQ(run.program.out, IdentificationLine(before));
-    EXPECT_EQ(run.lowFuse, value);
-  }
-}
+INSTANTIATE_TEST_SUITE_P(DriverFuseWrites, DriverStartupBitsTest,
+                         testing::Values(StartupBitsCase{"Bits00", "01100010", 0x62, true},
+                                         StartupBitsCase{"Bits01", "01100110", 0x66, false},
+                                         StartupBitsCase{"Bits10", "01101010", 0x6A, false},
+                                         StartupBitsCase{"Bits11", "01101110", 0x6E, false}),
+                         [](const auto& info) { return std::string(info.param.label); });
 
 // A fuse value that would leave the chip beyond serial programming: a high fuse that takes the
 // RESET pin (RSTDISBL or DWEN programmed), a low fuse that slows the clock to 16 kHz (the

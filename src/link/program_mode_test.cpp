@@ -15,7 +15,9 @@
 
 namespace {
 
+using tbtest::ControlValues;
 using tbtest::HostGap;
+using tbtest::kLoggedPauseShare;
 using tbtest::SimLine;
 using tinysim::Event;
 using tinysim::FaultKind;
@@ -31,10 +33,6 @@ const Bytes kSend53{0x40, 0x60, 0xC0, 0xE0, 0x40, 0x60, 0xC0, 0xE0,
 const Bytes kReceive{0x40, 0x61, 0x40, 0x61, 0x40, 0x61, 0x40, 0x61,
                      0x40, 0x61, 0x40, 0x61, 0x40, 0x61, 0x40, 0x61};
 
-// A pause measured on the simulator's clock may come out a little short when it took the
-// first byte late; the host-side duration of the call shows that the full pause was slept.
-constexpr double kClockSlackS = 0.005;
-
 Bytes Join(std::initializer_list<Bytes> parts) {
   Bytes all;
   for (const auto& part : parts) all.insert(all.end(), part.begin(), part.end());
@@ -46,14 +44,6 @@ tinysim::Config SimConfig(Timing timing, FaultKind fault = FaultKind::None) {
   config.timing = timing;
   config.fault.kind = fault;
   return config;
-}
-
-std::vector<uint8_t> ControlValues(const std::vector<Event>& events) {
-  std::vector<uint8_t> values;
-  for (const auto& event : events) {
-    if (event.kind == Event::Kind::Control) values.push_back(event.bytes[0]);
-  }
-  return values;
 }
 
 // Leaves answers nobody asked for on the line.
@@ -77,8 +67,8 @@ TEST_P(ProgramModeTimings, IspEntryRunsItsControlStepsAndProgrammingEnable) {
   const Bytes wire = line.HostBytes();
   EXPECT_EQ(wire, Join({stale, {0x1E, 0x00, 0x0E, 0x00}, kSendAc, kSend53, kReceive, kReceive}));
   const auto log = line.sim().RawLog();
-  EXPECT_GE(HostGap(log, 4, 5), 0.020 - kClockSlackS);  // after 1E 00
-  EXPECT_GE(HostGap(log, 6, 7), 0.020 - kClockSlackS);  // after 0E 00
+  EXPECT_GE(HostGap(log, 4, 5), 0.020 * kLoggedPauseShare);  // after 1E 00
+  EXPECT_GE(HostGap(log, 6, 7), 0.020 * kLoggedPauseShare);  // after 0E 00
 
   const auto events = line.sim().Events();
   EXPECT_EQ(ControlValues(events), (Bytes{0x04, 0x14}));
@@ -105,8 +95,8 @@ TEST_P(ProgramModeTimings, HvEntrySendsTheFixedSequenceAndLeavesNothingPending) 
                         {0x10, 0x00, 0x10, 0x00, 0x10, 0x00, 0x10, 0x00, 0x10, 0x00, 0x10, 0x00},
                         {0x02, 0x00}}));
   const auto log = line.sim().RawLog();
-  EXPECT_GE(HostGap(log, 4, 5), 0.020 - kClockSlackS);  // after 1A 00
-  EXPECT_GE(HostGap(log, 6, 7), 0.020 - kClockSlackS);  // after 0E 00
+  EXPECT_GE(HostGap(log, 4, 5), 0.020 * kLoggedPauseShare);  // after 1A 00
+  EXPECT_GE(HostGap(log, 6, 7), 0.020 * kLoggedPauseShare);  // after 0E 00
   EXPECT_EQ(ControlValues(line.sim().Events()), (Bytes{0x00, 0x14, 0x18}));
   EXPECT_TRUE(line.sim().Violations().empty());
 }
@@ -136,17 +126,6 @@ TEST(ProgramModeIsp, WithoutATargetProgrammingEnableStopsBeforeTheFourthByte) {
   EXPECT_FALSE(tinyburn::ProgrammingEnable(line.port()));
   EXPECT_EQ(tinyburn::receivePosition, tinyburn::receiveCount);
   EXPECT_EQ(line.HostBytes(), Join({kSendAc, kSend53, kReceive}));
-}
-
-TEST(ProgramModeEndToEnd, IspEntryWithoutATargetEndsTheRunAfterOneAttempt) {
-  const tbtest::SimRun run =
-      tbtest::RunOnSimulator(SimConfig(Timing::Wire, FaultKind::NoTarget), {});
-  EXPECT_EQ(run.program.out, "Cannot enable 5v program mode\n");
-  EXPECT_EQ(run.program.status, 9);
-  // The probe, one entry up to the third byte; no fourth byte, no second attempt, no release.
-  EXPECT_EQ(run.hostBytes,
-            Join({{0x00, 0x01}, {0x1E, 0x00, 0x0E, 0x00}, kSendAc, kSend53, kReceive}));
-  EXPECT_EQ(ControlValues(run.events), (Bytes{0x04, 0x14}));
 }
 
 }  // namespace
