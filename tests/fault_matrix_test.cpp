@@ -747,17 +747,18 @@ TEST_P(FaultMatrixDropSweepTest, EveryDropPointEndsSoundly) {
   }
   for (std::thread& worker : workers) worker.join();
 
-  size_t dropped = 0;
   for (size_t i = 0; i < points.size(); ++i) {
     SCOPED_TRACE("line dropped after " + std::to_string(points[i]) + " of " +
                  std::to_string(total) + " host bytes");
     ASSERT_TRUE(runs[i].has_value()) << "the simulator could not be set up";
     ExpectSoundRun(*runs[i], asked, kLineLost, scene, savedTo(i + 1));
-    // Runs differ in length by their ready polls: one that needed fewer than a point near the
-    // end ran whole.
-    if (runs[i]->hostBytes.size() == points[i]) ++dropped;
+    // Runs differ in length by their ready polls, and a loaded machine makes a chip look busy
+    // for more of them: a run that needed fewer than a point late in the clean run ran whole.
+    // No run is half as long as another, so every point in the first half drops the line.
+    if (points[i] <= total / 2) {
+      EXPECT_EQ(runs[i]->hostBytes.size(), points[i]) << "the line was not dropped";
+    }
   }
-  EXPECT_GE(dropped, points.size() * 3 / 4) << "the sweep hardly ever dropped the line";
 }
 
 const std::vector<Operation> kWholeBurn = {Operation::Burn, Operation::FuseLow, Operation::FuseHigh,
