@@ -47,9 +47,9 @@ struct Device::State {
     noise = config.noiseSeed;
   }
 
-  void Control(uint8_t value, double time);
+  void Control(uint8_t value, Stamp when);
   void TryHighVoltageEntry(double time, bool fromReset);
-  void Pins(uint8_t value, double time);
+  void Pins(uint8_t value, Stamp when);
   uint8_t Noise();
   bool Has(FaultKind kind) const { return config.fault.kind == kind; }
 
@@ -65,7 +65,8 @@ struct Device::State {
   uint32_t entryPulses = 0;  // SCI pulses while powered and held in reset
 };
 
-void Device::State::Control(uint8_t value, double time) {
+void Device::State::Control(uint8_t value, Stamp when) {
+  const double time = when.latest;
   Event event{Event::Kind::Control, time, {value, 0, 0, 0}, 0, {}};
   log.Add(event);
   uint8_t was = control;
@@ -87,7 +88,7 @@ void Device::State::Control(uint8_t value, double time) {
   bool ispNow = PowerOn(value) && ResetHeld(value);
   if (ispWas && !ispNow) isp.Deactivate(time);
   if (hv.Active() && !(PowerOn(value) && HighVoltageOn(value))) hv.Leave(time);
-  if (!PowerOn(was) && PowerOn(value)) poweredAt = time;
+  if (!PowerOn(was) && PowerOn(value)) poweredAt = when.earliest;
   if (PowerOn(value) && HighVoltageOn(value) && !(PowerOn(was) && HighVoltageOn(was))) {
     TryHighVoltageEntry(time, ispWas);
   }
@@ -113,12 +114,12 @@ void Device::State::TryHighVoltageEntry(double time, bool fromReset) {
   hv.Enter(time, pins);
 }
 
-void Device::State::Pins(uint8_t value, double time) {
+void Device::State::Pins(uint8_t value, Stamp when) {
   bool sciRising = (value & kSci) && !(pins & kSci);
   pins = value;
   if (Has(FaultKind::NoTarget)) return;
-  if (isp.Active()) isp.Step(value, time);
-  if (hv.Active()) hv.Step(value, time);
+  if (isp.Active()) isp.Step(value, when);
+  if (hv.Active()) hv.Step(value, when);
   if (sciRising && PowerOn(control) && ResetHeld(control)) ++entryPulses;
 }
 
@@ -135,19 +136,19 @@ Device::Device(const Config& config) : state_(std::make_unique<State>(config)) {
 
 Device::~Device() = default;
 
-void Device::Receive(uint8_t byte, double time, std::vector<uint8_t>& answers) {
+void Device::Receive(uint8_t byte, Stamp when, std::vector<uint8_t>& answers) {
   State& s = *state_;
   if (s.Has(FaultKind::Echo)) answers.push_back(byte);
   if (byte & kControlFlag) {
-    s.Control(static_cast<uint8_t>((byte ^ kControlXor) & ~kControlFlag), time);
+    s.Control(static_cast<uint8_t>((byte ^ kControlXor) & ~kControlFlag), when);
     return;
   }
-  s.Pins(byte, time);
+  s.Pins(byte, when);
   if (!(byte & kReplyRequest) || s.Has(FaultKind::Silent)) return;
   // A line that no chip drives reads low.
   uint8_t lines = 0;
   if (s.isp.Miso()) lines |= kMisoBit;
-  if (s.hv.Sdo(time)) lines |= kSdoBit;
+  if (s.hv.Sdo(when.latest)) lines |= kSdoBit;
   answers.push_back(lines | s.Noise());
   if (s.Has(FaultKind::DoubleAnswer)) answers.push_back(lines | s.Noise());
 }

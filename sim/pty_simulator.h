@@ -14,11 +14,14 @@
 
 namespace tinysim {
 
-// One byte that crossed the line, with the time it took effect (seconds since start).
+// One byte that crossed the line, with the time it took effect (seconds since start). A host
+// byte took effect no later than `time` and no earlier than `earliest`: the server only knows
+// that the host wrote it after its last look at the tty that found nothing.
 struct RawByte {
   double time = 0;
   uint8_t value = 0;
   bool fromHost = true;
+  double earliest = 0;
 };
 
 class PtySimulator {

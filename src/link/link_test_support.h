@@ -138,15 +138,16 @@ class FakeLine {
   int32_t port_ = -1;
 };
 
-// Seconds between two bytes the host sent, as the simulator's raw log timed them.
+// The longest the host can have waited between two of its bytes, as the simulator's raw log
+// bounds them: never shorter than the host's real pause, however late the simulator read.
 inline double HostGap(const std::vector<tinysim::RawByte>& log, size_t from, size_t to) {
-  std::vector<double> times;
+  std::vector<tinysim::RawByte> host;
   for (const auto& entry : log) {
-    if (entry.fromHost) times.push_back(entry.time);
+    if (entry.fromHost) host.push_back(entry);
   }
-  EXPECT_LT(to, times.size());
-  if (to >= times.size()) return 0;
-  return times[to] - times[from];
+  EXPECT_LT(to, host.size());
+  if (to >= host.size()) return 0;
+  return host[to].time - host[from].earliest;
 }
 
 // In a death test's child: what the program prints on standard output goes where the death
