@@ -15,6 +15,8 @@
 #include <sstream>
 #include <thread>
 
+#include "sim/line_model.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -316,7 +318,9 @@ TEST(PtySimulatorRawLog, ShowsBothDirectionsInOrderWithTimesThatNeverGoBack) {
   EXPECT_EQ(sim.HostByteCount(), 4u);
 }
 
-TEST(PtySimulatorFaults, SplitAnswersComeInSeveralReadsWithTheSameBytes) {
+// How the host's reads fall depends on when it gets to run; the raw log shows how the answers
+// left the adapter.
+TEST(PtySimulatorFaults, SplitAnswersLeaveOneByOneWithGapsAndTheSameBytes) {
   const Bytes request = Concat({kPowerOnInReset, IspReceive()});
   Bytes whole;
   {
@@ -332,7 +336,15 @@ TEST(PtySimulatorFaults, SplitAnswersComeInSeveralReadsWithTheSameBytes) {
   Bytes joined;
   for (const Bytes& part : reads) joined.insert(joined.end(), part.begin(), part.end());
   EXPECT_EQ(joined, whole);
-  EXPECT_GE(reads.size(), 4u) << "answers were not split";
+  sim.Stop(0);
+  std::vector<double> times;
+  for (const RawByte& b : sim.RawLog()) {
+    if (!b.fromHost) times.push_back(b.time);
+  }
+  ASSERT_EQ(times.size(), 8u);
+  for (size_t i = 1; i < times.size(); ++i) {
+    EXPECT_GE(times[i] - times[i - 1], tinysim::kSplitGapMinS * 0.999) << "answer " << i;
+  }
 }
 
 TEST(PtySimulatorFaults, DropAfterFailsTheHostsWritesAndFeedsOnlyTheFirstBytes) {

@@ -31,8 +31,8 @@ const Bytes kSend53{0x40, 0x60, 0xC0, 0xE0, 0x40, 0x60, 0xC0, 0xE0,
 const Bytes kReceive{0x40, 0x61, 0x40, 0x61, 0x40, 0x61, 0x40, 0x61,
                      0x40, 0x61, 0x40, 0x61, 0x40, 0x61, 0x40, 0x61};
 
-// A pause measured on the simulator's clock may come out a little short when it took the
-// first byte late; the host-side duration of the call shows that the full pause was slept.
+// The widest gap the simulator's stamps allow is never shorter than the pause the host slept;
+// the slack only covers the rounding of two clocks, far from a pause left out.
 constexpr double kClockSlackS = 0.005;
 
 Bytes Join(std::initializer_list<Bytes> parts) {
