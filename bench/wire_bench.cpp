@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -39,13 +40,21 @@ constexpr double kProbePauseS = 0.050;
 constexpr double kIspEntryPausesS = 0.040;
 constexpr double kHvEntryPausesS = 0.050;
 constexpr double kReleasePauseS = 0.020;
-// After a page write the ready poll shifts three bytes (48 pin-state bytes) in before the target
-// is asked; only busy time beyond that must be waited out on top of the bytes.
+// After a page write or the erase the ready poll shifts three bytes (48 pin-state bytes) in
+// before the target is asked; only busy time beyond that must be waited out on top of the bytes.
+// A high-voltage ready sample is a single byte, so there the whole busy time counts.
 constexpr double kPollBytesBeforeAnswer = 48;
+constexpr uint64_t kIspPollBytes = 64;
 constexpr uint32_t kPageBytes = tinysim::kPageBytes;
+constexpr uint8_t kIspPollReady = 0xF0;
+constexpr uint8_t kHvSdoSample = 0x21;
+constexpr uint8_t kHvClock = 0x10;
 
 constexpr uint32_t kLatenciesMs[] = {0, 1, 16};
 constexpr uint32_t kImageSeed = 2024;
+constexpr uint32_t kOldProgramSeed = 1999;
+// A small program as avr-gcc makes one for a quick try: a blink with a delay loop.
+constexpr uint32_t kSmallProgramBytes = 174;
 
 enum class Check { ReadFile, NoDifference, FlashIsImage };
 
@@ -55,6 +64,8 @@ struct Scenario {
   bool highVoltage;
   std::vector<std::string> switches;  // "IMAGE" stands for the image file
   Check check;
+  uint32_t imageBytes = 0;  // 0: the whole flash
+  bool oldProgram = false;  // the chip holds an older program, which the erase must remove
 };
 
 struct Result {
@@ -66,9 +77,9 @@ struct Result {
   std::string why;
 };
 
-// Random bytes without 0xFF, so that a burn writes every page of the flash.
-Bytes ImageWithoutBlanks(uint32_t size) {
-  std::mt19937 generator(kImageSeed);
+// Random bytes without 0xFF, so that a burn writes every page of the image.
+Bytes ImageWithoutBlanks(uint32_t size, uint32_t seed = kImageSeed) {
+  std::mt19937 generator(seed);
   std::uniform_int_distribution<int> byte(0, 0xFE);
   Bytes image(size);
   for (uint8_t& value : image) value = static_cast<uint8_t>(byte(generator));
@@ -86,16 +97,57 @@ void WriteFile(const std::string& path, const Bytes& bytes) {
              static_cast<std::streamsize>(bytes.size()));
 }
 
+uint32_t ImageBytes(const Scenario& scenario) {
+  return scenario.imageBytes != 0 ? scenario.imageBytes
+                                  : tinysim::FactsOf(scenario.chip).flashBytes;
+}
+
+bool Erases(const Scenario& scenario) {
+  for (const std::string& s : scenario.switches) {
+    if (s == "-e") return true;
+  }
+  return false;
+}
+
+// Bytes that only wait for the chip: ISP ready polls after the first of each wait, and the
+// high-voltage SDO samples (a reply request with no clock edge after it).
+uint64_t WaitingBytes(const std::vector<uint8_t>& hostBytes,
+                      const std::vector<tinysim::Event>& events) {
+  uint64_t bytes = 0;
+  for (size_t i = 1; i < events.size(); ++i) {
+    const bool poll =
+        events[i].kind == tinysim::Event::Kind::Isp && events[i].bytes[0] == kIspPollReady;
+    if (poll && events[i - 1].kind == tinysim::Event::Kind::Isp &&
+        events[i - 1].bytes[0] == kIspPollReady) {
+      bytes += kIspPollBytes;
+    }
+  }
+  for (size_t i = 0; i < hostBytes.size(); ++i) {
+    const bool clockFollows = i + 1 < hostBytes.size() && (hostBytes[i + 1] & kHvClock) != 0;
+    if (hostBytes[i] == kHvSdoSample && !clockFollows) ++bytes;
+  }
+  return bytes;
+}
+
+// The chip's busy time that no byte on the line covers, for one wait.
+double Uncovered(bool highVoltage, double busyS) {
+  if (highVoltage) return busyS;
+  return std::max(0.0, busyS - kPollBytesBeforeAnswer * tinysim::kByteTimeS);
+}
+
 // The ideal time: every byte tinyburn wrote crosses the line back to back, plus the fixed
-// pauses, plus the chip's busy time that no byte on the line can cover.
-double IdealSeconds(const Scenario& scenario, uint64_t hostBytes) {
-  double ideal = static_cast<double>(hostBytes) * tinysim::kByteTimeS;
+// pauses, plus the chip's busy time that no byte on the line can cover (the bytes that only
+// wait for the chip are not counted beside it).
+double IdealSeconds(const Scenario& scenario, uint64_t hostBytes, uint64_t waitingBytes) {
+  double ideal = static_cast<double>(hostBytes - waitingBytes) * tinysim::kByteTimeS;
   ideal += kProbePauseS + kReleasePauseS;
   ideal += scenario.highVoltage ? kHvEntryPausesS : kIspEntryPausesS;
+  if (Erases(scenario)) {
+    ideal += Uncovered(scenario.highVoltage, tinysim::FactsOf(scenario.chip).chipEraseS);
+  }
   if (scenario.check == Check::FlashIsImage) {
-    const double pages = tinysim::FactsOf(scenario.chip).flashBytes / kPageBytes;
-    const double uncovered = tinysim::kPageWriteS - kPollBytesBeforeAnswer * tinysim::kByteTimeS;
-    if (uncovered > 0) ideal += pages * uncovered;
+    const uint32_t pages = (ImageBytes(scenario) + kPageBytes - 1) / kPageBytes;
+    ideal += pages * Uncovered(scenario.highVoltage, tinysim::kPageWriteS);
   }
   return ideal;
 }
@@ -103,7 +155,7 @@ double IdealSeconds(const Scenario& scenario, uint64_t hostBytes) {
 Result RunOnce(const Scenario& scenario, uint32_t latencyMs, const std::string& tinyburn,
                const std::filesystem::path& dir) {
   Result result;
-  const Bytes image = ImageWithoutBlanks(tinysim::FactsOf(scenario.chip).flashBytes);
+  const Bytes image = ImageWithoutBlanks(ImageBytes(scenario));
   const std::string imagePath = (dir / "image.bin").string();
   const std::string outputPath = (dir / "output.txt").string();
   std::filesystem::remove(imagePath);
@@ -114,6 +166,9 @@ Result RunOnce(const Scenario& scenario, uint32_t latencyMs, const std::string& 
   config.timing = tinysim::Timing::Wire;
   config.latencyMs = latencyMs;
   if (scenario.check != Check::FlashIsImage) config.flash = image;
+  if (scenario.oldProgram) {
+    config.flash = ImageWithoutBlanks(tinysim::FactsOf(scenario.chip).flashBytes, kOldProgramSeed);
+  }
   tinysim::PtySimulator sim(config);
 
   // Everything the child needs is made before the spawn: the simulator's thread runs beside.
@@ -150,8 +205,9 @@ Result RunOnce(const Scenario& scenario, uint32_t latencyMs, const std::string& 
   result.wallS = std::chrono::duration<double>(end - start).count();
   result.cpuS = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
                 static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1e-6;
-  result.hostBytes = sim.HostByteCount();
-  result.idealS = IdealSeconds(scenario, result.hostBytes);
+  const std::vector<uint8_t> hostBytes = sim.HostBytes();
+  result.hostBytes = hostBytes.size();
+  result.idealS = IdealSeconds(scenario, result.hostBytes, WaitingBytes(hostBytes, sim.Events()));
 
   const std::string output = [&] {
     const Bytes text = ReadFile(outputPath);
@@ -171,8 +227,9 @@ Result RunOnce(const Scenario& scenario, uint32_t latencyMs, const std::string& 
       if (!result.ok) result.why = "verify found differences: " + output;
       break;
     case Check::FlashIsImage: {
-      const Bytes flash = sim.Flash();
-      result.ok = Bytes(flash.begin(), flash.begin() + image.size()) == image;
+      Bytes expected = image;
+      expected.resize(tinysim::FactsOf(scenario.chip).flashBytes, tinysim::kErased);
+      result.ok = sim.Flash() == expected;
       if (!result.ok) result.why = "the burnt flash differs from the image";
       break;
     }
@@ -206,7 +263,9 @@ std::string TinyburnBeside(const char* self) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::string tinyburn = argc > 1 ? argv[1] : TinyburnBeside(argv[0]);
+  const std::string tinyburn = argc > 1 && *argv[1] != '\0' ? argv[1] : TinyburnBeside(argv[0]);
+  // Only the operations whose name holds this text, when one is given.
+  const std::string only = argc > 2 ? argv[2] : "";
   if (access(tinyburn.c_str(), X_OK) != 0) {
     std::fprintf(stderr, "wire_bench: no tinyburn at %s\n", tinyburn.c_str());
     return 2;
@@ -234,11 +293,30 @@ int main(int argc, char** argv) {
        false,
        {"-w", "IMAGE"},
        Check::FlashIsImage},
+      {"ISP erase and burn `-e -w` of 174 bytes, ATtiny2313",
+       tinysim::ChipKind::Tiny2313,
+       false,
+       {"-e", "-w", "IMAGE"},
+       Check::FlashIsImage,
+       kSmallProgramBytes,
+       true},
       {"HV read `-p -r`, ATtiny13",
        tinysim::ChipKind::Tiny13,
        true,
        {"-r", "IMAGE"},
        Check::ReadFile},
+      {"HV burn `-p -w`, ATtiny13",
+       tinysim::ChipKind::Tiny13,
+       true,
+       {"-w", "IMAGE"},
+       Check::FlashIsImage},
+      {"HV erase and burn `-p -e -w` of 174 bytes, ATtiny13",
+       tinysim::ChipKind::Tiny13,
+       true,
+       {"-e", "-w", "IMAGE"},
+       Check::FlashIsImage,
+       kSmallProgramBytes,
+       true},
   };
 
   utsname system{};
@@ -249,6 +327,7 @@ int main(int argc, char** argv) {
   std::printf("|---|---:|---:|---:|---:|---:|---:|\n");
   bool allOk = true;
   for (const Scenario& scenario : scenarios) {
+    if (std::string(scenario.name).find(only) == std::string::npos) continue;
     for (const uint32_t latencyMs : kLatenciesMs) {
       const Result r = RunOnce(scenario, latencyMs, tinyburn, dir);
       if (!r.ok) {
@@ -264,15 +343,17 @@ int main(int argc, char** argv) {
   }
   const double pollMs = kPollBytesBeforeAnswer * tinysim::kByteTimeS * 1000;
   const double pageMs = tinysim::kPageWriteS * 1000;
+  const double eraseMs = tinysim::FactsOf(tinysim::ChipKind::Tiny2313).chipEraseS * 1000;
   std::printf(
       "\nIdeal: the bytes tinyburn wrote, as the simulator counted them, at 11 bits a byte and "
       "115200 baud, plus the pauses it must make (probe 50 ms, ISP entry 40 ms or high-voltage "
-      "entry 50 ms, release 20 ms), plus for a burn each page write's busy time (%.1f ms) beyond "
-      "the %.0f bytes of the ready poll that go out before the chip is asked (%.2f ms): %s. "
-      "CPU: tinyburn's user and system time as a share of the wall time; the simulator's is not "
-      "counted.\n",
-      pageMs, kPollBytesBeforeAnswer, pollMs,
-      pageMs > pollMs ? "the rest is added" : "none, the poll covers it");
+      "entry 50 ms, release 20 ms), plus the chip's busy time after each page write (%.1f ms) "
+      "and the erase (%.1f ms) that no byte covers: in ISP the busy time beyond the %.0f bytes "
+      "of the first ready poll that go out before the chip is asked (%.2f ms), in high voltage "
+      "all of it; the polls after the first and the SDO samples only wait and are not counted "
+      "as bytes. CPU: tinyburn's user and system time as a share of the wall time; the "
+      "simulator's is not counted.\n",
+      pageMs, eraseMs, kPollBytesBeforeAnswer, pollMs);
   std::filesystem::remove_all(dir);
   return allOk ? 0 : 1;
 }

@@ -25,7 +25,8 @@ constexpr ChipFacts kChips[] = {
      /*spien in high*/ false,
      0x80,
      /*dwen*/ 0x08,
-     /*rstdisbl*/ 0x01},
+     /*rstdisbl*/ 0x01,
+     /*erase: ATtiny13A*/ 9.0e-3},
     {ChipKind::Tiny2313,
      "ATtiny2313",
      {0x1E, 0x91, 0x0A},
@@ -42,7 +43,8 @@ constexpr ChipFacts kChips[] = {
      /*spien in high*/ true,
      0x20,
      /*dwen*/ 0x80,
-     /*rstdisbl*/ 0x01},
+     /*rstdisbl*/ 0x01,
+     /*erase: ATtiny2313A and the newer ATtiny2313 sheets*/ 9.0e-3},
 };
 
 constexpr uint8_t kLockUnused = 0xFC;
@@ -129,7 +131,8 @@ Chip::Chip(const Config& config, EventLog& log)
       lock_(static_cast<uint8_t>(config.lockBits.value_or(0xFF) | kLockUnused)),
       signature_(config.fault.kind == FaultKind::Signature ? config.fault.signature
                                                            : facts_.signature),
-      staysBusy_(config.fault.kind == FaultKind::StaysBusy) {
+      staysBusy_(config.fault.kind == FaultKind::StaysBusy),
+      chipEraseS_(config.eraseUs ? *config.eraseUs * 1e-6 : facts_.chipEraseS) {
   size_t count = std::min(config.flash.size(), flash_.size());
   std::copy_n(config.flash.begin(), count, flash_.begin());
 }
@@ -171,7 +174,7 @@ std::string Chip::IspBlockedReason() const {
 
 void Chip::StartBusy(double time, double lengthS, const char* what) {
   busyLength_ = lengthS;
-  busyUntil_ = time + lengthS;
+  busyUntil_ = reportedUntil_ = time + lengthS;
   busyWhat_ = what;
   everBusy_ = true;
 }
@@ -180,7 +183,7 @@ void Chip::Erase(double time) {
   std::fill(flash_.begin(), flash_.end(), kErased);
   lock_ = 0xFF;
   log_.Note(time, kNoteErased);
-  StartBusy(time, kChipEraseS, kWhatErase);
+  StartBusy(time, chipEraseS_, kWhatErase);
 }
 
 void Chip::WriteFuse(FuseByte which, uint8_t value, bool fromIsp, double time) {

@@ -17,9 +17,9 @@ inline constexpr uint32_t kPageWords = 16;
 inline constexpr uint32_t kPageBytes = 2 * kPageWords;
 inline constexpr uint8_t kErased = 0xFF;
 
-// Write and erase times of the data sheets; the high-voltage interface uses the same ones.
+// Write times of the data sheets; the high-voltage interface uses the same ones. The erase
+// time is the chip's own (ChipFacts::chipEraseS).
 inline constexpr double kPageWriteS = 4.5e-3;
-inline constexpr double kChipEraseS = 9.0e-3;
 inline constexpr double kFuseWriteS = 4.5e-3;
 
 struct ChipFacts {
@@ -36,6 +36,9 @@ struct ChipFacts {
   uint8_t spienMask;
   uint8_t dwenMask;      // in the high fuse
   uint8_t rstdisblMask;  // in the high fuse
+  // The longest chip erase of the parts that share the signature: the A parts and the newer
+  // data sheets need 9 ms where the older sheets give 4 ms.
+  double chipEraseS;
 };
 
 const ChipFacts& FactsOf(ChipKind kind);
@@ -78,6 +81,8 @@ enum class FuseByte { Low, High, Extended };
 class Chip {
  public:
   Chip(const Config& config, EventLog& log);
+  // How long a chip erase keeps this chip busy.
+  double ChipEraseS() const { return chipEraseS_; }
 
   const ChipFacts& Facts() const { return facts_; }
   const std::vector<uint8_t>& Flash() const { return flash_; }
@@ -102,12 +107,19 @@ class Chip {
   // True while the last write or erase runs; `busyWhat` names it.
   bool Busy(double time) const { return time < busyUntil_; }
   const char* BusyWhat() const { return busyWhat_; }
-  // What the chip reports: under the stuck-busy fault it never reports ready again.
-  bool ReportsBusy(double time) const { return Busy(time) || (staysBusy_ && everBusy_); }
+  // What the chip reports: under the stuck-busy fault it never reports ready again. It reports
+  // ready only once the write has ended even if it began as late as it can have.
+  bool ReportsBusy(double time) const { return time < reportedUntil_ || (staysBusy_ && everBusy_); }
   // The running write counts from `time` on (the high-voltage interface starts it late).
-  void RestartBusy(double time) { busyUntil_ = time + busyLength_; }
+  void RestartBusy(double time) { RestartBusy(Stamp{time, time}); }
+  // The same for a start known only to lie within `when`: the checks that the host waited count
+  // from its earliest end, the ready signal from its latest.
+  void RestartBusy(Stamp when) {
+    busyUntil_ = when.earliest + busyLength_;
+    reportedUntil_ = when.latest + busyLength_;
+  }
   // Power or programming voltage went away: whatever ran has stopped.
-  void StopBusy() { busyUntil_ = 0; }
+  void StopBusy() { busyUntil_ = reportedUntil_ = 0; }
 
  private:
   void StartBusy(double time, double lengthS, const char* what);
@@ -122,8 +134,10 @@ class Chip {
   uint8_t lowFuse_, highFuse_, extendedFuse_, lock_;
   std::array<uint8_t, 3> signature_;
   bool staysBusy_;
+  double chipEraseS_;
   bool everBusy_ = false;
   double busyUntil_ = 0;
+  double reportedUntil_ = 0;
   double busyLength_ = 0;
   const char* busyWhat_ = "";
 };

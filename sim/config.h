@@ -42,7 +42,10 @@ struct Config {
   uint64_t noiseSeed = 1;      // seeds the noise in the answer bits the host must ignore
   std::vector<uint8_t> flash;  // initial flash contents from address 0; the rest is erased
   std::optional<uint8_t> lowFuse, highFuse, lockBits;  // instead of the factory values
-  std::string tracePath;  // a readable trace is written there when not empty
+  std::optional<uint32_t> eraseUs;  // instead of the chip's erase time; 0 finishes at once
+  std::string tracePath;            // a readable trace is written there when not empty
+  // The adapter firmware (an ELF for the ATmega328P) to run instead of the built-in adapter.
+  std::string adapterElf;
   // A board that resets when its tty is opened (an Uno or a Nano with its bootloader): every
   // host byte that arrives within this many ms after an open is swallowed, then the adapter
   // starts. 0: no reset.

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// The adapter and its target, as a pure state machine fed with the host's bytes.
+// The built-in adapter and its target, as a pure state machine fed with the host's bytes.
 #pragma once
 
 #include <cstdint>

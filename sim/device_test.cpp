@@ -997,17 +997,17 @@ TEST(DeviceViolation, LateReadsBlameOnlyAHostThatLeftAPauseOut) {
   }
 }
 
-// The chip reports ready once the write can have ended: a host that polls and goes on at the
-// first ready answer is never blamed, however late its bytes were read.
+// The chip reports ready only once the write has ended however late it began: a host that polls
+// and goes on at the first ready answer is never blamed, however late its bytes were read.
 TEST(DeviceViolation, APollingHostIsNotBlamedForLateReads) {
   Bench b(ChipKind::Tiny13);
   ASSERT_TRUE(b.EnterIsp());
   b.ReadLate(0.004);
   b.Isp(0xAC, 0x80, 0x00, 0x00);
   b.ReadLate(0);
-  const int busy = b.PollUntilReady(0.0005);
-  EXPECT_GT(busy, 0);
-  EXPECT_LT(busy, 100);
+  // Busy for the 9 ms of the erase from the latest the erase can have come: 13 ms.
+  const int busy = b.PollUntilReady(0.0004);
+  EXPECT_EQ(busy, 33);
   b.Isp(0x20, 0x00, 0x00, 0x00);
   EXPECT_TRUE(b.device.Violations().empty());
 }

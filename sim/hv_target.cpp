@@ -118,7 +118,7 @@ void HvTarget::FrameDone(Stamp when) {
   bool completesWrite = writeJustStarted_ && sii_ == (lastSii_ | kWriteLow);
   writeJustStarted_ = false;
   if (completesWrite) {
-    chip_.RestartBusy(when.earliest);
+    chip_.RestartBusy(when);
   } else if (chip_.Busy(started_)) {
     std::snprintf(text, sizeof text, kWhileBusy, HexText(sdi_).c_str(), HexText(sii_).c_str(),
                   chip_.BusyWhat());
@@ -184,7 +184,7 @@ void HvTarget::StartWrite(Stamp when, bool bs1, bool bs2) {
     default:
       return;  // nothing to write: the strobe does nothing
   }
-  chip_.RestartBusy(when.earliest);
+  chip_.RestartBusy(when);
   writeJustStarted_ = true;
 }
 

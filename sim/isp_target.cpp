@@ -196,8 +196,8 @@ void IspTarget::Execute(Stamp when) {
       wrote = false;
       break;
   }
-  // The chip may have started as early as the instruction could have come in.
-  if (wrote) chip_.RestartBusy(when.earliest);
+  // The write began somewhere within the span of the instruction's last byte.
+  if (wrote) chip_.RestartBusy(when);
 }
 
 void IspTarget::Enable(double time) {

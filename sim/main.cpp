@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -16,7 +17,7 @@
 
 #include "sim/chip_facts.h"
 #include "sim/config.h"
-#include "sim/pty_simulator.h"
+#include "sim/simulator.h"
 
 namespace {
 
@@ -34,7 +35,8 @@ constexpr const char* kTtyPlaceholder = "{tty}";
 constexpr const char* kUsage =
     "usage: tinysim --chip t13|t2313 [--flash FILE] [--save-flash FILE]\n"
     "               [--timing instant|wire] [--latency MS] [--fault NAME[=ARG]]\n"
-    "               [--boot-ms MS] [--trace FILE] [--seed N] [-- COMMAND ARG...]\n"
+    "               [--boot-ms MS] [--trace FILE] [--seed N] [--adapter FILE.elf]\n"
+    "               [-- COMMAND ARG...]\n"
     "\n"
     "Simulates the programming adapter and its target chip on a pseudo-terminal.\n"
     "With a command, runs it with every {tty} in its arguments replaced by the\n"
@@ -52,6 +54,8 @@ constexpr const char* kUsage =
     "                        host sends in the first MS ms after an open is lost\n"
     "  --trace FILE          write a readable trace of the run there\n"
     "  --seed N              seed of the noise in the answer bits the host ignores\n"
+    "  --adapter FILE.elf    run this adapter firmware on a simulated ATmega328P\n"
+    "                        instead of the built-in adapter\n"
     "  --help                show this text\n";
 
 struct Arguments {
@@ -186,6 +190,11 @@ Arguments ParseArguments(int argc, char** argv) {
       args.config.fault = *fault;
     } else if (option == "--trace") {
       args.config.tracePath = value();
+    } else if (option == "--adapter") {
+      args.config.adapterElf = value();
+      if (!tinysim::CanRunAdapterFirmware()) {
+        throw UsageError("--adapter needs a tinysim built with simavr");
+      }
     } else if (option == "--seed") {
       const std::string text = value();
       const auto seed = tinysim::ParseNumber<uint64_t>(text, 10);
@@ -196,6 +205,10 @@ Arguments ParseArguments(int argc, char** argv) {
     }
   }
   if (!args.chipGiven) throw UsageError("no chip given (use --chip t13 or --chip t2313)");
+  if (!args.config.adapterElf.empty() && !tinysim::FaultAppliesToFirmware(args.config.fault.kind)) {
+    throw UsageError(std::string("the fault ") + tinysim::FaultName(args.config.fault.kind) +
+                     " cannot be used with --adapter: the firmware decides its answers");
+  }
   if (flashGiven) args.config.flash = ReadFlashFile(flashPath, args.config.chip);
   CheckWritable(args.saveFlashPath, "flash file");
   CheckWritable(args.config.tracePath, "trace file");
@@ -279,7 +292,8 @@ int Run(const Arguments& args) {
   sigset_t oldMask;
   pthread_sigmask(SIG_BLOCK, &signals, &oldMask);
 
-  tinysim::PtySimulator simulator(args.config);
+  const std::unique_ptr<tinysim::Simulator> started = tinysim::StartSimulator(args.config);
+  tinysim::Simulator& simulator = *started;
   int status = 0;
   uint32_t quietMs = 0;
   if (args.command.empty()) {

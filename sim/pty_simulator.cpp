@@ -669,25 +669,4 @@ uint64_t PtySimulator::AnswerCount() const {
   return impl_->answerCount;
 }
 
-bool PtySimulator::SaveFlash(const std::string& path) const {
-  const std::vector<uint8_t> flash = Flash();
-  int fd;
-  do {
-    fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return false;
-  size_t done = 0;
-  while (done < flash.size()) {
-    const ssize_t n = write(fd, flash.data() + done, flash.size() - done);
-    if (n > 0) {
-      done += static_cast<size_t>(n);
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else {
-      break;
-    }
-  }
-  return close(fd) == 0 && done == flash.size();
-}
-
 }  // namespace tinysim

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "sim/chip_facts.h"
 #include "sim/config.h"
 #include "tests/support/sim_run.h"
 
@@ -348,6 +349,7 @@ TEST(DriverWire, EveryInstructionOfTheRunIsTheDataSheetOne) {
       {0x50, 0x00, 0x00, 0x00},                                                      // low fuse
       {0x58, 0x08, 0x00, 0x00},                                                      // high fuse
       {0xAC, 0x80, 0x00, 0x00},                                                      // chip erase
+      {0xF0, 0x00, 0x00, 0x00},  // ready poll, as often as the chip is busy
       {0xAC, 0xA0, 0x00, 0x7A},  // write low fuse
       {0xAC, 0xA8, 0x00, 0xFB},  // write high fuse
       {0xAC, 0xE0, 0xE0, 0xFE},  // write lock bits: 0x02 OR 0xFC
@@ -370,7 +372,12 @@ TEST(DriverWire, EveryInstructionOfTheRunIsTheDataSheetOne) {
   const SimRun ispRun = RunOnSimulator(Chip(ChipKind::Tiny13), args);
   ExpectCleanRun(ispRun);
   std::vector<Isp> ispSeen;
-  for (const Event& event : tbtest::Instructions(ispRun.events)) ispSeen.push_back(event.bytes);
+  constexpr Isp kPoll = {0xF0, 0x00, 0x00, 0x00};
+  for (const Event& event : tbtest::Instructions(ispRun.events)) {
+    // The chip decides how often the ready poll repeats; a run of polls counts as one.
+    if (event.bytes == kPoll && !ispSeen.empty() && ispSeen.back() == kPoll) continue;
+    ispSeen.push_back(event.bytes);
+  }
   EXPECT_EQ(ispSeen, isp);
 
   Strings hvArgs = args;
@@ -385,23 +392,30 @@ TEST(DriverWire, EveryInstructionOfTheRunIsTheDataSheetOne) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// The erase pause.
+// The erase waits for the chip.
 
-TEST(DriverErase, WaitsHalfASecondAfterTheEraseInBothProtocols) {
+TEST(DriverErase, ReleasesTheChipOnceItHasFinishedTheEraseInBothProtocols) {
   for (const bool highVoltage : {false, true}) {
     SCOPED_TRACE(highVoltage ? "high-voltage" : "ISP");
     const SimRun run =
         RunOnSimulator(Chip(ChipKind::Tiny13), highVoltage ? Strings{"-e", "-p"} : Strings{"-e"});
     ExpectCleanRun(run);
-    // The erase is the last instruction; the release follows it.
+    // The erase is the last instruction but for its ready polls; the release follows them.
     const std::vector<Event> instructions = tbtest::Instructions(run.events);
-    ASSERT_FALSE(instructions.empty());
-    const Event& erase = instructions.back();
+    const auto erase =
+        std::ranges::find_if(instructions.rbegin(), instructions.rend(), [](const Event& event) {
+          return event.kind != Event::Kind::Isp || event.bytes[0] != 0xF0;
+        });
+    ASSERT_NE(erase, instructions.rend());
     const auto after = std::ranges::find_if(run.events, [&](const Event& event) {
-      return event.kind == Event::Kind::Control && event.time >= erase.time;
+      return event.kind == Event::Kind::Control && event.time >= erase->time;
     });
     ASSERT_NE(after, run.events.end());
-    EXPECT_GE(after->time - erase.time, 0.5);
+    // Power stays on while the chip erases (a violation otherwise), and the run does not sit
+    // out the half second that is only the limit.
+    const double gap = after->time - erase->time;
+    EXPECT_GE(gap, tinysim::FactsOf(ChipKind::Tiny13).chipEraseS);
+    EXPECT_LT(gap, 0.4);
   }
 }
 

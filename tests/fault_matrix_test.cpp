@@ -21,10 +21,19 @@
 
 #include "chip/config_bytes.h"
 #include "sim/config.h"
+#include "sim/simulator.h"
 #include "tests/support/run_program.h"
 #include "tests/support/sim_run.h"
 
 namespace {
+
+// The same matrix is built a second time with the adapter firmware, to run on the simulated
+// board instead of the built-in adapter.
+#ifdef TINYBURN_ADAPTER_ELF
+constexpr const char* kAdapterElf = TINYBURN_ADAPTER_ELF;
+#else
+constexpr const char* kAdapterElf = "";
+#endif
 
 using tbtest::FactoryIdentification;
 using tbtest::FlashSize;
@@ -197,6 +206,7 @@ class Scene {
     config.fault.kind = fault;
     config.fault.count = dropAfter;
     config.fault.signature = kForeignSignature;
+    config.adapterElf = kAdapterElf;
     return config;
   }
 
@@ -444,12 +454,12 @@ const std::vector<Rule> kRules = {
      "the flash read is the one of -r, whose cell takes it whole with the answers coming one by "
      "one, half a minute a read"},
     {"SplitAnswers", FaultKind::SplitAnswers, {}, {}, Ending::Success, ""},
-    // Only the ISP page write asks the target whether it is ready; the erase and the
-    // configuration writes and all of high voltage wait their fixed pauses.
+    // The erase and the page writes ask the target whether it is ready (the burn erases
+    // first); the configuration writes wait their fixed pauses.
     {"StaysBusy",
      FaultKind::StaysBusy,
-     Protocol::Isp,
-     {Operation::Burn},
+     {},
+     {Operation::Erase, Operation::Burn},
      Ending::Fails,
      kIdentificationPlaceholder + kStaysBusy},
     {"StaysBusy", FaultKind::StaysBusy, {}, kChipWrites, Ending::Success, ""},
@@ -534,12 +544,31 @@ tbtest::SimRunOptions WithTimeout() {
   return options;
 }
 
-// The host bytes of a clean run of the operations.
+// The host bytes that every clean run of the operations sends: the ready polls of a wait after
+// its first one, and the high-voltage SDO samples, come as often as the chip stays busy, so a
+// run may send fewer of them than this one did.
 uint32_t CleanByteCount(const Scene& scene, const std::vector<Operation>& operations) {
   const SimRun clean =
       RunOnSimulator(scene.ConfigWith(FaultKind::None), scene.Args(operations), WithTimeout());
   EXPECT_EQ(clean.program.status, scene.Asked(operations).status) << clean.program.out;
-  return static_cast<uint32_t>(clean.hostBytes.size());
+  constexpr uint8_t kPoll = 0xF0;
+  constexpr uint32_t kPollBytes = 64;
+  constexpr uint8_t kSdoSample = 0x21;
+  constexpr uint8_t kHvClock = 0x10;
+  uint64_t waiting = 0;
+  const std::vector<tinysim::Event> instructions = tbtest::Instructions(clean.events);
+  for (size_t i = 1; i < instructions.size(); ++i) {
+    const auto isPoll = [&](const tinysim::Event& event) {
+      return event.kind == tinysim::Event::Kind::Isp && event.bytes[0] == kPoll;
+    };
+    if (isPoll(instructions[i]) && isPoll(instructions[i - 1])) waiting += kPollBytes;
+  }
+  const std::vector<uint8_t>& bytes = clean.hostBytes;
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    const bool clockFollows = i + 1 < bytes.size() && (bytes[i + 1] & kHvClock) != 0;
+    if (bytes[i] == kSdoSample && !clockFollows) ++waiting;
+  }
+  return static_cast<uint32_t>(bytes.size() - waiting);
 }
 
 class FaultMatrixTest : public testing::TestWithParam<Cell> {};
@@ -548,6 +577,9 @@ TEST_P(FaultMatrixTest, SucceedsAsAskedOrEndsWithTheFailuresMessage) {
   const Cell& cell = GetParam();
   const Rule& rule = *cell.rule;
   if (rule.ending == Ending::NotReached) GTEST_SKIP() << rule.text;
+  if (*kAdapterElf != '\0' && !tinysim::FaultAppliesToFirmware(rule.fault)) {
+    GTEST_SKIP() << "the firmware decides its answers and takes the line as it comes";
+  }
 
   const Scene scene(cell.protocol);
   const std::vector<Operation> operations = {cell.operation};
@@ -609,6 +641,9 @@ TEST_P(FaultMatrixOversizeTest, EndsBeforeTheErase) {
   const Cell& cell = GetParam();
   const Rule& rule = *cell.rule;
   if (rule.ending == Ending::NotReached) GTEST_SKIP() << rule.text;
+  if (*kAdapterElf != '\0' && !tinysim::FaultAppliesToFirmware(rule.fault)) {
+    GTEST_SKIP() << "the firmware decides its answers and takes the line as it comes";
+  }
 
   const Scene scene(cell.protocol);
   uint32_t dropAfter = 0;
@@ -668,6 +703,10 @@ class FaultMatrixDropSweepTest : public testing::TestWithParam<SweepCase> {};
 
 TEST_P(FaultMatrixDropSweepTest, EveryDropPointEndsSoundly) {
   const SweepCase& c = GetParam();
+  if (*kAdapterElf != '\0') {
+    GTEST_SKIP() << "the sweep's many runs test the host and the line; the matrix drops the line "
+                    "through the firmware in every operation already";
+  }
   const Scene scene(c.protocol);
   const ChipState asked = scene.Asked(c.operations);
   const bool saves = std::ranges::find(c.operations, Operation::Read) != c.operations.end();

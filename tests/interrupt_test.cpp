@@ -26,10 +26,9 @@ using tbtest::RunOnSimulator;
 using tbtest::SimRun;
 using tinysim::ChipKind;
 using tinysim::Event;
-using tinysim::PtySimulator;
 using Bytes = std::vector<uint8_t>;
 using Strings = std::vector<std::string>;
-using Trigger = std::function<bool(const PtySimulator&)>;
+using Trigger = std::function<bool(const tinysim::Simulator&)>;
 
 const std::string kInterrupted = "Interrupted\n";
 const std::string kPartlyWritten = "Interrupted: the flash is partly written\n";
@@ -61,15 +60,15 @@ size_t CountHv(const std::vector<Event>& events, uint8_t sdi, uint8_t sii) {
 
 // Once the simulator has seen at least `count` of the instruction.
 Trigger AfterIsp(uint8_t first, std::optional<uint8_t> second, size_t count) {
-  return [=](const PtySimulator& sim) { return CountIsp(sim.Events(), first, second) >= count; };
+  return [=](const tinysim::Simulator& sim) { return CountIsp(sim.Events(), first, second) >= count; };
 }
 
 Trigger AfterHv(uint8_t sdi, uint8_t sii, size_t count) {
-  return [=](const PtySimulator& sim) { return CountHv(sim.Events(), sdi, sii) >= count; };
+  return [=](const tinysim::Simulator& sim) { return CountHv(sim.Events(), sdi, sii) >= count; };
 }
 
 Trigger AfterHostBytes(uint64_t count) {
-  return [=](const PtySimulator& sim) { return sim.HostByteCount() >= count; };
+  return [=](const tinysim::Simulator& sim) { return sim.HostByteCount() >= count; };
 }
 
 struct InterruptCase {

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <csignal>
 #include <cstdlib>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -160,13 +161,16 @@ TEST(ProgressTerminal, EachLongOperationShowsItsLineAndEndsIt) {
 
   struct Expected {
     std::string label;
-    std::string end;  // what the last state shows of the count
+    std::string end;  // what the last state shows of the count, as a pattern
   };
-  const std::vector<Expected> expected = {{"reading   [", "1024/1024 bytes"},
-                                          {"testing   [", "1024/1024 bytes"},
-                                          {"verifying [", "1024/1024 bytes"},
-                                          {"erasing   [", "500/500 ms"},
-                                          {"burning   [", "1024/1024 bytes"}};
+  // The erase ends when the chip says so, with the milliseconds it took as its total: less than
+  // the half second it may take at most.
+  const std::vector<Expected> expected = {
+      {"reading   [", "1024/1024 bytes"},
+      {"testing   [", "1024/1024 bytes"},
+      {"verifying [", "1024/1024 bytes"},
+      {"erasing   [", " ([1-9]|[1-9][0-9]|[1-4][0-9][0-9])/\\1 ms"},
+      {"burning   [", "1024/1024 bytes"}};
   const std::vector<ProgressLineShown> lines = ProgressLines(text);
   ASSERT_EQ(lines.size(), expected.size()) << text;
   for (size_t i = 0; i < lines.size(); ++i) {
@@ -176,7 +180,7 @@ TEST(ProgressTerminal, EachLongOperationShowsItsLineAndEndsIt) {
     }
     const std::string& last = lines[i].states.back();
     EXPECT_NE(last.find("] 100%"), std::string::npos) << last;
-    EXPECT_NE(last.find(expected[i].end), std::string::npos) << last;
+    EXPECT_TRUE(std::regex_search(last, std::regex(expected[i].end))) << last;
   }
 
   // Standard output does not change with the terminal, and without one standard error is empty.
@@ -210,7 +214,7 @@ TEST(ProgressTerminal, InterruptedRunEndsTheLineBeforeItsMessage) {
   SimRunOptions options;
   options.input.signal = SIGINT;
   // Some words into the burn.
-  options.signalWhen = [](const tinysim::PtySimulator& sim) {
+  options.signalWhen = [](const tinysim::Simulator& sim) {
     size_t loads = 0;
     for (const tinysim::Event& event : sim.Events()) {
       loads += event.kind == tinysim::Event::Kind::Isp && event.bytes[0] == 0x40 ? 1 : 0;

@@ -119,6 +119,19 @@ class ChipSession {
     return protocol_ == Protocol::Isp ? requests - 16 : requests;
   }
 
+  // High voltage: the samples of SDO between frames, each a reply request that no clock edge
+  // follows. They are among the ReplyRequests.
+  uint64_t SdoSamples() const {
+    if (protocol_ != Protocol::Hv) return 0;
+    const std::vector<uint8_t> bytes = sim_->HostBytes();
+    uint64_t samples = 0;
+    for (size_t i = 0; i < bytes.size(); ++i) {
+      const bool clockFollows = i + 1 < bytes.size() && (bytes[i + 1] & 0x10) != 0;
+      if (bytes[i] == 0x21 && !clockFollows) ++samples;
+    }
+    return samples;
+  }
+
  private:
   Protocol protocol_;
   std::unique_ptr<tinysim::PtySimulator> sim_;

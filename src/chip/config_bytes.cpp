@@ -2,6 +2,7 @@
 #include "chip/config_bytes.h"
 
 #include <algorithm>
+#include <chrono>
 #include <string_view>
 
 #include "chip/progress.h"
@@ -15,13 +16,16 @@ namespace tinyburn {
 
 namespace {
 
-constexpr uint32_t kErasePauseUs = 500000;
-// The erase pause passes in slices of this length, so that its progress can be shown.
-constexpr uint32_t kErasePauseSliceUs = 50000;
+// The chips erase in 4 to 9 ms and say when they are done; a chip still busy this long after
+// the erase instruction never will be.
+constexpr uint32_t kEraseLimitUs = 500000;
 constexpr uint32_t kUsPerMs = 1000;
 constexpr uint32_t kConfigWritePauseUs = 10000;
 constexpr uint32_t kReadyPollLimit = 1000;
 constexpr uint8_t kBusyBit = 0x01;
+// A high-voltage ready poll samples SDO this often back to back: 4.6 ms of line, about as long
+// as a page write, and as long as an ISP poll takes before it asks the target.
+constexpr uint32_t kHvSdoSamples = 48;
 constexpr uint8_t kIspLockFillBits = 0xFC;
 
 constexpr std::string_view kStaysBusyMessage =
@@ -52,7 +56,7 @@ constexpr std::array<HvFrame, 3> kHvReadFuseLow{
     {{0x04, kHvCommandSii, false}, {0x00, 0x68, false}, {0x00, 0x6C, true}}};
 constexpr std::array<HvFrame, 3> kHvReadFuseHigh{
     {{0x04, kHvCommandSii, false}, {0x00, 0x7A, false}, {0x00, 0x7E, true}}};
-// SDO is not polled after a write: the fixed pause covers the busy time.
+// SDO is not polled after a fuse or lock write: the fixed pause covers the busy time.
 constexpr std::array<HvFrame, 3> kHvChipErase{
     {{0x80, kHvCommandSii, false}, {0x00, 0x64, false}, {0x00, 0x6C, false}}};
 // Frame 2 carries the value (kHvValueFrame).
@@ -78,6 +82,48 @@ void WriteHv(int32_t port, std::array<HvFrame, 4> frames, uint8_t value) {
   SendHvFrames(port, frames);
 }
 
+using Clock = std::chrono::steady_clock;
+
+// One ready poll. `repliesBefore` answers of an earlier frame are still due; they are dropped,
+// and the poll goes out behind that frame without waiting for them.
+bool TargetReady(int32_t port, uint32_t repliesBefore) {
+  if (!parallelMode) return (SendIsp(port, kIspPollReady) & kBusyBit) == 0;
+  SendBytes(port, HvSdoSampleStream(kHvSdoSamples).Filled());
+  AwaitReplies(port, repliesBefore + kHvSdoSamples, 0);
+  for (uint32_t i = 0; i < repliesBefore; ++i) ReceiveByte(port);
+  // Once done the target stays ready, so the last sample tells.
+  bool high = false;
+  for (uint32_t i = 0; i < kHvSdoSamples; ++i) high = HvSdoHigh(ReceiveByte(port));
+  return high;
+}
+
+uint32_t MsSince(Clock::time_point start) {
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(Clock::now() - start).count();
+  return static_cast<uint32_t>(std::max<int64_t>(ms, 0));
+}
+
+// Polls back to back, as WaitReady does. Only a poll that began after the limit can show that
+// the target is still busy after it. With `showProgress` the milliseconds waited are reported
+// against the limit, and at the end against themselves.
+void AwaitReady(int32_t port, uint32_t limitUs, bool showProgress, uint32_t repliesBefore) {
+  const Clock::time_point start = SentDeadline(port, 0);
+  const Clock::time_point deadline = start + std::chrono::microseconds(limitUs);
+  const uint32_t limitMs = limitUs / kUsPerMs;
+  if (showProgress) ReportProgress(0, limitMs);
+  for (;;) {
+    const Clock::time_point pollStart = Clock::now();
+    const bool ready = TargetReady(port, repliesBefore);
+    repliesBefore = 0;
+    if (ready) break;
+    if (pollStart >= deadline) Fail(kStaysBusyMessage);
+    if (showProgress) ReportProgress(std::min(MsSince(start), limitMs), limitMs);
+  }
+  if (showProgress) {
+    const uint32_t waitedMs = std::clamp<uint32_t>(MsSince(start), 1, limitMs);
+    ReportProgress(waitedMs, waitedMs);
+  }
+}
+
 }  // namespace
 
 uint8_t SendIsp(int32_t port, const IspInstruction& instruction) {
@@ -98,19 +144,47 @@ uint8_t SendHvFrames(int32_t port, std::span<const HvFrame> frames) {
   return result;
 }
 
+void QueueIsp(TransferQueue& queue, const IspInstruction& instruction) {
+  // Bytes 1 to 3 always go out; byte 4 is sent or clocked in as the answer.
+  for (const uint8_t byte : std::span(instruction.bytes).first<3>()) {
+    queue.Append(IspSendStream(byte));
+  }
+  queue.Append(instruction.receives ? IspReceiveStream() : IspSendStream(instruction.bytes[3]));
+}
+
+void QueueHvFrames(TransferQueue& queue, std::span<const HvFrame> frames) {
+  for (const HvFrame& frame : frames) {
+    queue.Append(HvFrameStream(frame.sdi, frame.sii, frame.readBack));
+  }
+}
+
 void ReadSignature(int32_t port, std::span<uint8_t> signature) {
-  // In high voltage the command stays loaded for all three bytes.
-  if (parallelMode) SendHvFrames(port, {&kHvReadSignatureCommand, 1});
+  // The three bytes go out together and their answers come back together: one round trip
+  // through the adapter instead of three. In high voltage the command stays loaded for all
+  // three.
+  TransferQueue queue(port);
+  if (parallelMode) QueueHvFrames(queue, {&kHvReadSignatureCommand, 1});
   for (uint32_t i = 0; i < kSignatureLength; ++i) {
-    uint8_t value = 0;
     if (parallelMode) {
       std::array<HvFrame, 3> frames = kHvReadSignatureByte;
       frames[0].sdi = static_cast<uint8_t>(i);
-      value = SendHvFrames(port, frames);
+      QueueHvFrames(queue, frames);
     } else {
       IspInstruction instruction = kIspReadSignature;
       instruction.bytes[2] = static_cast<uint8_t>(i);
-      value = SendIsp(port, instruction);
+      QueueIsp(queue, instruction);
+    }
+  }
+  for (uint32_t i = 0; i < kSignatureLength; ++i) {
+    uint8_t value = 0;
+    if (parallelMode) {
+      std::array<uint8_t, kHvFrameReplies> replies;
+      queue.TakeReplies(replies);
+      value = HvReplyValue(replies);
+    } else {
+      std::array<uint8_t, kIspReceiveReplies> replies;
+      queue.TakeReplies(replies);
+      value = IspReplyValue(replies);
     }
     if (i < signature.size()) signature[i] = value;
   }
@@ -137,17 +211,11 @@ void ChipErase(int32_t port) {
   } else {
     SendIsp(port, kIspChipErase);
   }
-  // Also when the target finishes sooner: nothing here asks it. The first slice starts once the
-  // instruction has crossed the line and each further one after the one before, so the whole
-  // pause is never shorter than kErasePauseUs.
-  constexpr uint32_t kTotalMs = kErasePauseUs / kUsPerMs;
-  ReportProgress(0, kTotalMs);
-  for (uint32_t pausedUs = 0; pausedUs < kErasePauseUs;) {
-    const uint32_t sliceUs = std::min(kErasePauseSliceUs, kErasePauseUs - pausedUs);
-    PauseAfterSent(port, sliceUs);
-    pausedUs += sliceUs;
-    ReportProgress(pausedUs / kUsPerMs, kTotalMs);
-  }
+  AwaitReady(port, kEraseLimitUs, true, 0);
+}
+
+void WaitReadyWithin(int32_t port, uint32_t limitUs, uint32_t repliesBefore) {
+  AwaitReady(port, limitUs, false, repliesBefore);
 }
 
 void WaitReady(int32_t port) {

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <span>
 
+#include "link/transfer_queue.h"
+
 namespace tinyburn {
 
 // One four-byte ISP instruction. Byte 4 is clocked in as the target's answer when `receives`
@@ -26,6 +28,9 @@ struct HvFrame {
 uint8_t SendIsp(int32_t port, const IspInstruction& instruction);
 // Sends the frames in order; returns the SDO byte of the last frame that reads back, or 0.
 uint8_t SendHvFrames(int32_t port, std::span<const HvFrame> frames);
+// The same transfers, queued instead of sent, for a caller that takes several answers together.
+void QueueIsp(TransferQueue& queue, const IspInstruction& instruction);
+void QueueHvFrames(TransferQueue& queue, std::span<const HvFrame> frames);
 
 // Elements 0, 1, 2 receive signature bytes 0, 1, 2.
 void ReadSignature(int32_t port, std::span<uint8_t> signature);
@@ -41,10 +46,16 @@ inline constexpr uint8_t kLockBit2 = 0x02;
 // The lock byte as the target returns it.
 uint8_t ReadLockBits(int32_t port);
 uint8_t ReadFuseBits(int32_t port, bool high);
-// Returns after the erase pause.
+// Returns once the target reports the erase done; ends the run as WaitReady does when it still
+// reports busy half a second after the erase instruction.
 void ChipErase(int32_t port);
 // ISP only: polls until the target is ready; ends the run after the poll limit.
 void WaitReady(int32_t port);
+// Either protocol (Poll RDY/BSY, or SDO sampled between frames): polls until the target is
+// ready; ends the run as WaitReady does when it still reports busy `limitUs` after the last
+// instruction has crossed the line. `repliesBefore` answers of the last frame, sent but not yet
+// taken, are taken with the first poll and dropped.
+void WaitReadyWithin(int32_t port, uint32_t limitUs, uint32_t repliesBefore = 0);
 // low TRUE writes the low fuse byte (the opposite sense of ReadFuseBits' flag).
 void WriteFuseBits(int32_t port, uint8_t value, bool low);
 // Only bits 1 and 0 reach the chip.

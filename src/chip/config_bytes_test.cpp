@@ -6,8 +6,10 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdio>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,6 +36,7 @@ struct Transfer {
   bool hv = false;
   std::array<uint8_t, 4> bytes{};
   bool reads = false;
+  bool samplesSdo = false;  // no frame: SDO sampled between frames until the target is ready
 };
 
 Transfer Isp(uint8_t b1, uint8_t b2, uint8_t b3, uint8_t b4) { return {false, {b1, b2, b3, b4}}; }
@@ -41,6 +44,7 @@ Transfer Isp(uint8_t b1, uint8_t b2, uint8_t b3, uint8_t b4) { return {false, {b
 Transfer IspRead(uint8_t b1, uint8_t b2, uint8_t b3) { return {false, {b1, b2, b3, 0x00}, true}; }
 Transfer Hv(uint8_t sdi, uint8_t sii) { return {true, {sdi, sii}}; }
 Transfer HvRead(uint8_t sdi, uint8_t sii) { return {true, {sdi, sii}, true}; }
+Transfer HvSdoUntilReady() { return {true, {}, false, true}; }
 
 std::string Show(const Transfer& transfer) {
   char text[32];
@@ -94,10 +98,11 @@ const std::vector<WireCase>& WireCases() {
        Protocol::Isp,
        [](int32_t port) { ReadFuseBits(port, true); },
        {IspRead(0x58, 0x08, 0x00)}},
+      // The erase is polled for, as a page write is.
       {"ChipErase",
        Protocol::Isp,
        [](int32_t port) { ChipErase(port); },
-       {Isp(0xAC, 0x80, 0x00, 0x00)}},
+       {Isp(0xAC, 0x80, 0x00, 0x00), IspRead(0xF0, 0x00, 0x00)}},
       {"WriteFuseBitsLow",
        Protocol::Isp,
        [](int32_t port) { WriteFuseBits(port, 0x6B, true); },
@@ -161,7 +166,7 @@ const std::vector<WireCase>& WireCases() {
       {"HvChipErase",
        Protocol::Hv,
        [](int32_t port) { ChipErase(port); },
-       {Hv(0x80, 0x4C), Hv(0x00, 0x64), Hv(0x00, 0x6C)}},
+       {Hv(0x80, 0x4C), Hv(0x00, 0x64), Hv(0x00, 0x6C), HvSdoUntilReady()}},
       {"HvWriteFuseBitsLow",
        Protocol::Hv,
        [](int32_t port) { WriteFuseBits(port, 0x6B, true); },
@@ -192,7 +197,7 @@ const std::vector<WireCase>& WireCases() {
        Protocol::Hv,
        [](int32_t port) { WriteFlash(port, 1, kOneWordImage); },
        {Hv(0x10, 0x4C), Hv(0x00, 0x0C), Hv(0x12, 0x2C), Hv(0x34, 0x3C), Hv(0x00, 0x7D),
-        Hv(0x00, 0x7C), Hv(0x00, 0x1C), Hv(0x00, 0x64), HvRead(0x00, 0x6C)}},
+        Hv(0x00, 0x7C), Hv(0x00, 0x1C), Hv(0x00, 0x64), HvRead(0x00, 0x6C), HvSdoUntilReady()}},
   };
   return cases;
 }
@@ -220,13 +225,18 @@ TEST(ConfigBytesWire, EveryOperationSendsTheInstructionsAndFramesOfItsTable) {
     }
     std::vector<std::string> expected;
     uint64_t expectedRequests = 8 * repeatedPolls;
+    bool samplesSdo = false;
     for (const Transfer& transfer : wireCase.expected) {
+      samplesSdo = samplesSdo || transfer.samplesSdo;
+      if (transfer.samplesSdo) continue;
       expected.push_back(Show(transfer));
       if (transfer.reads) expectedRequests += transfer.hv ? 11 : 8;
     }
     EXPECT_EQ(sent, expected);
-    // Answers asked for exactly where the operation reads one.
-    EXPECT_EQ(session.ReplyRequests(), expectedRequests);
+    // Answers asked for exactly where the operation reads one, and one for each SDO sample.
+    const uint64_t samples = session.SdoSamples();
+    EXPECT_EQ(samples > 0, samplesSdo) << samples << " SDO samples";
+    EXPECT_EQ(session.ReplyRequests(), expectedRequests + samples);
   }
 }
 
@@ -331,9 +341,8 @@ struct PauseCase {
 class ConfigBytesPause : public ::testing::TestWithParam<Protocol> {};
 
 // The pause lies between the operation's last transfer and the next one's first.
-TEST_P(ConfigBytesPause, TargetIsLeftAloneForThePauseAfterEraseAndConfigurationWrites) {
+TEST_P(ConfigBytesPause, TargetIsLeftAloneForThePauseAfterConfigurationWrites) {
   const std::vector<PauseCase> cases{
-      {"ChipErase", [](int32_t port) { ChipErase(port); }, 0.5},
       {"WriteFuseBitsLow", [](int32_t port) { WriteFuseBits(port, 0x6A, true); }, 0.01},
       {"WriteFuseBitsHigh", [](int32_t port) { WriteFuseBits(port, 0xFF, false); }, 0.01},
       {"WriteLockBits", [](int32_t port) { WriteLockBits(port, 0x03); }, 0.01},
@@ -359,22 +368,96 @@ INSTANTIATE_TEST_SUITE_P(ConfigBytes, ConfigBytesPause,
                            return std::string(info.param == Protocol::Isp ? "Isp" : "Hv");
                          });
 
-TEST(ConfigBytesWaitReadyDeathTest, TargetThatStaysBusyAfterAPageWriteEndsTheRunWithStatus9) {
+// Chips that finish the erase at once, after the data sheet's time, and late but within the
+// half second that a chip may take.
+struct EraseCase {
+  const char* name;
+  std::optional<uint32_t> eraseUs;  // the chip's own erase time when empty
+};
+
+class ConfigBytesErase : public ::testing::TestWithParam<Protocol> {};
+
+TEST_P(ConfigBytesErase, WaitsUntilTheChipHasFinishedAndNoLonger) {
+  const std::vector<EraseCase> cases{
+      {"AtOnce", 0}, {"DataSheetTime", std::nullopt}, {"Late", 400000}};
+  for (const EraseCase& eraseCase : cases) {
+    SCOPED_TRACE(eraseCase.name);
+    tinysim::Config config = ConfigFor(ChipKind::Tiny13);
+    config.flash = RandomBytes(64, 5);
+    config.eraseUs = eraseCase.eraseUs;
+    ChipSession session(config, GetParam());
+    ASSERT_GE(session.port(), 0);
+    ChipErase(session.port());
+    const size_t eraseTransfers = session.Transfers().size();
+    ReadCalibration(session.port());
+    session.Finish();
+
+    const std::vector<uint8_t> flash = session.sim().Flash();
+    EXPECT_EQ(std::count(flash.begin(), flash.end(), 0xFF), static_cast<long>(flash.size()));
+    // Nothing but the ready poll reached the chip while it was busy.
+    EXPECT_EQ(session.sim().Violations(), std::vector<std::string>{});
+    const std::vector<tinysim::Event> transfers = session.Transfers();
+    ASSERT_GT(transfers.size(), eraseTransfers);
+    // ISP: the erase instruction, then its polls; high voltage: the erase's three frames.
+    const tinysim::Event& erased = transfers[GetParam() == Protocol::Isp ? 0 : 2];
+    const double busyS = eraseCase.eraseUs ? *eraseCase.eraseUs * 1e-6
+                                           : tinysim::FactsOf(ChipKind::Tiny13).chipEraseS;
+    const double gap = transfers[eraseTransfers].time - erased.time;
+    EXPECT_GE(gap, busyS);
+    // The chip is asked, not waited for half a second whatever it does.
+    EXPECT_LT(gap, busyS + 0.25);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(ConfigBytes, ConfigBytesErase,
+                         ::testing::Values(Protocol::Isp, Protocol::Hv), [](const auto& info) {
+                           return std::string(info.param == Protocol::Isp ? "Isp" : "Hv");
+                         });
+
+// A chip that stays busy after a write or an erase, ended with the message of the ready poll:
+// after the poll limit of an ISP page write, half a second after an erase, and 10 ms after a
+// high-voltage page write.
+struct StaysBusyCase {
+  const char* name;
+  Target target;
+  std::function<void(int32_t port)> run;
+  double minimumSeconds;
+};
+
+TEST(ConfigBytesStaysBusyDeathTest, EndsTheRunWithStatus9AfterTheWaitsLimit) {
   // The simulator serves from a thread, which a forked child would not have.
   ::testing::GTEST_FLAG(death_test_style) = "threadsafe";
-  tinysim::Config config = ConfigFor(ChipKind::Tiny2313);
-  config.fault.kind = tinysim::FaultKind::StaysBusy;
-  ChipSession session(config, Protocol::Isp);
-  ASSERT_GE(session.port(), 0);
-  // The message goes to standard output; sent to standard error here so it can be matched.
-  EXPECT_EXIT(
-      {
-        std::fflush(stdout);
-        dup2(STDERR_FILENO, STDOUT_FILENO);
-        WriteFlash(session.port(), 1, kOneWordImage);
-      },
-      ::testing::ExitedWithCode(9),
-      "^waiting forever for flash write ready signal\\.\\.\\.\\. aborted\n$");
+  const std::vector<StaysBusyCase> cases{
+      {"IspPageWrite",
+       {ChipKind::Tiny2313, Protocol::Isp},
+       [](int32_t port) { WriteFlash(port, 1, kOneWordImage); },
+       0},
+      {"HvPageWrite",
+       {ChipKind::Tiny13, Protocol::Hv},
+       [](int32_t port) { WriteFlash(port, 1, kOneWordImage); },
+       0.01},
+      {"IspErase", {ChipKind::Tiny2313, Protocol::Isp}, [](int32_t port) { ChipErase(port); }, 0.5},
+      {"HvErase", {ChipKind::Tiny13, Protocol::Hv}, [](int32_t port) { ChipErase(port); }, 0.5},
+  };
+  for (const StaysBusyCase& busyCase : cases) {
+    SCOPED_TRACE(busyCase.name);
+    tinysim::Config config = ConfigFor(busyCase.target.chip);
+    config.fault.kind = tinysim::FaultKind::StaysBusy;
+    ChipSession session(config, busyCase.target.protocol);
+    ASSERT_GE(session.port(), 0);
+    const auto start = std::chrono::steady_clock::now();
+    // The message goes to standard output; sent to standard error here so it can be matched.
+    EXPECT_EXIT(
+        {
+          std::fflush(stdout);
+          dup2(STDERR_FILENO, STDOUT_FILENO);
+          busyCase.run(session.port());
+        },
+        ::testing::ExitedWithCode(9),
+        "^waiting forever for flash write ready signal\\.\\.\\.\\. aborted\n$");
+    const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(elapsed.count(), busyCase.minimumSeconds);
+  }
 }
 
 }  // namespace

@@ -19,7 +19,8 @@ constexpr uint8_t kBlankByte = 0xFF;
 // A page is 32 bytes; its last word has the byte address i with i AND 31 = 30.
 constexpr uint32_t kPageByteMask = 31;
 constexpr uint32_t kLastWordOfPage = 30;
-constexpr uint32_t kHvPagePauseUs = 10000;
+// A page write takes 4.5 ms; a target still busy after this is taken as one that never ends.
+constexpr uint32_t kHvPageLimitUs = 10000;
 
 constexpr uint8_t kIspReadLow = 0x20;
 constexpr uint8_t kIspReadHigh = 0x28;
@@ -74,24 +75,19 @@ std::array<HvFrame, 5> HvLoadWord(uint32_t word, uint8_t low, uint8_t high) {
            {0x00, 0x7C, false}}};
 }
 
-// SDO of the last frame is read and dropped; the fixed pause after it covers the busy time.
+// SDO of the last frame is read and dropped; the ready level is polled after it.
 std::array<HvFrame, 3> HvCommitPage(uint32_t word) {
   return {{{AddressHigh(word), kHvAddressHighSii, false}, {0x00, 0x64, false}, {0x00, 0x6C, true}}};
 }
 
-// The four transfers of SendIsp and the frames of SendHvFrames, queued instead of sent.
-void QueueIsp(TransferQueue& queue, const IspInstruction& instruction) {
-  // Bytes 1 to 3 always go out; byte 4 is sent or clocked in as the answer.
-  for (const uint8_t byte : std::span(instruction.bytes).first<3>()) {
-    queue.Append(IspSendStream(byte));
-  }
-  queue.Append(instruction.receives ? IspReceiveStream() : IspSendStream(instruction.bytes[3]));
-}
-
-void QueueHvFrames(TransferQueue& queue, std::span<const HvFrame> frames) {
-  for (const HvFrame& frame : frames) {
-    queue.Append(HvFrameStream(frame.sdi, frame.sii, frame.readBack));
-  }
+void HvCommitAndWait(int32_t port, uint32_t word) {
+  const std::array<HvFrame, 3> frames = HvCommitPage(word);
+  SendHvFrames(port, std::span(frames).first<2>());
+  // The last frame's answers are taken with the first ready poll, which goes out right behind
+  // it: waiting for them first would cost a round trip through the adapter for each page.
+  const HvFrame& last = frames[2];
+  SendBytes(port, HvFrameStream(last.sdi, last.sii, last.readBack).Filled());
+  WaitReadyWithin(port, kHvPageLimitUs, kHvFrameReplies);
 }
 
 // One past the last byte to write: trailing blank bytes up to lastByte are left out, and an
@@ -159,8 +155,7 @@ void WriteFlash(int32_t port, uint32_t lastByte, std::span<const uint8_t> image)
     if (parallelMode) {
       SendHvFrames(port, HvLoadWord(word, low, high));
       if (commit) {
-        SendHvFrames(port, HvCommitPage(word));
-        PauseAfterSent(port, kHvPagePauseUs);
+        HvCommitAndWait(port, word);
       }
     } else {
       for (const IspInstruction& instruction : IspLoadWord(word, low, high)) {

@@ -145,7 +145,9 @@ TEST_P(FlashTarget, WriteFlashStoresTheImageAndCommitsEveryPageOnce) {
       EXPECT_EQ(trace.committed, writeCase.committed);
       if (target.protocol == Protocol::Hv) {
         EXPECT_TRUE(trace.startsWithCommand);
-        EXPECT_GE(trace.shortestPauseAfterCommit, 0.010);
+        // The target was left alone until it said it was ready (the violations show any frame
+        // that came sooner).
+        EXPECT_GE(trace.shortestPauseAfterCommit, tinysim::kPageWriteS);
       } else {
         EXPECT_TRUE(trace.pollAfterEveryCommit);
       }

@@ -76,6 +76,8 @@ void IspSend(int32_t port, uint8_t value) { SendBytes(port, IspSendStream(value)
 
 uint8_t IspReceive(int32_t port) {
   SendBytes(port, IspReceiveStream().Filled());
+  // The last byte asks for the last answer.
+  AwaitReplies(port, kIspReceiveReplies, 0);
   std::array<uint8_t, kIspReceiveReplies> replies;
   for (uint8_t& reply : replies) reply = ReceiveByte(port);
   return IspReplyValue(replies);
@@ -111,9 +113,20 @@ uint8_t HvReplyValue(std::span<const uint8_t, kHvFrameReplies> replies) {
 uint8_t HvInstruction(int32_t port, uint8_t sdi, uint8_t sii, bool readBack) {
   SendBytes(port, HvFrameStream(sdi, sii, readBack).Filled());
   if (!readBack) return 0;
+  // The last answer is asked for in the first byte of the last bit.
+  AwaitReplies(port, kHvFrameReplies, 1);
   std::array<uint8_t, kHvFrameReplies> replies;
   for (uint8_t& reply : replies) reply = ReceiveByte(port);
   return HvReplyValue(replies);
 }
+
+PinStream HvSdoSampleStream(uint32_t count) {
+  // The clock stays low, so the target takes no bit: SDO shows its ready level.
+  PinStream stream;
+  for (uint32_t i = 0; i < count; ++i) stream.Append(kHvIdle | kReplyRequest);
+  return stream;
+}
+
+bool HvSdoHigh(uint8_t reply) { return (reply & kHvAnswerBit) != 0; }
 
 }  // namespace tinyburn

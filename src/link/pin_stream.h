@@ -41,5 +41,10 @@ PinStream IspReceiveStream();
 PinStream HvFrameStream(uint8_t sdi, uint8_t sii, bool readBack);
 uint8_t IspReplyValue(std::span<const uint8_t, kIspReceiveReplies> replies);
 uint8_t HvReplyValue(std::span<const uint8_t, kHvFrameReplies> replies);
+// Between high-voltage frames: `count` pin-state bytes that each ask for the lines without a
+// clock edge, one answer each; and whether SDO is high in such an answer (after a write: the
+// target is ready).
+PinStream HvSdoSampleStream(uint32_t count);
+bool HvSdoHigh(uint8_t reply);
 
 }  // namespace tinyburn

@@ -116,6 +116,15 @@ TEST(PinStreamHvInstruction, FrameWithReadBackAsksForElevenAnswersAndTakesThemAl
   EXPECT_EQ(tinyburn::receivePosition, tinyburn::receiveCount);
 }
 
+// The ready samples between frames: the clock left low so the target takes no bit, and bit 5 of
+// each answer alone decides.
+TEST(PinStreamHvSdo, SamplesAskForTheLinesWithoutAClockEdge) {
+  const tinyburn::PinStream samples = tinyburn::HvSdoSampleStream(3);
+  EXPECT_EQ(Bytes(samples.Filled().begin(), samples.Filled().end()), (Bytes{0x21, 0x21, 0x21}));
+  EXPECT_TRUE(tinyburn::HvSdoHigh(0x20));
+  EXPECT_FALSE(tinyburn::HvSdoHigh(0xDF));
+}
+
 struct SdoCase {
   size_t setAnswer;  // which of the 11 answers has bit 5 set, counted from 1
   uint8_t expected;

@@ -30,8 +30,11 @@ using std::chrono::microseconds;
 constexpr speed_t kLineSpeed = B115200;
 constexpr tcflag_t kControlFlags = CS8 | CSTOPB | CREAD | CLOCAL;
 
+// The time-out is as long as 1001 empty reads with a 500 microsecond pause after each would
+// take; the reads themselves are made only when an answer can be there.
 constexpr uint32_t kReceiveAttempts = 1001;
 constexpr microseconds kReceivePauseUs{500};
+constexpr microseconds kReceiveTimeoutUs = kReceivePauseUs * kReceiveAttempts;
 
 // The probe: a byte that must draw no answer, then one that must draw exactly one.
 constexpr uint8_t kProbeQuietByte = 0x00;
@@ -65,11 +68,22 @@ constexpr std::chrono::milliseconds kWriteStallLimitMs{1000};
 // One byte on the line: a start bit, 8 data bits and 2 stop bits at 115200 baud.
 constexpr std::chrono::nanoseconds kByteTimeNs{11 * 1000000000LL / 115200};
 
-// When the last byte handed to the port will have left it, as far as the line speed tells.
+// When the last byte handed to the port will have left it, as far as the line speed tells. A
+// pause counts from here, so answers that show bytes still on their way push it later.
 Clock::time_point lineFreeAt{};
+// The same by the writes and the line's speed alone: the earliest the bytes can have left, so
+// that answers are not looked for before they can have come. Only a line that proves faster
+// than its speed (a pseudo-terminal) pulls it back.
+Clock::time_point wireFreeAt{};
 
 // ConfigurePort turned the serial driver's low-latency flag on, so RestorePort turns it off.
 bool lowLatencySet = false;
+
+// Answers a caller waits for together (AwaitReplies), how many bytes were handed to the port
+// after the last one's request, and when the line can have brought that one.
+uint32_t repliesAwaited = 0;
+uint32_t awaitedBytesBehind = 0;
+Clock::time_point repliesDueAt{};
 
 // One read of whatever is pending; 0 or less means nothing was there.
 ssize_t ReadPending(int32_t port, std::span<uint8_t> buffer) {
@@ -112,6 +126,28 @@ void WaitForInput(int32_t port, microseconds pause) {
     SleepUntil(deadline);
     return;
   }
+}
+
+uint32_t BytesPending(int32_t port) {
+  int pending = 0;
+  return ioctl(port, FIONREAD, &pending) == 0 && pending > 0 ? static_cast<uint32_t>(pending) : 0;
+}
+
+// Waits until a read can deliver something, at most until `deadline`. While awaited answers
+// cannot all have crossed the line yet, the first of them does not end the wait: waking for
+// each answer byte costs more CPU than all the rest of a run. A line faster than its speed (a
+// pseudo-terminal) shows all of them at once and is read at once.
+void WaitForReplies(int32_t port, Clock::time_point deadline) {
+  const auto now = Clock::now();
+  const bool early = repliesAwaited > 0 && now < repliesDueAt;
+  const auto until = early ? std::min(repliesDueAt, deadline) : deadline;
+  WaitForInput(port, std::chrono::ceil<microseconds>(until - now));
+  if (early && Clock::now() < until && BytesPending(port) < repliesAwaited) SleepUntil(until);
+}
+
+uint8_t HandOut() {
+  if (repliesAwaited > 0) --repliesAwaited;
+  return receiveBuffer[receivePosition++];
 }
 
 // Waits until the tty can take more bytes; false when the line counts as lost (at the deadline).
@@ -213,20 +249,33 @@ void RestorePort(int32_t port) {
 }
 
 uint8_t ReceiveByte(int32_t port) {
-  if (receivePosition < receiveCount) return receiveBuffer[receivePosition++];
-  for (uint32_t attempt = 0; attempt < kReceiveAttempts; ++attempt) {
+  if (receivePosition < receiveCount) return HandOut();
+  const auto deadline = Clock::now() + kReceiveTimeoutUs;
+  for (;;) {
     const ssize_t got = ReadPending(port, receiveBuffer);
     if (got > 0) {
       // An answer means its request has crossed the line, and with it every byte before it; a
       // line faster than the estimate (a pseudo-terminal) must not hold up the next pause.
-      lineFreeAt = std::min(lineFreeAt, Clock::now());
+      const auto now = Clock::now();
+      lineFreeAt = std::min(lineFreeAt, now);
+      if (repliesAwaited > 0 && static_cast<uint32_t>(got) >= repliesAwaited) {
+        wireFreeAt = std::min(wireFreeAt, now + kByteTimeNs * (int64_t{awaitedBytesBehind} - 1));
+      }
       receiveCount = static_cast<uint32_t>(got);
-      receivePosition = 1;
-      return receiveBuffer[0];
+      receivePosition = 0;
+      return HandOut();
     }
-    WaitForInput(port, kReceivePauseUs);
+    if (Clock::now() >= deadline) Fail(kReceiveTimeoutMessage);
+    WaitForReplies(port, deadline);
   }
-  Fail(kReceiveTimeoutMessage);
+}
+
+void AwaitReplies(int32_t, uint32_t replies, uint32_t bytesBehind) {
+  repliesAwaited = replies;
+  awaitedBytesBehind = bytesBehind;
+  // The request leaves the port `bytesBehind` byte times before the line is free, and its
+  // answer takes one more to come back.
+  repliesDueAt = wireFreeAt - kByteTimeNs * (int64_t{bytesBehind} - 1);
 }
 
 void DrainInput(int32_t port) {
@@ -262,6 +311,7 @@ void SendBytes(int32_t port, std::span<const uint8_t> bytes) {
       sent += static_cast<std::size_t>(wrote);
       lastProgress = Clock::now();
       lineFreeAt = std::max(lineFreeAt, lastProgress) + kByteTimeNs * wrote;
+      wireFreeAt = std::max(wireFreeAt, lastProgress) + kByteTimeNs * wrote;
       continue;
     }
     if (wrote < 0 && errno == EINTR) continue;
@@ -274,11 +324,16 @@ void SendBytes(int32_t port, std::span<const uint8_t> bytes) {
   if (lost && !EndingAfterInterrupt()) Fail(kWriteFailureMessage);
 }
 
-void PauseAfterSent(int32_t, uint32_t pauseUs) {
-  SleepUntil(std::max(lineFreeAt, Clock::now()) + microseconds(pauseUs));
+void PauseAfterSent(int32_t port, uint32_t pauseUs) { SleepUntil(SentDeadline(port, pauseUs)); }
+
+Clock::time_point SentDeadline(int32_t, uint32_t pauseUs) {
+  return std::max(lineFreeAt, Clock::now()) + microseconds(pauseUs);
 }
 
 void NoteBytesBehindAnswer(int32_t, uint32_t bytesBehind) {
+  // Only the last answer of a refill tells: the earlier ones came before it, perhaps long before
+  // they are taken, and the bytes behind them have been crossing the line since.
+  if (receivePosition < receiveCount) return;
   // However long ago the answer arrived, those bytes were all handed over by now and the line
   // moves them at its speed: from now on it needs at most their time.
   lineFreeAt = std::max(lineFreeAt, Clock::now() + kByteTimeNs * bytesBehind);

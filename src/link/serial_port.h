@@ -5,6 +5,7 @@
 #include <termios.h>
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <span>
 
@@ -26,8 +27,14 @@ void ConfigurePort(int32_t port);
 // Puts the settings and the driver's low-latency flag back as ConfigurePort found them.
 void RestorePort(int32_t port);
 
-// The next reply byte; ends the run with "Timeout waiting for Byte" when none comes.
+// The next reply byte; ends the run with "Timeout waiting for Byte" when none comes for as long
+// as 1001 empty reads 500 microseconds apart would take.
 uint8_t ReceiveByte(int32_t port);
+// For a caller that waits for several answers together: the next `replies` answers (those in the
+// receive buffer included) are awaited, and the last of them was asked for `bytesBehind` bytes
+// before the last byte handed to the port. ReceiveByte then sleeps until the line can have
+// brought them all instead of waking for each byte, unless they are all in sooner.
+void AwaitReplies(int32_t port, uint32_t replies, uint32_t bytesBehind);
 // Discards pending input on the line, up to a bound; the receive buffer keeps its replies.
 void DrainInput(int32_t port);
 // TRUE when the adapter answers 0x01 with exactly one byte and 0x00 with nothing. Its own
@@ -49,10 +56,14 @@ void SendBytes(int32_t port, std::span<const uint8_t> bytes);
 // while the instruction is still on its way. Also when a signal cuts the sleep short; a pending
 // signal is acted on there.
 void PauseAfterSent(int32_t port, uint32_t pauseUs);
+// The moment at which PauseAfterSent(port, pauseUs) would end, for a caller that waits for
+// something else meanwhile.
+std::chrono::steady_clock::time_point SentDeadline(int32_t port, uint32_t pauseUs);
 
 // For a caller that writes ahead of its answers: the answer just taken was asked for
 // `bytesBehind` bytes before the last byte handed to the port. Those may still be on the line,
-// which the receive path cannot know, so a later pause counts from when they have crossed.
+// which the receive path cannot know, so a later pause counts from when they have crossed. The
+// last answer of each refill counts, the freshest of them.
 void NoteBytesBehindAnswer(int32_t port, uint32_t bytesBehind);
 
 }  // namespace tinyburn

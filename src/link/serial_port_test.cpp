@@ -114,19 +114,50 @@ TEST(SerialPortReceive, ARefillTakesAtMostTheBufferAndTheRestComesLater) {
   EXPECT_EQ(received, answers);
 }
 
+// Answers that come one by one, with nothing awaited, and awaited together while the line is
+// still busy with 100 host bytes (9.5 ms): the first ones before the line can have brought them
+// all, the others after that.
 TEST(SerialPortReceive, AnswersTrickingInOneByOneAreAllReceivedInOrder) {
+  for (const bool awaited : {false, true}) {
+    SCOPED_TRACE(awaited ? "awaited" : "not awaited");
+    FakeLine line;
+    const Bytes answers{0x10, 0x20, 0x30, 0x40, 0x50, 0x60};
+    if (awaited) {
+      tinyburn::SendBytes(line.port(), Bytes(100, 0x40));
+      tinyburn::AwaitReplies(line.port(), static_cast<uint32_t>(answers.size()), 0);
+    }
+    std::thread adapter([&] {
+      for (uint8_t answer : answers) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(3));
+        ASSERT_EQ(write(line.master(), &answer, 1), 1);
+      }
+    });
+    Bytes received;
+    for (size_t i = 0; i < answers.size(); ++i)
+      received.push_back(tinyburn::ReceiveByte(line.port()));
+    adapter.join();
+    EXPECT_EQ(received, answers);
+  }
+}
+
+// Awaited answers that come before the line could have brought them all are not handed out one
+// refill each: the receive path waits for the rest of them (here far ahead, behind 3000 host
+// bytes, 286 ms of line) and takes them with one read.
+TEST(SerialPortReceive, AwaitedAnswersComingInOneByOneAreTakenTogether) {
   FakeLine line;
-  const Bytes answers{0x10, 0x20, 0x30, 0x40, 0x50, 0x60};
+  const Bytes answers{0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88};
+  tinyburn::SendBytes(line.port(), Bytes(3000, 0x40));
+  tinyburn::AwaitReplies(line.port(), static_cast<uint32_t>(answers.size()), 0);
   std::thread adapter([&] {
     for (uint8_t answer : answers) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(3));
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
       ASSERT_EQ(write(line.master(), &answer, 1), 1);
     }
   });
-  Bytes received;
-  for (size_t i = 0; i < answers.size(); ++i)
-    received.push_back(tinyburn::ReceiveByte(line.port()));
+  Bytes received{tinyburn::ReceiveByte(line.port())};
   adapter.join();
+  EXPECT_EQ(tinyburn::receiveCount, answers.size());
+  while (received.size() < answers.size()) received.push_back(tinyburn::ReceiveByte(line.port()));
   EXPECT_EQ(received, answers);
 }
 
@@ -143,6 +174,25 @@ TEST(SerialPortReceiveDeathTest, ASilentAdapterTimesOutAfterHalfASecondWithStatu
   // 1001 empty reads with a 500 microsecond wait after each.
   EXPECT_GE(elapsed, std::chrono::microseconds(1001 * 500));
   EXPECT_LT(elapsed, std::chrono::seconds(10));
+}
+
+// Three of eight awaited answers come; the others never do, and waiting for them ends as any
+// wait for an answer does.
+TEST(SerialPortReceiveDeathTest, AwaitedAnswersThatNeverComeTimeOutAfterHalfASecond) {
+  FakeLine line;
+  tinyburn::SendBytes(line.port(), Bytes(100, 0x40));
+  tinyburn::AwaitReplies(line.port(), 8, 0);
+  line.Answer({0x01, 0x02, 0x03});
+  for (uint8_t expected : {0x01, 0x02, 0x03})
+    EXPECT_EQ(tinyburn::ReceiveByte(line.port()), expected);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EXIT(
+      {
+        tbtest::PrintToStderr();
+        tinyburn::ReceiveByte(line.port());
+      },
+      ::testing::ExitedWithCode(9), "^Timeout waiting for Byte\n$");
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::microseconds(1001 * 500));
 }
 
 // A signal that came while the answer was awaited: the time-out is reported, and then the run

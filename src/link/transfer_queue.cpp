@@ -24,6 +24,7 @@ uint8_t TransferQueue::NextReply() {
   assert(taken_ < requestOffsets_.size() && "no answer was asked for");
   if (taken_ >= requestOffsets_.size()) return 0;
   SendWhatFits();
+  if (receivePosition == receiveCount) AwaitDue();
   const uint8_t reply = ReceiveByte(port_);
   NoteBytesBehindAnswer(port_, static_cast<uint32_t>(sentBytes_ - requestOffsets_[taken_] - 1));
   ++taken_;
@@ -32,6 +33,16 @@ uint8_t TransferQueue::NextReply() {
 
 void TransferQueue::TakeReplies(std::span<uint8_t> replies) {
   for (uint8_t& reply : replies) reply = NextReply();
+}
+
+void TransferQueue::AwaitDue() {
+  const uint64_t outstanding = requestsUpTo_[sentTransfers_ - 1] - taken_;
+  // While transfers wait their turn, half the window is left on the line as the rest is taken,
+  // so that the line never runs dry while the host wakes up and refills it.
+  const uint64_t kept = sentTransfers_ < transferEnds_.size() ? window_ / 2 : 0;
+  const uint64_t awaited = outstanding > kept ? outstanding - kept : 1;
+  const uint64_t last = requestOffsets_[taken_ + awaited - 1];
+  AwaitReplies(port_, static_cast<uint32_t>(awaited), static_cast<uint32_t>(sentBytes_ - last - 1));
 }
 
 void TransferQueue::SendWhatFits() {

@@ -35,6 +35,8 @@ class TransferQueue {
   void TakeReplies(std::span<uint8_t> replies);
 
  private:
+  // Tells the receive path which of the answers outstanding are worth waking up for.
+  void AwaitDue();
   void SendWhatFits();
   void SendUpTo(size_t transfers);
 

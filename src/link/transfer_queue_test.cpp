@@ -103,4 +103,31 @@ TEST(TransferQueuePause, APauseAfterTheAnswersCountsFromTheBytesBehindThem) {
   EXPECT_GE(tbtest::HostGap(line.sim().RawLog(), lastBehind, lastBehind + 1), kPauseUs * 1e-6);
 }
 
+// The answers of a long read are taken when half the window can be in, long after the first of
+// them came; a pause after the read still counts from the line's real end, not from the bytes
+// that were behind those first answers when they came.
+TEST(TransferQueuePause, APauseAfterALongReadIsNotLengthenedByAnswersTakenLate) {
+  tinysim::Config config;
+  config.timing = tinysim::Timing::Wire;
+  SimLine line(config);
+  TransferQueue queue(line.port());
+  constexpr size_t kReads = 64;  // 4 KB, 512 answers: four windows
+  for (size_t i = 0; i < kReads; ++i) {
+    for (int k = 0; k < 3; ++k) queue.Append(tinyburn::IspSendStream(0x20));
+    queue.Append(tinyburn::IspReceiveStream());
+  }
+  Bytes received(8 * kReads);
+  queue.TakeReplies(received);
+  constexpr uint32_t kPauseUs = 2000;
+  tinyburn::PauseAfterSent(line.port(), kPauseUs);
+  tinyburn::IspSend(line.port(), 0xFF);
+  line.HostBytes();
+
+  const size_t last = 64 * kReads - 1;
+  const double gap = tbtest::HostGap(line.sim().RawLog(), last, last + 1);
+  EXPECT_GE(gap, kPauseUs * 1e-6);
+  // Counted from the first answers of the last window, the pause would last some 50 ms more.
+  EXPECT_LT(gap, 0.035);
+}
+
 }  // namespace

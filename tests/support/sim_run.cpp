@@ -10,7 +10,7 @@
 #include <random>
 
 #include "sim/chip_facts.h"
-#include "sim/pty_simulator.h"
+#include "sim/simulator.h"
 
 namespace tbtest {
 namespace {
@@ -24,6 +24,7 @@ const std::vector<std::string> kAsNobody = {kSetpriv, "--reuid=65534", "--regid=
 
 constexpr uint8_t kReleaseControl = 0x04;
 constexpr uint8_t kHvLoadCommandSii = 0x4C;
+constexpr uint8_t kIspPollReady = 0xF0;
 
 bool Contains(const std::vector<Event>& frames, uint8_t sii) {
   for (const Event& frame : frames) {
@@ -53,7 +54,6 @@ std::pair<std::string, bool> IspOperation(const std::array<uint8_t, 4>& bytes) {
       return {"write-flash", atZero};
     case 0x48:
     case 0x4C:
-    case 0xF0:
       return {"write-flash", false};
     case 0xAC:
       switch (bytes[1]) {
@@ -102,7 +102,8 @@ std::optional<std::string> cachedUnprivilegedReason;
 
 SimRun RunOnSimulator(const tinysim::Config& config, const std::vector<std::string>& args,
                       const SimRunOptions& options) {
-  tinysim::PtySimulator simulator(config);
+  const std::unique_ptr<tinysim::Simulator> started = tinysim::StartSimulator(config);
+  tinysim::Simulator& simulator = *started;
   std::vector<std::string> argv = options.commandPrefix;
   if (options.unprivileged && geteuid() == 0) {
     argv.insert(argv.end(), kAsNobody.begin(), kAsNobody.end());
@@ -136,6 +137,7 @@ SimRun RunOnSimulator(const tinysim::Config& config, const std::vector<std::stri
   run.events = simulator.Events();
   run.violations = simulator.Violations();
   run.hostBytes = simulator.HostBytes();
+  run.rawLog = simulator.RawLog();
   return run;
 }
 
@@ -179,6 +181,8 @@ std::vector<std::string> Operations(const std::vector<Event>& events) {
     switch (event.kind) {
       case Event::Kind::Isp: {
         sawInstruction = true;
+        // A ready poll belongs to the write or erase it waits for.
+        if (event.bytes[0] == kIspPollReady && !names.empty()) break;
         const auto [name, begins] = IspOperation(event.bytes);
         if (begins || names.empty() || names.back() != name) names.push_back(name);
         break;

@@ -14,11 +14,8 @@
 
 #include "sim/config.h"
 #include "sim/device.h"
+#include "sim/simulator.h"
 #include "tests/support/run_program.h"
-
-namespace tinysim {
-class PtySimulator;
-}
 
 namespace tbtest {
 
@@ -29,7 +26,7 @@ struct SimRunOptions {
   std::vector<std::string> commandPrefix;
   bool unprivileged = false;  // run tinyburn as a user for whom file mode bits count
   // When to send input.signal, asked of the simulator as it serves the run.
-  std::function<bool(const tinysim::PtySimulator&)> signalWhen;
+  std::function<bool(const tinysim::Simulator&)> signalWhen;
 };
 
 struct SimRun {
@@ -41,7 +38,8 @@ struct SimRun {
   uint8_t lockBits = 0;
   std::vector<tinysim::Event> events;
   std::vector<std::string> violations;
-  std::vector<uint8_t> hostBytes;  // everything tinyburn sent, in order
+  std::vector<uint8_t> hostBytes;        // everything tinyburn sent, in order
+  std::vector<tinysim::RawByte> rawLog;  // both directions, in the order of their times
   // The tty's line settings before the run and after it.
   termios ttyBefore{};
   termios ttyAfter{};
@@ -61,8 +59,9 @@ std::vector<tinysim::Event> Instructions(const std::vector<tinysim::Event>& even
 
 // The chip operations of a trace in order, one name for each operation carried out:
 // "enable", "signature", "calibration", "lock-read", "fuse-low-read", "fuse-high-read",
-// "read-flash", "erase", "write-flash" (its ready polls included), "fuse-low", "fuse-high",
-// "lock", and "release" for the control value that ends programming mode.
+// "read-flash", "erase", "write-flash" (the ready polls with the erase or write they wait
+// for), "fuse-low", "fuse-high", "lock", and "release" for the control value that ends
+// programming mode.
 std::vector<std::string> Operations(const std::vector<tinysim::Event>& events);
 
 // The size of the chip's flash in bytes.

@@ -1,0 +1,174 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// tinyburn's adapter on an Arduino Uno or Nano (ATmega328P at 16 MHz): host bytes from UART0
+// set the lines to the target, and pin-state bytes with bit 0 set are answered with the lines
+// as they stand.
+#include <avr/interrupt.h>
+#include <avr/io.h>
+#include <avr/sleep.h>
+#include <avr/wdt.h>
+#include <stdint.h>
+
+#include "pin_map.h"
+#include "ring_sizes.h"
+
+namespace {
+
+#define LINE_PIN _SFR_MEM8(TB_LINE_PIN_ADDR)
+#define LINE_DDR _SFR_MEM8(TB_LINE_DDR_ADDR)
+#define LINE_PORT _SFR_MEM8(TB_LINE_PORT_ADDR)
+#define CONTROL_DDR _SFR_MEM8(TB_CONTROL_DDR_ADDR)
+#define CONTROL_PORT _SFR_MEM8(TB_CONTROL_PORT_ADDR)
+
+// Host bytes: bit 1 marks a control byte, whose value is the byte XOR 0x18 without bit 1.
+constexpr uint8_t kControlFlag = 0x02;
+constexpr uint8_t kControlXor = 0x18;
+constexpr uint8_t kReplyRequest = 0x01;
+// The target's outputs have been stable since its clock edge a step earlier; what the lines
+// need after our own write is a few cycles.
+constexpr uint8_t kSettleCycles = 8;
+// A saturated switching transistor takes a few microseconds to turn off: 10 us.
+constexpr uint16_t kStageOffCycles = 160;
+
+// 115200 baud with U2X: 16 MHz / (8 * (16 + 1)) = 117647 baud, 2.1 % fast, which the Uno's
+// 16U2 bridge matches exactly and CH340 and FT232 bridges tolerate.
+constexpr uint8_t kUbrr = 16;
+
+static_assert((TB_TX_RING_BYTES & (TB_TX_RING_BYTES - 1)) == 0, "the answer ring wraps by a mask");
+constexpr uint8_t kTxMask = TB_TX_RING_BYTES - 1;
+
+inline uint16_t RxNext(uint16_t index) {
+  return index + 1 == TB_RX_RING_BYTES ? 0 : static_cast<uint16_t>(index + 1);
+}
+
+volatile uint8_t rxRing[TB_RX_RING_BYTES];
+volatile uint16_t rxHead = 0;  // written by the receive interrupt only
+volatile uint16_t rxTail = 0;  // written by the main loop only
+volatile uint8_t txRing[TB_TX_RING_BYTES];
+volatile uint8_t txHead = 0;
+volatile uint8_t txTail = 0;
+
+bool controlPending = false;
+uint8_t controlValue = 0;
+
+void SetupUart() {
+  UBRR0H = 0;
+  UBRR0L = kUbrr;
+  UCSR0A = _BV(U2X0);
+  UCSR0C = _BV(USBS0) | _BV(UCSZ01) | _BV(UCSZ00);  // 8 data bits, no parity, 2 stop bits
+  UCSR0B = _BV(RXCIE0) | _BV(RXEN0) | _BV(TXEN0);
+  // Written again last: simavr takes the byte time from the UART's registers only at a write
+  // of UBRR0L. The chip itself just restarts its prescaler.
+  UBRR0L = kUbrr;
+}
+
+// Waits for a host byte, asleep while none has come.
+uint8_t Take() {
+  for (;;) {
+    cli();
+    if (rxHead != rxTail) {
+      const uint8_t byte = rxRing[rxTail];
+      rxTail = RxNext(rxTail);
+      sei();
+      return byte;
+    }
+    // sei takes effect after the next instruction: an interrupt that is already due wakes
+    // the sleep instead of slipping in before it.
+    sleep_enable();
+    sei();
+    sleep_cpu();
+    sleep_disable();
+  }
+}
+
+void Send(uint8_t byte) {
+  const uint8_t next = (txHead + 1) & kTxMask;
+  while (next == txTail) {
+    // Full: the data-register-empty interrupt makes room.
+  }
+  txRing[txHead] = byte;
+  txHead = next;
+  cli();
+  UCSR0B |= _BV(UDRIE0);
+  sei();
+}
+
+void SetLines(uint8_t byte) {
+  const uint8_t lines = byte & TB_LINE_MASK;
+  const uint8_t low = static_cast<uint8_t>(~lines) & TB_LINE_OPEN_DRAIN;
+  // An open-drain line must not drive high even for a cycle, so it passes through tri-state on
+  // its way between pull-up and low: released lines stop driving first, and lines going low
+  // start driving after the port write.
+  LINE_DDR &= static_cast<uint8_t>(~TB_LINE_OPEN_DRAIN | low);
+  LINE_PORT = static_cast<uint8_t>((LINE_PORT & ~TB_LINE_MASK) | lines);
+  LINE_DDR |= low;
+}
+
+void SetControl(uint8_t value) {
+  uint8_t on = value & TB_CONTROL_MASK;
+  // 12 V with RESET held low would short the 12 V stage: 12 V wins.
+  if (on & TB_CONTROL_HIGH_VOLTAGE) on &= static_cast<uint8_t>(~TB_CONTROL_RESET_LOW);
+  // Off before on, with time for the stage going off to let go, so that 12 V and RESET-low
+  // never meet even while the transistors switch.
+  const uint8_t was = CONTROL_PORT & TB_CONTROL_MASK;
+  CONTROL_PORT &= static_cast<uint8_t>(~TB_CONTROL_MASK | on);
+  if ((was & ~on) && (on & ~was)) __builtin_avr_delay_cycles(kStageOffCycles);
+  CONTROL_PORT |= on;
+}
+
+void Handle(uint8_t byte) {
+  if (controlPending) {
+    controlPending = false;
+    if (byte == 0) {
+      SetControl(controlValue);
+      return;
+    }
+    // No trailer: the control byte was stray text (a modem probe's "AT", say) and is dropped;
+    // this byte counts on its own.
+  }
+  if (byte & kControlFlag) {
+    controlPending = true;
+    controlValue = static_cast<uint8_t>((byte ^ kControlXor) & ~kControlFlag);
+    return;
+  }
+  SetLines(byte);
+  if (byte & kReplyRequest) {
+    __builtin_avr_delay_cycles(kSettleCycles);
+    Send(LINE_PIN & TB_LINE_MASK);
+  }
+}
+
+}  // namespace
+
+ISR(USART_RX_vect) {
+  const uint8_t byte = UDR0;
+  const uint16_t next = RxNext(rxHead);
+  // A full ring loses the byte; the ring is sized so that tinyburn never fills it.
+  if (next == rxTail) return;
+  rxRing[rxHead] = byte;
+  rxHead = next;
+}
+
+ISR(USART_UDRE_vect) {
+  if (txHead == txTail) {
+    UCSR0B &= static_cast<uint8_t>(~_BV(UDRIE0));
+    return;
+  }
+  UDR0 = txRing[txTail];
+  txTail = (txTail + 1) & kTxMask;
+}
+
+int main() {
+  // After a watchdog reset the watchdog stays on until WDRF is cleared; a bootloader that
+  // started us that way may have left it so.
+  MCUSR = 0;
+  wdt_disable();
+  // At power-up the target has no supply, no 12 V and a free RESET, and every line is low.
+  CONTROL_PORT &= static_cast<uint8_t>(~TB_CONTROL_MASK);
+  CONTROL_DDR |= TB_CONTROL_MASK;
+  LINE_PORT &= static_cast<uint8_t>(~TB_LINE_MASK);
+  LINE_DDR |= TB_LINE_MASK;
+  SetupUart();
+  set_sleep_mode(SLEEP_MODE_IDLE);
+  sei();
+  for (;;) Handle(Take());
+}

@@ -1,0 +1,47 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// The adapter firmware running on a simulated ATmega328P (simavr), its UART0 bridged to a
+// pseudo-terminal and its pins wired by the adapter's pin map to the simulated target.
+#pragma once
+
+#include <memory>
+
+#include "sim/simulator.h"
+
+namespace tinysim {
+
+class AvrSimulator : public Simulator {
+ public:
+  // Loads `config.adapterElf`, opens the pseudo-terminal and starts the board at once.
+  explicit AvrSimulator(const Config& config);
+  ~AvrSimulator() override;
+  AvrSimulator(const AvrSimulator&) = delete;
+  AvrSimulator& operator=(const AvrSimulator&) = delete;
+
+  const std::string& SlavePath() const override;
+  termios SlaveSettings() const override;
+  void Stop(uint32_t quietMs = 100) override;
+  std::vector<uint8_t> Flash() const override;
+  uint8_t LowFuse() const override;
+  uint8_t HighFuse() const override;
+  uint8_t LockBits() const override;
+  std::vector<Event> Events() const override;
+  std::vector<std::string> Violations() const override;
+  std::vector<RawByte> RawLog() const override;
+  std::vector<uint8_t> HostBytes() const override;
+  uint64_t HostByteCount() const override;
+  uint64_t AnswerCount() const override;
+
+  // UART0's registers as the firmware left them.
+  struct UartSetup {
+    uint8_t ucsra = 0, ucsrb = 0, ucsrc = 0, ubrrh = 0, ubrrl = 0;
+  };
+  UartSetup Uart() const;
+
+  // The serving machinery; named here only for simavr's callbacks.
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tinysim

@@ -1,0 +1,536 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// tinyburn, and raw host bytes, through the adapter firmware running on a simulated
+// ATmega328P in front of the simulated chips.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sim/config.h"
+#include "sim/control_bits.h"
+#include "sim/simavr/avr_simulator.h"
+#include "tests/support/run_program.h"
+#include "tests/support/sim_run.h"
+
+namespace {
+
+using tbtest::ExpectCleanRun;
+using tbtest::FactoryIdentification;
+using tbtest::FixturePath;
+using tbtest::FlashSize;
+using tbtest::Identification;
+using tbtest::IdentificationLine;
+using tbtest::Listing;
+using tbtest::RandomImage;
+using tbtest::RunOnSimulator;
+using tbtest::SimRun;
+using tbtest::Whole;
+using tinysim::AvrSimulator;
+using tinysim::ChipKind;
+using tinysim::Config;
+using tinysim::Event;
+using tinysim::RawByte;
+using Bytes = std::vector<uint8_t>;
+using Strings = std::vector<std::string>;
+
+// Host bytes: the control byte of a value, and what a pin-state byte with bit 0 asks for.
+constexpr uint8_t kControlFlag = 0x02;
+constexpr uint8_t kControlXor = 0x18;
+constexpr uint8_t kReplyRequest = 0x01;
+constexpr uint8_t kLineBits = 0xF0;
+// A guard against a hang, never a measure: a healthy exchange takes a fraction of it.
+constexpr auto kExchangeGuard = std::chrono::seconds(20);
+constexpr uint32_t kQuietMs = 200;
+
+uint8_t ControlByte(uint8_t value) {
+  return static_cast<uint8_t>((value ^ kControlXor) | kControlFlag);
+}
+
+Config Board(ChipKind chip) {
+  Config config;
+  config.chip = chip;
+  config.adapterElf = TINYBURN_ADAPTER_ELF;
+  return config;
+}
+
+Config Board(ChipKind chip, Bytes flash) {
+  Config config = Board(chip);
+  config.flash = std::move(flash);
+  return config;
+}
+
+struct ChipCase {
+  const char* label;
+  ChipKind chip;
+  Strings protocol;  // "-p" for high-voltage mode
+};
+
+void PrintTo(const ChipCase& c, std::ostream* os) { *os << c.label; }
+
+Strings With(Strings args, const ChipCase& c) {
+  args.insert(args.end(), c.protocol.begin(), c.protocol.end());
+  return args;
+}
+
+std::string Line(ChipKind chip) { return IdentificationLine(FactoryIdentification(chip)); }
+
+// The ATtiny2313 has no high-voltage serial interface.
+const auto kChipCases = testing::Values(ChipCase{"Tiny13Isp", ChipKind::Tiny13, {}},
+                                        ChipCase{"Tiny2313Isp", ChipKind::Tiny2313, {}},
+                                        ChipCase{"Tiny13Hv", ChipKind::Tiny13, {"-p"}});
+
+const auto kChipCaseName = [](const testing::TestParamInfo<ChipCase>& info) {
+  return std::string(info.param.label);
+};
+
+// ---------------------------------------------------------------------------------------------
+// tinyburn's operations.
+
+class FirmwareRunTest : public testing::TestWithParam<ChipCase> {};
+
+TEST_P(FirmwareRunTest, IdentifiesTheChip) {
+  const ChipCase& c = GetParam();
+  const SimRun run = RunOnSimulator(Board(c.chip), With({}, c));
+  ExpectCleanRun(run);
+  EXPECT_EQ(run.program.out, Line(c.chip));
+}
+
+TEST_P(FirmwareRunTest, ReadsListsTestsAndVerifies) {
+  const ChipCase& c = GetParam();
+  const Bytes flash = RandomImage(FlashSize(c.chip), 31);
+  tbtest::TempDir dir;
+
+  const SimRun read = RunOnSimulator(Board(c.chip, flash), With({"-r", dir.File("r.bin")}, c));
+  ExpectCleanRun(read);
+  EXPECT_EQ(read.program.out, Line(c.chip) + Listing(flash));
+  EXPECT_EQ(tbtest::ReadFileBytes(dir.File("r.bin")), flash);
+
+  const SimRun listed = RunOnSimulator(Board(c.chip, flash), With({"-l"}, c));
+  ExpectCleanRun(listed);
+  EXPECT_EQ(listed.program.out, Line(c.chip) + Listing(flash));
+
+  Bytes other = flash;
+  other[other.size() - 1] ^= 0x10;
+  tbtest::WriteFileBytes(dir.File("other.bin"), other);
+  const SimRun verified =
+      RunOnSimulator(Board(c.chip, flash), With({"-v", dir.File("other.bin")}, c));
+  ExpectCleanRun(verified, 1);  // a verify that found differences
+  EXPECT_EQ(verified.program.out, Line(c.chip) + "1 byte different\n");
+
+  for (const auto& [onChip, verdict] :
+       {std::pair{Whole(c.chip, {}), "empty"}, std::pair{Whole(c.chip, {0xFE}), "not empty"}}) {
+    const SimRun tested = RunOnSimulator(Board(c.chip, onChip), With({"-t"}, c));
+    ExpectCleanRun(tested);
+    EXPECT_EQ(tested.program.out, Line(c.chip) + verdict + "\n");
+  }
+}
+
+TEST_P(FirmwareRunTest, ErasesAndBurnsTheRawAndTheHexFixture) {
+  const ChipCase& c = GetParam();
+  const Bytes blink = tbtest::ReadFileBytes(FixturePath("blink.bin"));
+  for (const char* fixture : {"blink.bin", "blink.hex"}) {
+    SCOPED_TRACE(fixture);
+    const SimRun run = RunOnSimulator(Board(c.chip, RandomImage(FlashSize(c.chip), 32)),
+                                      With({"-e", "-w", FixturePath(fixture)}, c));
+    ExpectCleanRun(run);
+    EXPECT_EQ(run.program.out, Line(c.chip));
+    EXPECT_EQ(run.flash, Whole(c.chip, blink));
+  }
+}
+
+TEST_P(FirmwareRunTest, BurnsAWholeFlash) {
+  const ChipCase& c = GetParam();
+  const Bytes image = RandomImage(FlashSize(c.chip), 33);
+  tbtest::TempDir dir;
+  tbtest::WriteFileBytes(dir.File("image.bin"), image);
+  const SimRun run = RunOnSimulator(Board(c.chip), With({"-e", "-w", dir.File("image.bin")}, c));
+  ExpectCleanRun(run);
+  EXPECT_EQ(run.flash, image);
+}
+
+INSTANTIATE_TEST_SUITE_P(FirmwareRun, FirmwareRunTest, kChipCases, kChipCaseName);
+
+struct FuseCase {
+  ChipCase chip;
+  Strings args;
+  uint8_t lowFuse, highFuse, lockBits;  // lock: the two lock bits
+};
+
+void PrintTo(const FuseCase& c, std::ostream* os) { *os << c.chip.label; }
+
+class FirmwareFuseTest : public testing::TestWithParam<FuseCase> {};
+
+TEST_P(FirmwareFuseTest, WritesFusesAndLockBits) {
+  const FuseCase& c = GetParam();
+  const SimRun run = RunOnSimulator(Board(c.chip.chip), With(c.args, c.chip));
+  ExpectCleanRun(run);
+  EXPECT_EQ(run.program.out, Line(c.chip.chip));
+  EXPECT_EQ(run.lowFuse, c.lowFuse);
+  EXPECT_EQ(run.highFuse, c.highFuse);
+  EXPECT_EQ(run.lockBits & 0x03, c.lockBits);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    FirmwareFuses, FirmwareFuseTest,
+    testing::Values(FuseCase{{"Tiny13Isp", ChipKind::Tiny13, {}},
+                             {"-f", "01101010", "-F", "11111011", "-L", "11111110"},
+                             0x6A,
+                             0xFB,
+                             0x02},
+                    FuseCase{{"Tiny2313Isp", ChipKind::Tiny2313, {}},
+                             {"-f", "01100110", "-F", "11011101", "-L", "11111100"},
+                             0x66,
+                             0xDD,
+                             0x00},
+                    FuseCase{{"Tiny13Hv", ChipKind::Tiny13, {"-p"}},
+                             {"-f", "01100110", "-F", "11111010", "-L", "11111100"},
+                             0x66,
+                             0xFA,
+                             0x00}),
+    [](const testing::TestParamInfo<FuseCase>& info) {
+      return std::string(info.param.chip.label);
+    });
+
+TEST(FirmwareWireTiming, ReadsTheWholeFlashInRealTime) {
+  Config config = Board(ChipKind::Tiny2313, RandomImage(2048, 34));
+  config.timing = tinysim::Timing::Wire;
+  const SimRun run = RunOnSimulator(config, {"-l"});
+  ExpectCleanRun(run);
+  EXPECT_EQ(run.program.out, Line(ChipKind::Tiny2313) + Listing(config.flash));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Raw host bytes.
+
+struct Exchange {
+  Bytes answers;
+  std::vector<Event> events;
+  std::vector<RawByte> rawLog;
+  std::vector<std::string> violations;
+};
+
+// Writes `bytes` in one go to the board and collects every answer until `expected` have come,
+// and whatever follows them until the line has been quiet for a while.
+Exchange Send(const Bytes& bytes, size_t expected, ChipKind chip = ChipKind::Tiny13) {
+  AvrSimulator board(Board(chip));
+  Exchange exchange;
+  const int fd = open(board.SlavePath().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  EXPECT_GE(fd, 0);
+  if (fd < 0) return exchange;
+  termios raw{};
+  tcgetattr(fd, &raw);
+  cfmakeraw(&raw);
+  tcsetattr(fd, TCSANOW, &raw);
+
+  const auto guard = std::chrono::steady_clock::now() + kExchangeGuard;
+  size_t written = 0;
+  uint8_t buffer[4096];
+  const auto readSome = [&](int timeoutMs) {
+    pollfd input{fd, POLLIN, 0};
+    if (poll(&input, 1, timeoutMs) <= 0) return;
+    const ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n > 0) exchange.answers.insert(exchange.answers.end(), buffer, buffer + n);
+  };
+  while ((written < bytes.size() || exchange.answers.size() < expected) &&
+         std::chrono::steady_clock::now() < guard) {
+    if (written < bytes.size()) {
+      const ssize_t n = write(fd, bytes.data() + written, bytes.size() - written);
+      if (n > 0) written += static_cast<size_t>(n);
+    }
+    readSome(written < bytes.size() ? 0 : 10);
+  }
+  board.Stop(kQuietMs);
+  for (;;) {
+    const size_t before = exchange.answers.size();
+    readSome(0);
+    if (exchange.answers.size() == before) break;
+  }
+  close(fd);
+  exchange.events = board.Events();
+  exchange.rawLog = board.RawLog();
+  exchange.violations = board.Violations();
+  return exchange;
+}
+
+std::vector<uint8_t> ControlValues(const std::vector<Event>& events) {
+  std::vector<uint8_t> values;
+  for (const Event& event : events) {
+    if (event.kind == Event::Kind::Control) values.push_back(event.bytes[0]);
+  }
+  return values;
+}
+
+TEST(FirmwareProbe, ZeroDrawsNothingAndOneDrawsExactlyOneByte) {
+  EXPECT_TRUE(Send({0x00}, 0).answers.empty());
+
+  const Exchange probe = Send({0x00, 0x01}, 1);
+  EXPECT_EQ(probe.answers.size(), 1u);
+  // The answer left only after the 0x01 had arrived.
+  const auto one = std::find_if(probe.rawLog.begin(), probe.rawLog.end(),
+                                [](const RawByte& b) { return b.fromHost && b.value == 0x01; });
+  const auto answer = std::find_if(probe.rawLog.begin(), probe.rawLog.end(),
+                                   [](const RawByte& b) { return !b.fromHost; });
+  ASSERT_NE(one, probe.rawLog.end());
+  ASSERT_NE(answer, probe.rawLog.end());
+  EXPECT_GE(answer->time, one->time);
+}
+
+struct TrailerCase {
+  const char* label;
+  Bytes bytes;
+  std::vector<uint8_t> controls;  // the control values the board switched to
+  size_t answers;
+};
+
+void PrintTo(const TrailerCase& c, std::ostream* os) { *os << c.label; }
+
+class FirmwareTrailerTest : public testing::TestWithParam<TrailerCase> {};
+
+TEST_P(FirmwareTrailerTest, AControlByteActsOnlyWithItsTrailer) {
+  const TrailerCase& c = GetParam();
+  const Exchange exchange = Send(c.bytes, c.answers);
+  EXPECT_EQ(ControlValues(exchange.events), c.controls);
+  EXPECT_EQ(exchange.answers.size(), c.answers);
+}
+
+const uint8_t kPowerOn = tinysim::kControlPower | tinysim::kControlResetLow;
+
+INSTANTIATE_TEST_SUITE_P(
+    FirmwareTrailer, FirmwareTrailerTest,
+    testing::Values(TrailerCase{"WithTrailer", {ControlByte(kPowerOn), 0x00}, {kPowerOn}, 0},
+                    // The byte after a lone control byte counts as what it is.
+                    TrailerCase{"FollowedByARequest", {ControlByte(kPowerOn), 0x01}, {}, 1},
+                    TrailerCase{"FollowedByLines", {ControlByte(kPowerOn), 0xE1, 0x00}, {}, 1},
+                    TrailerCase{"LastByteOfTheStream", {0x01, ControlByte(kPowerOn)}, {}, 1},
+                    // Of two control bytes in a row only the second has its trailer.
+                    TrailerCase{"SecondOfTwo",
+                                {ControlByte(tinysim::kControlPower), ControlByte(kPowerOn), 0x00},
+                                {kPowerOn},
+                                0}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+TEST(FirmwareInterlock, TwelveVoltsAndResetLowAreNeverOnTogether) {
+  // Every pair of control values in turn, each with random bits beside the three that count,
+  // then a random stream with control bytes, trailers and lines mixed.
+  std::mt19937 random(41);
+  Bytes bytes;
+  for (uint8_t from = 0; from < 8; ++from) {
+    for (uint8_t to = 0; to < 8; ++to) {
+      for (uint8_t value : {from, to}) {
+        const auto noise = static_cast<uint8_t>(random() & 0xE1);
+        bytes.push_back(ControlByte(static_cast<uint8_t>((value << 2) | noise)));
+        bytes.push_back(0x00);
+      }
+    }
+  }
+  for (int i = 0; i < 4096; ++i) {
+    const auto byte = static_cast<uint8_t>(random());
+    bytes.push_back((byte & 0x0F) == 0x0F ? 0x00 : byte);  // trailers more often than by chance
+  }
+  const Exchange exchange = Send(bytes, 0);
+  const std::vector<uint8_t> values = ControlValues(exchange.events);
+  for (uint8_t value : values) {
+    EXPECT_FALSE((value & tinysim::kControlHighVoltage) && (value & tinysim::kControlResetLow))
+        << "control value " << static_cast<int>(value);
+  }
+  EXPECT_TRUE(exchange.violations.empty()) << exchange.violations.front();
+  // Asked for both, the board switches 12 V on and lets RESET go.
+  const uint8_t both = tinysim::kControlPower | tinysim::kControlHighVoltage;
+  EXPECT_NE(std::find(values.begin(), values.end(), both), values.end())
+      << testing::PrintToString(values);
+}
+
+TEST(FirmwareBurst, TakesFourKilobytesOfPinStatesAndAnswersEachInOrder) {
+  // With the target unpowered, an answer shows the lines as its request set them: the
+  // open-drain lines released read high by their pull-ups.
+  std::mt19937 random(42);
+  Bytes bytes;
+  Bytes expected;
+  for (int i = 0; i < 4096; ++i) {
+    const auto byte = static_cast<uint8_t>(random() & ~kControlFlag);
+    bytes.push_back(byte);
+    if (byte & kReplyRequest) expected.push_back(byte & kLineBits);
+  }
+  const Exchange exchange = Send(bytes, expected.size());
+  EXPECT_EQ(exchange.answers, expected);
+  EXPECT_EQ(exchange.rawLog.size(), bytes.size() + expected.size());
+}
+
+TEST(FirmwareUart, IsSetUpFor115200Baud8N2WithDoubleSpeed) {
+  AvrSimulator board(Board(ChipKind::Tiny13));
+  board.Stop(kQuietMs);  // the firmware has long set up its UART by then
+  const AvrSimulator::UartSetup uart = board.Uart();
+  // ATmega328P data sheet, USART0: U2X0 is bit 1 of UCSR0A; RXCIE0, RXEN0 and TXEN0 bits 7, 4
+  // and 3 of UCSR0B; USBS0 bit 3 and UCSZ01..0 bits 2..1 of UCSR0C (UMSEL and UPM zero:
+  // asynchronous, no parity).
+  EXPECT_EQ(uart.ucsra & 0x03, 0x02);  // U2X0 on, MPCM0 off
+  EXPECT_EQ(uart.ucsrb & 0xFC, 0x98);  // interrupt-driven receive, no UCSZ02: 8 bits
+  EXPECT_EQ(uart.ucsrc, 0x0E);
+  const unsigned ubrr = (uart.ubrrh << 8) | uart.ubrrl;
+  EXPECT_EQ(ubrr, 16u);
+  // Asynchronous double speed: f / (8 (UBRR + 1)).
+  const double baud = 16e6 / (8.0 * (ubrr + 1));
+  EXPECT_LT(std::abs(baud / 115200.0 - 1), 0.025);
+}
+
+}  // namespace
+
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// tinysim's options in front of the firmware.
+
+std::string Text(const std::vector<unsigned char>& bytes) { return {bytes.begin(), bytes.end()}; }
+
+tbtest::ProgramResult Tinysim(const Strings& args) {
+  Strings argv = {tbtest::TinysimPath()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return tbtest::RunProgram(argv);
+}
+
+TEST(FirmwareTinysim, LoadsSavesAndTracesTheFlashBurnedThroughTheFirmware) {
+  tbtest::TempDir dir;
+  const Bytes before = RandomImage(1024, 35);
+  const Bytes image = RandomImage(100, 36);
+  tbtest::WriteFileBytes(dir.File("before.bin"), before);
+  tbtest::WriteFileBytes(dir.File("image.bin"), image);
+  const tbtest::ProgramResult run = Tinysim(
+      {"--chip", "t13", "--adapter", TINYBURN_ADAPTER_ELF, "--flash", dir.File("before.bin"),
+       "--save-flash", dir.File("saved.bin"), "--trace", dir.File("trace.txt"), "--",
+       tbtest::TinyburnPath(), "-c", "{tty}", "-e", "-w", dir.File("image.bin"), "-p"});
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_EQ(tbtest::ReadFileBytes(dir.File("saved.bin")), Whole(ChipKind::Tiny13, image));
+  EXPECT_NE(run.err.find(", 0 violations\n"), std::string::npos) << run.err;
+  const std::string trace = Text(tbtest::ReadFileBytes(dir.File("trace.txt")));
+  EXPECT_EQ(trace.rfind("tinysim trace: ATtiny13, adapter firmware ", 0), 0u) << trace;
+  EXPECT_NE(trace.find("high-voltage serial programming entered"), std::string::npos);
+}
+
+TEST(FirmwareTinysim, RefusesWhatTheFirmwareDecidesAndFirmwareItCannotRun) {
+  tbtest::TempDir dir;
+  tbtest::WriteFileBytes(dir.File("not.elf"), Bytes(64, 0x00));
+  const struct {
+    Strings args;
+    std::string message;
+    int status;
+  } cases[] = {
+      {{"--fault", "silent"},
+       "tinysim: the fault silent cannot be used with --adapter: the firmware decides its "
+       "answers\n",
+       2},
+      {{"--fault", "double"},
+       "tinysim: the fault double cannot be used with --adapter: the firmware decides its "
+       "answers\n",
+       2},
+      {{"--adapter", dir.File("not.elf")},
+       "tinysim: cannot load adapter firmware '" + dir.File("not.elf") +
+           "': not an AVR ELF file with code\n",
+       1},
+      {{"--adapter", dir.File("missing.elf")},
+       "tinysim: cannot load adapter firmware '" + dir.File("missing.elf") +
+           "': No such file or directory\n",
+       1},
+  };
+  for (const auto& c : cases) {
+    Strings args = {"--chip", "t13", "--adapter", TINYBURN_ADAPTER_ELF};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    args.insert(args.end(), {"--", "/bin/sh", "-c", "echo ran"});
+    const tbtest::ProgramResult run = Tinysim(args);
+    EXPECT_EQ(run.status, c.status) << c.message;
+    EXPECT_EQ(run.err, c.message);
+    EXPECT_EQ(run.out, "");
+  }
+}
+
+// The line's faults act between the board and the host as they do with the built-in adapter.
+struct LineFaultCase {
+  const char* label;
+  const char* fault;
+  uint32_t latencyMs;
+};
+
+void PrintTo(const LineFaultCase& c, std::ostream* os) { *os << c.label; }
+
+class FirmwareLineFaultTest : public testing::TestWithParam<LineFaultCase> {};
+
+TEST_P(FirmwareLineFaultTest, ReadsTheFlashAsWithoutTheFault) {
+  const LineFaultCase& c = GetParam();
+  Config config = Board(ChipKind::Tiny2313, RandomImage(2048, 37));
+  if (c.fault[0] != '\0') config.fault = *tinysim::ParseFault(c.fault);
+  config.latencyMs = c.latencyMs;
+  const SimRun run = RunOnSimulator(config, {"-l"});
+  ExpectCleanRun(run);
+  EXPECT_EQ(run.program.out, Line(ChipKind::Tiny2313) + tbtest::Listing(config.flash));
+}
+
+INSTANTIATE_TEST_SUITE_P(FirmwareLineFaults, FirmwareLineFaultTest,
+                         testing::Values(LineFaultCase{"Latency", "", 16}),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+TEST(FirmwareLineFault, ADroppedLineEndsTheRunWithAFailure) {
+  Config config = Board(ChipKind::Tiny2313);
+  config.fault = *tinysim::ParseFault("drop=600");
+  const SimRun run = RunOnSimulator(config, {"-l"});
+  EXPECT_NE(run.program.status, 0);
+  EXPECT_FALSE(run.program.err.empty() && run.program.out.empty());
+  EXPECT_EQ(run.hostBytes.size(), 600u);
+}
+
+// ---------------------------------------------------------------------------------------------
+// A board whose bootloader has the line for a while after the terminal is opened.
+
+TEST(FirmwareBoot, TheFirstRunOnAFreshlyResetBoardBurnsAsAnyOther) {
+  for (const bool highVoltage : {false, true}) {
+    SCOPED_TRACE(highVoltage ? "high-voltage" : "ISP");
+    tbtest::TempDir dir;
+    const Bytes image = RandomImage(100, 38);
+    tbtest::WriteFileBytes(dir.File("image.bin"), image);
+    Config config = Board(ChipKind::Tiny13, RandomImage(1024, 39));
+    config.bootMs = 1000;
+    Strings args = {"-e", "-w", dir.File("image.bin")};
+    if (highVoltage) args.push_back("-p");
+    const SimRun run = RunOnSimulator(config, args);
+    ExpectCleanRun(run);
+    EXPECT_EQ(run.program.out, Line(ChipKind::Tiny13));
+    EXPECT_EQ(run.flash, Whole(ChipKind::Tiny13, image));
+    // The bootloader took the first probes: the run began with more than one.
+    const Bytes probe = {0x00, 0x01, 0x00, 0x01};
+    EXPECT_TRUE(std::equal(probe.begin(), probe.end(), run.hostBytes.begin()));
+  }
+}
+
+TEST(FirmwareBoot, TheBootloaderSwallowsWhatComesBeforeTheFirmwareStarts) {
+  Config config = Board(ChipKind::Tiny13);
+  config.bootMs = 200;
+  AvrSimulator board(config);
+  const int fd = open(board.SlavePath().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  termios raw{};
+  tcgetattr(fd, &raw);
+  cfmakeraw(&raw);
+  tcsetattr(fd, TCSANOW, &raw);
+  // The first byte opens the window; the second comes well after it has closed.
+  const uint8_t request = 0x01;
+  ASSERT_EQ(write(fd, &request, 1), 1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(3 * config.bootMs));
+  ASSERT_EQ(write(fd, &request, 1), 1);
+  uint8_t answer = 0;
+  pollfd input{fd, POLLIN, 0};
+  EXPECT_EQ(poll(&input, 1, 20000), 1);
+  EXPECT_EQ(read(fd, &answer, 1), 1);
+  board.Stop(kQuietMs);
+  EXPECT_EQ(board.AnswerCount(), 1u);
+  EXPECT_EQ(board.HostByteCount(), 2u);
+  close(fd);
+}
+
+}  // namespace
