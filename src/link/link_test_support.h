@@ -138,16 +138,32 @@ class FakeLine {
   int32_t port_ = -1;
 };
 
-// The longest the host can have waited between two of its bytes, as the simulator's raw log
-// bounds them: never shorter than the host's real pause, however late the simulator read.
-inline double HostGap(const std::vector<tinysim::RawByte>& log, size_t from, size_t to) {
+// The host's bytes of a raw log, with the span in which each came.
+inline std::vector<tinysim::RawByte> HostEntries(const std::vector<tinysim::RawByte>& log) {
   std::vector<tinysim::RawByte> host;
   for (const auto& entry : log) {
     if (entry.fromHost) host.push_back(entry);
   }
+  return host;
+}
+
+// The longest the host can have waited between two of its bytes, as the simulator's raw log
+// bounds them: never shorter than the host's real pause, however late the simulator read. For
+// checks that a pause was long enough.
+inline double HostGap(const std::vector<tinysim::RawByte>& log, size_t from, size_t to) {
+  const std::vector<tinysim::RawByte> host = HostEntries(log);
   EXPECT_LT(to, host.size());
   if (to >= host.size()) return 0;
   return host[to].time - host[from].earliest;
+}
+
+// The shortest it can have waited: never longer than the real pause. For checks that a pause
+// was not drawn out.
+inline double ShortestHostGap(const std::vector<tinysim::RawByte>& log, size_t from, size_t to) {
+  const std::vector<tinysim::RawByte> host = HostEntries(log);
+  EXPECT_LT(to, host.size());
+  if (to >= host.size()) return 0;
+  return host[to].earliest - host[from].time;
 }
 
 // In a death test's child: what the program prints on standard output goes where the death
