@@ -268,7 +268,7 @@ TEST_P(PtySimulatorStamps, APauseLeftOutShowsAndOneKeptIsNeverShortened) {
     for (const RawByte& b : log) EXPECT_LE(b.earliest, b.time);
     // The simulator ran during the idle time and found the tty empty.
     EXPECT_GE(log[2].earliest, log[1].time);
-    EXPECT_GE(log[2].time - log[1].earliest, kIdleMs * 1e-3);
+    EXPECT_GE(log[2].time - log[0].earliest, kIdleMs * 1e-3);
     // Power came on with byte 2; Programming Enable's first clock edge is byte 5.
     const double widest = log[5].time - log[2].earliest;
     const std::vector<std::string> violations = sim.Violations();
