@@ -10,8 +10,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <fstream>
+#include <limits>
 #include <sstream>
 #include <thread>
 
@@ -166,7 +168,19 @@ Config Make(Timing timing = Timing::Instant, uint32_t latencyMs = 0,
   return config;
 }
 
-double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+// The raw log's times of the host's bytes and of the answers, each in order.
+struct LoggedTimes {
+  std::vector<double> host;
+  std::vector<double> answers;
+};
+
+LoggedTimes TimesOf(const std::vector<RawByte>& log) {
+  LoggedTimes times;
+  for (const RawByte& entry : log) {
+    (entry.fromHost ? times.host : times.answers).push_back(entry.time);
+  }
+  return times;
+}
 
 TEST(PtySimulatorProbe, ZeroDrawsNoAnswerAndOneDrawsExactlyOne) {
   PtySimulator sim(Make());
@@ -318,9 +332,7 @@ TEST(PtySimulatorRawLog, ShowsBothDirectionsInOrderWithTimesThatNeverGoBack) {
   EXPECT_EQ(sim.HostByteCount(), 4u);
 }
 
-// How the host's reads fall depends on when it gets to run; the raw log shows how the answers
-// left the adapter.
-TEST(PtySimulatorFaults, SplitAnswersLeaveOneByOneWithGapsAndTheSameBytes) {
+TEST(PtySimulatorFaults, SplitAnswersLeaveOneByOneWithTheSameBytes) {
   const Bytes request = Concat({kPowerOnInReset, IspReceive()});
   Bytes whole;
   {
@@ -332,18 +344,13 @@ TEST(PtySimulatorFaults, SplitAnswersLeaveOneByOneWithGapsAndTheSameBytes) {
   PtySimulator sim(Make(Timing::Instant, 0, FaultKind::SplitAnswers));
   Host host(sim.SlavePath());
   host.Write(request);
-  const std::vector<Bytes> reads = host.Reads(8);
-  Bytes joined;
-  for (const Bytes& part : reads) joined.insert(joined.end(), part.begin(), part.end());
-  EXPECT_EQ(joined, whole);
+  EXPECT_EQ(host.Read(8), whole);
   sim.Stop(0);
-  std::vector<double> times;
-  for (const RawByte& b : sim.RawLog()) {
-    if (!b.fromHost) times.push_back(b.time);
-  }
-  ASSERT_EQ(times.size(), 8u);
-  for (size_t i = 1; i < times.size(); ++i) {
-    EXPECT_GE(times[i] - times[i - 1], tinysim::kSplitGapMinS * 0.999) << "answer " << i;
+  // A host that reads late gets several at once; the line's own times show them apart.
+  const std::vector<double> answers = TimesOf(sim.RawLog()).answers;
+  ASSERT_EQ(answers.size(), 8u);
+  for (size_t i = 1; i < answers.size(); ++i) {
+    EXPECT_GE(answers[i] - answers[i - 1], tinysim::kSplitGapMinS - 1e-9) << "answer " << i;
   }
 }
 
@@ -372,12 +379,10 @@ TEST(PtySimulatorFaults, DropAfterFailsTheHostsWritesAndFeedsOnlyTheFirstBytes) 
 }
 
 // Writes `total` bytes of no-reply pin states in `blockBytes` writes, as fast as the tty takes
-// them, and watches how the line keeps up.
+// them, until the line has taken all that was written.
 struct FloodResult {
   size_t written = 0;
-  int refusals = 0;           // writes refused or cut short
-  double longestWaitMs = 0;   // the longest time without room for the next write
-  double longestStillMs = 0;  // the longest time the line took nothing while bytes waited
+  int refusals = 0;  // writes refused or cut short
 };
 
 // With `untilRefused`, writing stops at the first refusal (`total` is then only a bound).
@@ -386,41 +391,36 @@ FloodResult Flood(int fd, const PtySimulator& sim, size_t blockBytes, size_t tot
   FloodResult result;
   const Bytes block(blockBytes, 0x40);
   const auto deadline = Clock::now() + budget;
-  auto lastRoom = Clock::now();
-  auto lastTaken = Clock::now();
-  uint64_t taken = 0;
   const auto writing = [&] {
     return result.written < total && !(untilRefused && result.refusals > 0);
   };
-  while (Clock::now() < deadline && (writing() || taken < result.written)) {
-    if (writing()) {
-      const size_t want = std::min(block.size(), total - result.written);
-      const ssize_t n = write(fd, block.data(), want);
-      if (n > 0) {
-        result.written += static_cast<size_t>(n);
-        result.longestWaitMs = std::max(result.longestWaitMs, Ms(Clock::now() - lastRoom));
-        lastRoom = Clock::now();
-        if (static_cast<size_t>(n) < want) ++result.refusals;
-      } else if (n < 0 && errno == EAGAIN) {
-        ++result.refusals;
-        pollfd p{fd, POLLOUT, 0};
-        poll(&p, 1, 10);
-      } else {
-        ADD_FAILURE() << "write: " << std::strerror(errno);
-        break;
-      }
-    } else {
+  while (Clock::now() < deadline && (writing() || sim.HostByteCount() < result.written)) {
+    if (!writing()) {
       std::this_thread::sleep_for(milliseconds(5));
+      continue;
     }
-    const uint64_t now = sim.HostByteCount();
-    if (now != taken) {
-      taken = now;
-      lastTaken = Clock::now();
-    } else if (taken < result.written) {
-      result.longestStillMs = std::max(result.longestStillMs, Ms(Clock::now() - lastTaken));
+    const size_t want = std::min(block.size(), total - result.written);
+    const ssize_t n = write(fd, block.data(), want);
+    if (n > 0) {
+      result.written += static_cast<size_t>(n);
+      if (static_cast<size_t>(n) < want) ++result.refusals;
+    } else if (n < 0 && errno == EAGAIN) {
+      ++result.refusals;
+      pollfd p{fd, POLLOUT, 0};
+      poll(&p, 1, 10);
+    } else {
+      ADD_FAILURE() << "write: " << std::strerror(errno);
+      break;
     }
   }
   return result;
+}
+
+// The longest time between two of `times`, in seconds.
+double LongestPause(const std::vector<double>& times) {
+  double longest = 0;
+  for (size_t i = 1; i < times.size(); ++i) longest = std::max(longest, times[i] - times[i - 1]);
+  return longest;
 }
 
 // The host writes the way a programmer does: one short stream per call, in a tight loop.
@@ -431,11 +431,12 @@ TEST(PtySimulatorFaults, SlowLineRefusesAFastHostYetKeepsTakingAndMakingRoom) {
   // so the host writes until it is refused; the tty's own buffer refuses it in the end anyway.
   const FloodResult flood =
       Flood(host.fd(), sim, 16, 256 * 1024, milliseconds(60000), /*untilRefused=*/true);
-  EXPECT_EQ(sim.HostByteCount(), flood.written);
   EXPECT_GT(flood.refusals, 0);
-  // Generous bounds: a careful host gives up after a second without room.
-  EXPECT_LT(flood.longestWaitMs, 1000.0);
-  EXPECT_LT(flood.longestStillMs, 250.0) << "the line must take something every tenth of a second";
+  sim.Stop(0);
+  EXPECT_EQ(sim.HostByteCount(), flood.written);
+  // On the line's own clock it takes a piece every few milliseconds. A careful host gives up
+  // after a second without room, so a pause that long would end a real run.
+  EXPECT_LT(LongestPause(TimesOf(sim.RawLog()).host), 1.0) << "the line stopped taking";
 }
 
 TEST(PtySimulatorFaults, SlowLineTakesALargeWriteInTheEnd) {
@@ -482,20 +483,6 @@ TEST(PtySimulatorSettings, SurviveTheHostClosingTheTty) {
   EXPECT_EQ(again.Read(1).size(), 1u) << "the line must serve a second open";
 }
 
-TEST(PtySimulatorWire, TakesElevenBitTimesAByte) {
-  constexpr size_t kRequests = 2000;
-  PtySimulator sim(Make(Timing::Wire));
-  Host host(sim.SlavePath());
-  const auto start = Clock::now();
-  host.Write(Bytes(kRequests, 0x01));
-  const Bytes answers = host.Read(kRequests);
-  const double elapsedMs = Ms(Clock::now() - start);
-  ASSERT_EQ(answers.size(), kRequests);
-  const double expectedMs = (kRequests + 1) * 11 * 1000.0 / 115200;
-  EXPECT_GT(elapsedMs, expectedMs * 0.9);
-  EXPECT_LT(elapsedMs, expectedMs * 1.1);
-}
-
 TEST(PtySimulatorWire, StopWaitsUntilEveryByteHasArrivedAndBeenAnswered) {
   constexpr size_t kRequests = 1000;
   PtySimulator sim(Make(Timing::Wire));
@@ -510,57 +497,86 @@ TEST(PtySimulatorWire, StopWaitsUntilEveryByteHasArrivedAndBeenAnswered) {
   sim.Stop(0);  // a second stop changes nothing
 }
 
-// Start times of the groups of reads that came closer together than `gapMs`.
-std::vector<double> Bursts(const std::vector<std::pair<double, size_t>>& reads, double gapMs) {
-  std::vector<double> starts;
-  double last = -1e9;
-  for (const auto& [time, size] : reads) {
-    if (time - last > gapMs) starts.push_back(time);
-    last = time;
-  }
-  return starts;
+// The times a line model gives the answers to requests that arrived at `requests`. Released all
+// at once, it hands out the times it would have handed out piece by piece.
+std::vector<double> ModelAnswerTimes(const Config& config, const std::vector<double>& requests) {
+  tinysim::LineModel line(config.timing, config.latencyMs, false, config.noiseSeed);
+  for (double time : requests) line.QueueAnswer(0x00, time);
+  std::vector<tinysim::Released> out;
+  line.Release(std::numeric_limits<double>::infinity(), out);
+  std::vector<double> times;
+  for (const tinysim::Released& answer : out) times.push_back(answer.time);
+  return times;
 }
 
-TEST(PtySimulatorLatency, AnswersComeInBurstsOneLatencyApart) {
-  constexpr uint32_t kLatencyMs = 20;
-  PtySimulator sim(Make(Timing::Instant, kLatencyMs));
+struct TimingCase {
+  const char* name;
+  Config config;
+  size_t requests;
+  size_t perWrite;  // requests a write carries; the host reads what came between writes
+};
+
+void PrintTo(const TimingCase& c, std::ostream* out) { *out << c.name; }
+
+class PtySimulatorTiming : public testing::TestWithParam<TimingCase> {};
+
+// The line model's own tests check its times against the wire and the converter. Here the raw
+// log, which shares the serving thread's clock, shows that the simulator lets each answer go at
+// the time the model gives it, however late a loaded machine lets either side run.
+TEST_P(PtySimulatorTiming, AnswersLeaveWhenTheLineModelLetsThemGo) {
+  const TimingCase& c = GetParam();
+  PtySimulator sim(c.config);
   Host host(sim.SlavePath());
-  std::vector<std::pair<double, size_t>> reads;
-  const auto start = Clock::now();
+  size_t sent = 0;
   size_t got = 0;
-  constexpr size_t kRequests = 100;
-  for (size_t sent = 0;
-       sent < kRequests || (got < kRequests && Clock::now() - start < kPatience);) {
-    if (sent < kRequests) {
-      host.Write({0x01});
-      ++sent;
+  const auto deadline = Clock::now() + kPatience;
+  while (got < c.requests && Clock::now() < deadline) {
+    if (sent < c.requests) {
+      const size_t count = std::min(c.perWrite, c.requests - sent);
+      host.Write(Bytes(count, 0x01));
+      sent += count;
     }
     pollfd p{host.fd(), POLLIN, 0};
     if (poll(&p, 1, 2) > 0) {
-      uint8_t buffer[256];
+      uint8_t buffer[4096];
       const ssize_t n = read(host.fd(), buffer, sizeof buffer);
-      if (n > 0) {
-        reads.emplace_back(Ms(Clock::now() - start), static_cast<size_t>(n));
-        got += static_cast<size_t>(n);
-      }
+      if (n > 0) got += static_cast<size_t>(n);
     }
   }
-  ASSERT_EQ(got, kRequests);
-  const std::vector<double> bursts = Bursts(reads, 5.0);
-  ASSERT_GE(bursts.size(), 3u);
-  for (size_t i = 1; i < bursts.size(); ++i) {
-    EXPECT_GT(bursts[i] - bursts[i - 1], kLatencyMs * 0.6) << "burst " << i;
+  ASSERT_EQ(got, c.requests);
+  sim.Stop(0);
+
+  const LoggedTimes times = TimesOf(sim.RawLog());
+  ASSERT_EQ(times.host.size(), c.requests);
+  ASSERT_EQ(times.answers.size(), c.requests);
+  const std::vector<double> expected = ModelAnswerTimes(c.config, times.host);
+  ASSERT_EQ(expected.size(), c.requests);
+  size_t wrong = 0;
+  for (size_t i = 0; i < c.requests; ++i) {
+    if (std::abs(times.answers[i] - expected[i]) > 1e-9 && wrong++ < 5) {
+      ADD_FAILURE() << "answer " << i << " at " << times.answers[i] << " s, the model says "
+                    << expected[i] << " s";
+    }
   }
-  EXPECT_GE(kRequests / bursts.size(), 5u) << "answers were not held back";
+  EXPECT_EQ(wrong, 0u);
+  if (c.config.timing == Timing::Wire) {
+    // Reading late spreads the host's bytes out; nothing may pack them closer than the wire.
+    for (size_t i = 1; i < times.host.size(); ++i) {
+      ASSERT_GE(times.host[i] - times.host[i - 1], tinysim::kByteTimeS - 1e-9) << "byte " << i;
+    }
+  }
 }
 
-TEST(PtySimulatorLatency, AFullPacketGoesOutBeforeTheTimer) {
-  PtySimulator sim(Make(Timing::Instant, 1000));
-  Host host(sim.SlavePath());
-  host.Write(Bytes(70, 0x01));
-  EXPECT_EQ(host.Read(70, milliseconds(500)).size(), 62u);
-  EXPECT_EQ(host.Read(8).size(), 8u);
-}
+INSTANTIATE_TEST_SUITE_P(
+    Lines, PtySimulatorTiming,
+    testing::Values(
+        // Back to back, as long as the transmit buffer holds.
+        TimingCase{"wire", Make(Timing::Wire), 2000, 2000},
+        // One request at a time: the answers wait for the timer's ticks and go in bursts.
+        TimingCase{"latency", Make(Timing::Instant, 20), 100, 1},
+        // A full packet goes before the timer, the rest waits for its tick.
+        TimingCase{"full_packet", Make(Timing::Instant, 1000), 70, 70}),
+    [](const testing::TestParamInfo<TimingCase>& info) { return info.param.name; });
 
 TEST(PtySimulatorTrace, RecordsControlValuesInstructionsAndRawBytes) {
   char path[] = "/tmp/tinysim-trace-XXXXXX";

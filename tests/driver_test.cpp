@@ -202,65 +202,81 @@ INSTANTIATE_TEST_SUITE_P(
 // ---------------------------------------------------------------------------------------------
 // Fuse and lock writes.
 
-TEST(DriverFuseWrites, DangerousLowFuseIsSkippedAndTheRunGoesOnToStatus1) {
+// The low fuse's start-up bits 3 and 2, all four values: only 00 is refused, and a refused low
+// fuse leaves the run going on with the other writes, to status 1.
+struct StartupBitsCase {
+  const char* label;
+  const char* bitset;
+  uint8_t value;
+  bool dangerous;
+};
+
+void PrintTo(const StartupBitsCase& c, std::ostream* os) { *os << c.label; }
+
+class DriverStartupBitsTest : public testing::TestWithParam<StartupBitsCase> {};
+
+TEST_P(DriverStartupBitsTest, OnlyBothBitsClearIsSkippedAndTheRunGoesOn) {
+  const StartupBitsCase& c = GetParam();
   Config config = Chip(ChipKind::Tiny13);
-  // Bits 3 and 2 of 0x62 are both 0.
-  const SimRun run = RunOnSimulator(config, {"-f", "01100010", "-F", "11111011", "-L", "11111110"});
-  ExpectCleanRun(run, 1);
-  EXPECT_EQ(run.program.out, IdentificationLine(kTiny13) + "Dangerous startup time fuse!\n");
-  EXPECT_EQ(run.lowFuse, kTiny13.lowFuse);
+  constexpr uint8_t kLowBefore = 0x7A;  // none of the cases' values
+  config.lowFuse = kLowBefore;
+  const SimRun run = RunOnSimulator(config, {"-f", c.bitset, "-F", "11111011", "-L", "11111110"});
+  ExpectCleanRun(run, c.dangerous ? 1 : 0);
+  Identification before = kTiny13;
+  before.lowFuse = kLowBefore;
+  EXPECT_EQ(run.program.out,
+            IdentificationLine(before) + (c.dangerous ? "Dangerous startup time fuse!\n" : ""));
+  EXPECT_EQ(run.lowFuse, c.dangerous ? kLowBefore : c.value);
   EXPECT_EQ(run.highFuse, 0xFB);
   EXPECT_EQ(run.lockBits & 0x03, 0x02);
   const Strings operations = Operations(run.events);
-  EXPECT_EQ(std::ranges::count(operations, "fuse-low"), 0);
+  EXPECT_EQ(std::ranges::count(operations, "fuse-low"), c.dangerous ? 0 : 1);
   EXPECT_EQ(std::ranges::count(operations, "fuse-high"), 1);
   EXPECT_EQ(std::ranges::count(operations, "lock"), 1);
 }
 
-TEST(DriverFuseWrites, LowFuseWithAStartupBitSetIsWrittenSilently) {
-  // Bits 3 and 2: 10 in 0x6A, 01 in 0x66.
-  for (const auto& [bitset, value] : {std::pair{"01101010", 0x6A}, std::pair{"01100110", 0x66}}) {
-    SCOPED_TRACE(bitset);
-    Config config = Chip(ChipKind::Tiny13);
-    config.lowFuse = 0x7A;
-    const SimRun run = RunOnSimulator(config, {"-f", bitset});
-    ExpectCleanRun(run);
-    Identification before = kTiny13;
-    before.lowFuse = 0x7A;
-    EXPECT_EQ(run.program.out, IdentificationLine(before));
-    EXPECT_EQ(run.lowFuse, value);
-  }
-}
+INSTANTIATE_TEST_SUITE_P(DriverFuseWrites, DriverStartupBitsTest,
+                         testing::Values(StartupBitsCase{"Bits00", "01100010", 0x62, true},
+                                         StartupBitsCase{"Bits01", "01100110", 0x66, false},
+                                         StartupBitsCase{"Bits10", "01101010", 0x6A, false},
+                                         StartupBitsCase{"Bits11", "01101110", 0x6E, false}),
+                         [](const auto& info) { return std::string(info.param.label); });
 
-// A high fuse that takes the RESET pin from serial programming (RSTDISBL or DWEN programmed):
-// refused on the ATtiny2313, which only parallel high voltage reaches then; written on the
-// ATtiny13, whose high-voltage serial mode (-p) reaches it all the same. The lock write after it
-// shows that the run goes on either way.
-struct HighFuseCase {
+// A fuse value that would leave the chip beyond serial programming: a high fuse that takes the
+// RESET pin (RSTDISBL or DWEN programmed), a low fuse that slows the clock to 16 kHz (the
+// 128 kHz oscillator with CKDIV8). Refused on the ATtiny2313, which only parallel high voltage
+// would reach then; written on the ATtiny13, whose high-voltage serial mode (-p) reaches it all
+// the same. The lock write after it shows that the run goes on either way.
+struct FuseGuardCase {
   const char* label;
   ChipKind chip;
   bool highVoltage;
+  const char* fuseSwitch;  // "-f" (low fuse) or "-F" (high fuse)
   const char* bitset;
   std::string message;  // the line after the identification, "" for none
   int status;
-  uint8_t highFuseAfter;
+  uint8_t fuseAfter;
 };
 
-void PrintTo(const HighFuseCase& c, std::ostream* os) { *os << c.label; }
+void PrintTo(const FuseGuardCase& c, std::ostream* os) { *os << c.label; }
 
-class DriverHighFuseTest : public testing::TestWithParam<HighFuseCase> {};
+class DriverFuseGuardTest : public testing::TestWithParam<FuseGuardCase> {};
 
-TEST_P(DriverHighFuseTest, KeepsTheChipWithinReach) {
-  const HighFuseCase& c = GetParam();
-  Strings args = {"-F", c.bitset, "-L", "11111110"};
+TEST_P(DriverFuseGuardTest, KeepsTheChipWithinReach) {
+  const FuseGuardCase& c = GetParam();
+  Strings args = {c.fuseSwitch, c.bitset, "-L", "11111110"};
   if (c.highVoltage) args.push_back("-p");
   const SimRun run = RunOnSimulator(Chip(c.chip), args);
   ExpectCleanRun(run, c.status);
   const Identification& shown = c.chip == ChipKind::Tiny13 ? kTiny13 : kTiny2313;
   EXPECT_EQ(run.program.out, IdentificationLine(shown) + c.message);
-  EXPECT_EQ(run.highFuse, c.highFuseAfter);
+  const bool low = std::string(c.fuseSwitch) == "-f";
+  EXPECT_EQ(low ? run.lowFuse : run.highFuse, c.fuseAfter);
+  EXPECT_EQ(low ? run.highFuse : run.lowFuse, low ? shown.highFuse : shown.lowFuse);
   const Strings operations = Operations(run.events);
-  EXPECT_EQ(std::ranges::count(operations, "fuse-high"), c.highFuseAfter == shown.highFuse ? 0 : 1);
+  const uint8_t before = low ? shown.lowFuse : shown.highFuse;
+  EXPECT_EQ(std::ranges::count(operations, low ? "fuse-low" : "fuse-high"),
+            c.fuseAfter == before ? 0 : 1);
   EXPECT_EQ(std::ranges::count(operations, "lock"), 1);
   EXPECT_EQ(run.lockBits & 0x03, 0x02);
 }
@@ -268,26 +284,50 @@ TEST_P(DriverHighFuseTest, KeepsTheChipWithinReach) {
 const std::string kDangerousHighFuse =
     "Dangerous high fuse: RSTDISBL or DWEN shuts out serial programming for good!\n";
 const std::string kHighVoltageOnly = "RESET pin given up: only -p can reach the chip from now on\n";
+const std::string kDangerousClockFuse =
+    "Dangerous clock fuse: 128 kHz with CKDIV8 (16 kHz) is too slow for this programmer!\n";
+const std::string kSlowClock = "Clock at 16 kHz: only -p can reach the chip from now on\n";
 
 INSTANTIATE_TEST_SUITE_P(
-    DriverHighFuse, DriverHighFuseTest,
+    DriverFuseGuard, DriverFuseGuardTest,
     testing::Values(
         // ATtiny2313: RSTDISBL is bit 0, DWEN bit 7.
-        HighFuseCase{"Tiny2313Rstdisbl", ChipKind::Tiny2313, false, "11011110", kDangerousHighFuse,
-                     1, 0xDF},
-        HighFuseCase{"Tiny2313Dwen", ChipKind::Tiny2313, false, "01011111", kDangerousHighFuse, 1,
-                     0xDF},
-        HighFuseCase{"Tiny2313Both", ChipKind::Tiny2313, false, "01011110", kDangerousHighFuse, 1,
-                     0xDF},
+        FuseGuardCase{"Tiny2313Rstdisbl", ChipKind::Tiny2313, false, "-F", "11011110",
+                      kDangerousHighFuse, 1, 0xDF},
+        FuseGuardCase{"Tiny2313Dwen", ChipKind::Tiny2313, false, "-F", "01011111",
+                      kDangerousHighFuse, 1, 0xDF},
+        FuseGuardCase{"Tiny2313Both", ChipKind::Tiny2313, false, "-F", "01011110",
+                      kDangerousHighFuse, 1, 0xDF},
         // Bits 3 and 0 of the ATtiny13's layout mean nothing of the kind here (BODLEVEL0).
-        HighFuseCase{"Tiny2313Safe", ChipKind::Tiny2313, false, "11010111", "", 0, 0xD7},
+        FuseGuardCase{"Tiny2313Safe", ChipKind::Tiny2313, false, "-F", "11010111", "", 0, 0xD7},
         // ATtiny13: RSTDISBL is bit 0, DWEN bit 3; bit 7 is unused.
-        HighFuseCase{"Tiny13Rstdisbl", ChipKind::Tiny13, false, "11111110", kHighVoltageOnly, 0,
-                     0xFE},
-        HighFuseCase{"Tiny13Dwen", ChipKind::Tiny13, false, "11110111", kHighVoltageOnly, 0, 0xF7},
-        HighFuseCase{"Tiny13RstdisblHv", ChipKind::Tiny13, true, "11111110", "", 0, 0xFE},
-        HighFuseCase{"Tiny13DwenHv", ChipKind::Tiny13, true, "11110111", "", 0, 0xF7},
-        HighFuseCase{"Tiny13Safe", ChipKind::Tiny13, false, "11111011", "", 0, 0xFB}),
+        FuseGuardCase{"Tiny13Rstdisbl", ChipKind::Tiny13, false, "-F", "11111110", kHighVoltageOnly,
+                      0, 0xFE},
+        FuseGuardCase{"Tiny13Dwen", ChipKind::Tiny13, false, "-F", "11110111", kHighVoltageOnly, 0,
+                      0xF7},
+        FuseGuardCase{"Tiny13RstdisblHv", ChipKind::Tiny13, true, "-F", "11111110", "", 0, 0xFE},
+        FuseGuardCase{"Tiny13DwenHv", ChipKind::Tiny13, true, "-F", "11110111", "", 0, 0xF7},
+        FuseGuardCase{"Tiny13Safe", ChipKind::Tiny13, false, "-F", "11111011", "", 0, 0xFB},
+        // ATtiny2313: CKSEL3:0 = 0110 is the 128 kHz oscillator, bit 7 CKDIV8.
+        FuseGuardCase{"Tiny2313SlowClock", ChipKind::Tiny2313, false, "-f", "01100110",
+                      kDangerousClockFuse, 1, 0x64},
+        FuseGuardCase{"Tiny2313SlowClockUndivided", ChipKind::Tiny2313, false, "-f", "11100110", "",
+                      0, 0xE6},
+        // The ATtiny13's 16 kHz bits (bits 1:0 = 11, bit 4 = 0) select a crystal here.
+        FuseGuardCase{"Tiny2313CrystalWithTheTiny13sSlowBits", ChipKind::Tiny2313, false, "-f",
+                      "01101111", "", 0, 0x6F},
+        // ATtiny13: CKSEL1:0 = 11 is the 128 kHz oscillator, bit 4 CKDIV8.
+        FuseGuardCase{"Tiny13SlowClock", ChipKind::Tiny13, false, "-f", "01101011", kSlowClock, 0,
+                      0x6B},
+        FuseGuardCase{"Tiny13SlowClockHv", ChipKind::Tiny13, true, "-f", "01101011", "", 0, 0x6B},
+        FuseGuardCase{"Tiny13SlowClockUndivided", ChipKind::Tiny13, false, "-f", "01111011", "", 0,
+                      0x7B},
+        // The ATtiny2313's 16 kHz bits are 9.6 MHz divided by 8 here.
+        FuseGuardCase{"Tiny13TheTiny2313sSlowBits", ChipKind::Tiny13, false, "-f", "01100110", "",
+                      0, 0x66},
+        // With the shortest start-up as well, the start-up refusal alone is printed.
+        FuseGuardCase{"Tiny13SlowClockShortestStartup", ChipKind::Tiny13, false, "-f", "01100011",
+                      "Dangerous startup time fuse!\n", 1, 0x6A}),
     [](const auto& info) { return std::string(info.param.label); });
 
 // The ATtiny2313 has no high-voltage serial mode: with -p it is not even identified, so nothing

@@ -73,7 +73,7 @@ const std::array<uint8_t, 3> kForeignSignature = {0x1E, 0x90, 0x0A};
 // What a chip that drives nothing shows in high voltage.
 const std::array<uint8_t, 3> kNoSignature = {0x00, 0x00, 0x00};
 
-enum class Protocol { Isp, Hv };
+using tbtest::Protocol;
 enum class Operation {
   Identify,
   List,

@@ -20,6 +20,8 @@ using tbtest::FlashSize;
 using tbtest::IdentificationLine;
 using tbtest::Listing;
 using tbtest::Operations;
+using tbtest::Protocol;
+using tbtest::ProtocolName;
 using tbtest::RandomImage;
 using tbtest::RunOnSimulator;
 using tbtest::SimRun;
@@ -29,8 +31,6 @@ using tinysim::Config;
 using tinysim::Event;
 using Bytes = std::vector<uint8_t>;
 using Strings = std::vector<std::string>;
-
-enum class Protocol { Isp, Hv };
 
 std::string Line(ChipKind chip) { return IdentificationLine(FactoryIdentification(chip)); }
 
@@ -45,8 +45,6 @@ Strings WithProtocol(Strings args, Protocol protocol) {
   if (protocol == Protocol::Hv) args.push_back("-p");
   return args;
 }
-
-const char* ProtocolName(Protocol protocol) { return protocol == Protocol::Hv ? "Hv" : "Isp"; }
 
 // ---------------------------------------------------------------------------------------------
 // Listing and reading to a file.

@@ -288,6 +288,33 @@ TEST(InterruptSignals, AnImageReadFromStandardInputDoesNotHoldTheSignalUp) {
   ExpectSameSettings(run.ttyBefore, run.ttyAfter);
 }
 
+// The image, or the -r file, is a FIFO that no one opens at its other end: the run's open waits,
+// and the signal must end that wait.
+TEST(InterruptSignals, AFifoWithoutItsOtherEndDoesNotHoldTheSignalUp) {
+  for (const std::string operation : {"-w", "-r"}) {
+    SCOPED_TRACE(operation);
+    tbtest::TempDir dir;
+    const std::string fifo = dir.File("image.fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    tinysim::Config config;
+    config.chip = ChipKind::Tiny13;
+    tbtest::SimRunOptions options;
+    options.input.signal = SIGINT;
+    options.input.timeout = std::chrono::seconds(20);
+    // -w opens its image after the identification, -r its file after the read.
+    options.signalWhen = operation == "-w" ? AfterIsp(0x58, 0x08, 1) : AfterIsp(0x28, {}, 512);
+
+    const SimRun run = RunOnSimulator(config, {operation, fifo}, options);
+
+    ASSERT_TRUE(run.program.signalSent);
+    EXPECT_FALSE(run.program.timedOut);
+    EXPECT_EQ(run.program.status, 128 + SIGINT) << run.program.out;
+    EXPECT_TRUE(run.program.out.ends_with(kInterrupted)) << run.program.out;
+    EXPECT_EQ(Controls(run.events).back(), kReleaseControl);
+    ExpectSameSettings(run.ttyBefore, run.ttyAfter);
+  }
+}
+
 // The line is lost while the run waits for an answer, and the signal comes then: the release
 // cannot be sent, and the run must still end as the signal asks instead of as a lost line.
 TEST(InterruptSignals, ALineLostBeforeTheReleaseStillEndsAsTheSignalAsks) {

@@ -18,6 +18,7 @@
 
 #include "sim/config.h"
 #include "sim/pty_simulator.h"
+#include "tests/support/pseudo_terminal.h"
 #include "tests/support/run_program.h"
 #include "tests/support/sim_run.h"
 
@@ -39,30 +40,12 @@ using Strings = std::vector<std::string>;
 // A pseudo-terminal that a run writes to by its path, read by a thread for as long as it lives.
 class Terminal {
  public:
-  Terminal() {
-    master_ = posix_openpt(O_RDWR | O_NOCTTY);
-    EXPECT_GE(master_, 0);
-    EXPECT_EQ(grantpt(master_), 0);
-    EXPECT_EQ(unlockpt(master_), 0);
-    path_ = ptsname(master_);
-    // Held open, so the terminal outlives the run that opens it by name.
-    slave_ = open(path_.c_str(), O_RDWR | O_NOCTTY);
-    EXPECT_GE(slave_, 0);
-    termios settings{};
-    tcgetattr(slave_, &settings);
-    cfmakeraw(&settings);  // line ends arrive as written
-    tcsetattr(slave_, TCSANOW, &settings);
-    reader_ = std::thread([this] { Read(); });
-  }
-  ~Terminal() {
-    Stop();
-    close(slave_);
-    close(master_);
-  }
+  Terminal() : reader_([this] { Read(); }) {}
+  ~Terminal() { Stop(); }
   Terminal(const Terminal&) = delete;
   Terminal& operator=(const Terminal&) = delete;
 
-  const std::string& path() const { return path_; }
+  const std::string& path() const { return terminal_.path(); }
 
   // Everything the run wrote, once it has ended.
   std::string Text() {
@@ -74,10 +57,10 @@ class Terminal {
   void Read() {
     char buffer[4096];
     for (;;) {
-      pollfd ready{master_, POLLIN, 0};
+      pollfd ready{terminal_.master(), POLLIN, 0};
       const int count = poll(&ready, 1, 50);
       if (count > 0) {
-        const ssize_t got = read(master_, buffer, sizeof buffer);
+        const ssize_t got = read(terminal_.master(), buffer, sizeof buffer);
         if (got <= 0) return;
         text_.append(buffer, static_cast<size_t>(got));
       } else if (stopping_) {
@@ -91,9 +74,7 @@ class Terminal {
     if (reader_.joinable()) reader_.join();
   }
 
-  int master_ = -1;
-  int slave_ = -1;
-  std::string path_;
+  tbtest::PseudoTerminal terminal_;
   std::string text_;
   std::atomic<bool> stopping_ = false;
   std::thread reader_;

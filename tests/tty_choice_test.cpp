@@ -38,6 +38,40 @@ TEST(TtyChoice, ADeviceThatIsNoTerminalIsRefused) {
   }
 }
 
+// The tty named as the image too, by its own name or by a link: read, it would never end; as the
+// backup, the flash would go down the line as pin-state bytes. Nothing is sent to the adapter.
+TEST(TtyChoice, TheTtyAsTheImageFileIsRefused) {
+  for (const std::string operation : {"-w", "-v", "-r"}) {
+    for (const bool byLink : {false, true}) {
+      SCOPED_TRACE(operation + (byLink ? " by a link" : ""));
+      tbtest::TempDir dir;
+      const std::string link = dir.File("serial");
+      tinysim::Config config;
+      config.chip = tinysim::ChipKind::Tiny13;
+      config.flash = tbtest::RandomImage(1024, 4);
+      tbtest::SimRunOptions options;
+      options.input.timeout = std::chrono::seconds(20);
+      // "$3" is the tty.
+      if (byLink) {
+        options.commandPrefix = {
+            "/bin/sh", "-c",
+            "ln -s \"$3\" '" + link + "' && exec \"$1\" \"$2\" \"$3\" \"$4\" '" + link + "'", "sh"};
+      }
+
+      const auto run = tbtest::RunOnSimulator(config, {"-c", "{tty}", operation, "{tty}"}, options);
+
+      EXPECT_FALSE(run.program.timedOut);
+      EXPECT_EQ(run.program.status, 9);
+      EXPECT_TRUE(run.program.out.starts_with("image file is the tty: ")) << run.program.out;
+      if (byLink) {
+        EXPECT_EQ(run.program.out, "image file is the tty: " + link + "\n");
+      }
+      EXPECT_TRUE(run.hostBytes.empty());
+      EXPECT_EQ(run.flash, config.flash);
+    }
+  }
+}
+
 // With a standard stream closed, the tty must not be opened in its place: the console's text
 // and the progress line would go down the line as pin-state bytes.
 TEST(TtyChoice, ClosedStandardStreamsAreNotTakenByTheTty) {

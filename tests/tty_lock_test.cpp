@@ -4,9 +4,11 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <string>
@@ -29,8 +31,6 @@ using tinysim::PtySimulator;
 using Bytes = std::vector<uint8_t>;
 using Strings = std::vector<std::string>;
 
-// The first run has sent its identification by then and is in the erase pause or the burn.
-constexpr uint64_t kBytesBeforeTheSecondRun = 600;
 constexpr auto kPollInterval = std::chrono::milliseconds(1);
 
 std::string Line(ChipKind chip) {
@@ -48,10 +48,12 @@ TEST(TtyLock, ASecondRunWhileOneBurnsIsRefusedAndTheFirstCompletes) {
   tbtest::TempDir dir;
   const Bytes image = tbtest::RandomImage(200, 41);
   const Bytes other = tbtest::RandomImage(200, 42);
-  tbtest::WriteFileBytes(dir.File("image.bin"), image);
+  // The first run reads its image from a named pipe, and so holds the tty, identified, until the
+  // test writes the image: the second run comes in between however slow the machine is.
+  const std::string pipe = dir.File("image.fifo");
+  ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
   tbtest::WriteFileBytes(dir.File("other.bin"), other);
-  // A chip with an older program, so the burn must erase first; on a wire-timed line the erase
-  // pause and the burn take long enough for a second run to come in between.
+  // A chip with an older program, so the burn must erase first.
   Config config = WireTimed(ChipKind::Tiny13);
   config.flash = tbtest::RandomImage(1024, 43);
   PtySimulator sim(config);
@@ -60,17 +62,34 @@ TEST(TtyLock, ASecondRunWhileOneBurnsIsRefusedAndTheFirstCompletes) {
   ProgramResult first;
   std::atomic<bool> firstDone{false};
   std::thread burner([&] {
-    first = RunProgram({TinyburnPath(), "-c", tty, "-e", "-w", dir.File("image.bin")});
+    first = RunProgram({TinyburnPath(), "-c", tty, "-e", "-w", pipe});
     firstDone = true;
   });
-  while (!firstDone && sim.HostByteCount() < kBytesBeforeTheSecondRun) {
+  const auto identified = [&] {
+    const Strings operations = tbtest::Operations(sim.Events());
+    return std::find(operations.begin(), operations.end(), "fuse-high-read") != operations.end();
+  };
+  const auto patience = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!firstDone && !identified() && std::chrono::steady_clock::now() < patience) {
     std::this_thread::sleep_for(kPollInterval);
   }
   const ProgramResult second =
       RunProgram({TinyburnPath(), "-c", tty, "-e", "-w", dir.File("other.bin")});
   const bool overlapped = !firstDone;
+  // The first run opens its end of the pipe once it is identified; one that ended before must
+  // not leave the test waiting for a reader.
+  int feed = -1;
+  while (feed < 0 && !firstDone && std::chrono::steady_clock::now() < patience) {
+    feed = open(pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (feed < 0) std::this_thread::sleep_for(kPollInterval);
+  }
+  if (feed >= 0) {
+    fcntl(feed, F_SETFL, fcntl(feed, F_GETFL) & ~O_NONBLOCK);
+    EXPECT_EQ(write(feed, image.data(), image.size()), static_cast<ssize_t>(image.size()));
+    close(feed);
+  }
   burner.join();
-  ASSERT_TRUE(overlapped) << "the first run ended before the second one: nothing was shown";
+  ASSERT_TRUE(overlapped) << "the first run ended before the second one: " << first.out;
 
   EXPECT_EQ(second.out, "tty busy: " + tty + "\n");
   EXPECT_EQ(second.status, 9);

@@ -10,7 +10,6 @@
 #include <cstdint>
 #include <memory>
 #include <ostream>
-#include <random>
 #include <vector>
 
 #include "chip/protocol.h"
@@ -18,10 +17,9 @@
 #include "link/serial_port.h"
 #include "sim/chip_facts.h"
 #include "sim/pty_simulator.h"
+#include "tests/support/chip_data.h"
 
 namespace tbtest {
-
-enum class Protocol { Isp, Hv };
 
 // A chip and the protocol it is driven in.
 struct Target {
@@ -35,21 +33,7 @@ inline const char* TargetName(const Target& target) {
   return t13 ? "Tiny13Isp" : "Tiny2313Isp";
 }
 
-inline void PrintTo(Protocol protocol, std::ostream* out) {
-  *out << (protocol == Protocol::Hv ? "Hv" : "Isp");
-}
 inline void PrintTo(const Target& target, std::ostream* out) { *out << TargetName(target); }
-
-inline uint32_t FlashBytes(tinysim::ChipKind chip) { return tinysim::FactsOf(chip).flashBytes; }
-
-// Bytes from a fixed seed, so a failure repeats.
-inline std::vector<uint8_t> RandomBytes(uint32_t count, uint32_t seed) {
-  std::mt19937 generator(seed);
-  std::uniform_int_distribution<int> byte(0, 255);
-  std::vector<uint8_t> bytes(count);
-  for (uint8_t& value : bytes) value = static_cast<uint8_t>(byte(generator));
-  return bytes;
-}
 
 inline bool IsTransfer(const tinysim::Event& event) {
   return event.kind == tinysim::Event::Kind::Isp || event.kind == tinysim::Event::Kind::HvFrame;

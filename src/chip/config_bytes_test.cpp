@@ -315,7 +315,7 @@ TEST_P(ConfigBytesTarget, WritesFusesAndLockBitsIntoTheChip) {
 
 TEST_P(ConfigBytesTarget, ChipEraseBlanksTheFlash) {
   tinysim::Config config = ConfigFor(GetParam().chip);
-  config.flash = RandomBytes(64, 3);
+  config.flash = RandomImage(64, 3);
   ChipSession session(config, GetParam().protocol);
   ASSERT_GE(session.port(), 0);
   ChipErase(session.port());
@@ -383,7 +383,7 @@ TEST_P(ConfigBytesErase, WaitsUntilTheChipHasFinishedAndNoLonger) {
   for (const EraseCase& eraseCase : cases) {
     SCOPED_TRACE(eraseCase.name);
     tinysim::Config config = ConfigFor(ChipKind::Tiny13);
-    config.flash = RandomBytes(64, 5);
+    config.flash = RandomImage(64, 5);
     config.eraseUs = eraseCase.eraseUs;
     ChipSession session(config, GetParam());
     ASSERT_GE(session.port(), 0);

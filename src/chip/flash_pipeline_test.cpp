@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
-#include <filesystem>
 #include <ostream>
 #include <string>
 #include <tuple>
@@ -19,8 +18,6 @@
 #include "chip/flash.h"
 #include "chip/progress.h"
 #include "link/link_test_support.h"
-#include "tests/support/run_program.h"
-#include "tests/support/sim_run.h"
 
 namespace tbtest {
 namespace {
@@ -74,11 +71,11 @@ class FlashPipelineWire : public ::testing::TestWithParam<WireCase> {};
 TEST_P(FlashPipelineWire, PutsTheSameBytesOnTheWireAsTheReadWordByWord) {
   const WireCase& c = GetParam();
   tinysim::Config config = ConfigFor(c.chip);
-  config.flash = RandomBytes(FlashBytes(c.chip), 41);
+  config.flash = RandomImage(FlashSize(c.chip), 41);
 
   ChipSession pipelined(config, c.protocol);
   ASSERT_GE(pipelined.port(), 0);
-  Bytes buffer(FlashBytes(c.chip), kUntouched);
+  Bytes buffer(FlashSize(c.chip), kUntouched);
   tinyburn::ReadFlash(pipelined.port(), c.firstWord, c.lastWord, buffer);
   pipelined.Finish();
 
@@ -127,12 +124,12 @@ TEST_P(FlashPipelineAnswers, ReadTheSameValuesHoweverTheAnswersArrive) {
   config.timing = c.timing;
   config.latencyMs = c.latencyMs;
   config.fault.kind = c.fault;
-  config.flash = RandomBytes(FlashBytes(ChipKind::Tiny13), 43);
+  config.flash = RandomImage(FlashSize(ChipKind::Tiny13), 43);
   ChipSession session(config, protocol);
   ASSERT_GE(session.port(), 0);
 
   constexpr uint32_t kFirstWord = 3;
-  Bytes buffer(FlashBytes(ChipKind::Tiny13), kUntouched);
+  Bytes buffer(FlashSize(ChipKind::Tiny13), kUntouched);
   tinyburn::ReadFlash(session.port(), kFirstWord, kFirstWord + c.words - 1, buffer);
   session.Finish();
 
@@ -156,8 +153,7 @@ INSTANTIATE_TEST_SUITE_P(
             AnswerCase{"BurstsAtWireSpeed", tinysim::Timing::Wire, 16, FaultKind::None, 40}),
         ::testing::Values(Protocol::Isp, Protocol::Hv)),
     [](const auto& info) {
-      return std::string(std::get<0>(info.param).name) +
-             (std::get<1>(info.param) == Protocol::Hv ? "Hv" : "Isp");
+      return std::string(std::get<0>(info.param).name) + ProtocolName(std::get<1>(info.param));
     });
 
 // What the chip layer reported, in order.
@@ -228,30 +224,8 @@ TEST_P(FlashPipelineSilenceDeathTest, AnAdapterFallingSilentMidReadEndsItWithThe
 }
 
 INSTANTIATE_TEST_SUITE_P(Protocols, FlashPipelineSilenceDeathTest,
-                         ::testing::Values(Protocol::Isp, Protocol::Hv), [](const auto& info) {
-                           return std::string(info.param == Protocol::Hv ? "Hv" : "Isp");
-                         });
-
-// A line lost in the middle of a read, at several points of the window: the run ends with
-// status 9 and one message, and no image file is left behind. Which message depends on whether
-// the loss is first seen by a write ahead or by the wait for an answer.
-TEST(FlashPipelineLostLine, ALineDroppedMidReadEndsTheRunWithoutAnImageFile) {
-  tinysim::Config config = ConfigFor(ChipKind::Tiny13);
-  config.timing = tinysim::Timing::Wire;
-  TempDir dir;
-  const std::string image = dir.File("copy.bin");
-  // The read starts after about 520 bytes of probe, entry and identification.
-  for (const uint32_t dropAfter : {3000u, 3020u, 3500u}) {
-    SCOPED_TRACE(dropAfter);
-    config.fault = {FaultKind::DropAfter, dropAfter, {}};
-    const SimRun run = RunOnSimulator(config, {"-r", image});
-    EXPECT_EQ(run.program.status, 9);
-    const bool timedOut = run.program.out.ends_with("\nTimeout waiting for Byte\n");
-    const bool writeFailed = run.program.out.ends_with("\ntty write failure\n");
-    EXPECT_TRUE(timedOut || writeFailed) << run.program.out;
-    EXPECT_FALSE(std::filesystem::exists(image));
-  }
-}
+                         ::testing::Values(Protocol::Isp, Protocol::Hv),
+                         [](const auto& info) { return std::string(ProtocolName(info.param)); });
 
 }  // namespace
 }  // namespace tbtest

@@ -66,7 +66,7 @@ std::vector<uint8_t> Blank(uint32_t count) { return std::vector<uint8_t>(count, 
 
 // Random data in image[first .. last], with a data byte (not 0xFF) at both ends.
 void PutData(std::vector<uint8_t>& image, uint32_t first, uint32_t last, uint32_t seed) {
-  const std::vector<uint8_t> data = RandomBytes(last - first + 1, seed);
+  const std::vector<uint8_t> data = RandomImage(last - first + 1, seed);
   std::copy(data.begin(), data.end(), image.begin() + first);
   image[first] = 0x5A;
   image[last] = 0xA5;
@@ -154,8 +154,8 @@ TEST_P(FlashTarget, WriteFlashStoresTheImageAndCommitsEveryPageOnce) {
     }
 
     const std::vector<uint8_t> flash = session.sim().Flash();
-    ASSERT_EQ(flash.size(), FlashBytes(target.chip));
-    std::vector<uint8_t> expected = Blank(FlashBytes(target.chip));
+    ASSERT_EQ(flash.size(), FlashSize(target.chip));
+    std::vector<uint8_t> expected = Blank(FlashSize(target.chip));
     for (uint32_t i = 0; i <= writeCase.lastByte && i < writeCase.image.size(); ++i) {
       expected[i] = writeCase.image[i];
     }
@@ -176,7 +176,7 @@ constexpr uint32_t kLastOfChip = UINT32_MAX;
 
 TEST_P(FlashTarget, ReadFlashFillsOnlyTheElementsOfTheRange) {
   const Target target = GetParam();
-  const uint32_t flashBytes = FlashBytes(target.chip);
+  const uint32_t flashBytes = FlashSize(target.chip);
   const std::vector<ReadCase> cases{
       {"FirstWordOnly", 0, 0, 0, 1},
       {"FromWordFive", 5, 9, 0, 5},
@@ -188,7 +188,7 @@ TEST_P(FlashTarget, ReadFlashFillsOnlyTheElementsOfTheRange) {
   for (const ReadCase& readCase : cases) {
     SCOPED_TRACE(readCase.name);
     tinysim::Config config = ConfigFor(target.chip);
-    config.flash = RandomBytes(flashBytes, 21);
+    config.flash = RandomImage(flashBytes, 21);
     ChipSession session(config, target.protocol);
     ASSERT_GE(session.port(), 0);
 
@@ -222,9 +222,9 @@ TEST_P(FlashTarget, ReadFlashFillsOnlyTheElementsOfTheRange) {
 
 TEST_P(FlashTarget, RunOfEveryOperationBreaksNoRuleOfTheChip) {
   const Target target = GetParam();
-  const uint32_t flashBytes = FlashBytes(target.chip);
+  const uint32_t flashBytes = FlashSize(target.chip);
   tinysim::Config config = ConfigFor(target.chip);
-  config.flash = RandomBytes(flashBytes, 31);
+  config.flash = RandomImage(flashBytes, 31);
   ChipSession session(config, target.protocol);
   ASSERT_GE(session.port(), 0);
   const int32_t port = session.port();

@@ -29,6 +29,7 @@ constexpr std::string_view kFileNotFound = "file not found: ";
 constexpr std::string_view kFileReadFailure = "file read failure: ";
 constexpr std::string_view kFileWriteFailure = "file write failure: ";
 constexpr std::string_view kFileTooLarge = "file too large: ";
+constexpr std::string_view kNotIntelHex = "not an Intel HEX file: ";
 
 // Names that get Intel HEX from SaveImage, compared without regard to case.
 constexpr std::string_view kHexSuffixes[] = {".hex", ".ihx"};
@@ -111,7 +112,10 @@ bool NamesHexFile(std::string_view name) {
 ImageFacts LoadImage(std::span<const char> name, std::span<uint8_t> image) {
   // Read-only, so that a file the user may not write (or one on a read-only medium) loads.
   const int32_t descriptor = OpenWithFlags(name, O_RDONLY);
-  if (descriptor < 0) FailWithName(kFileNotFound, name);
+  if (descriptor < 0) {
+    CheckInterrupt();  // a FIFO without a writer, waited on until a signal came
+    FailWithName(kFileNotFound, name);
+  }
   std::vector<uint8_t> content;
   const ReadOutcome outcome = ReadToEnd(descriptor, content);
   if (descriptor != kStandardInput) CloseFile(descriptor);
@@ -135,6 +139,10 @@ ImageFacts LoadImage(std::span<const char> name, std::span<uint8_t> image) {
     }
     return facts;
   }
+  // A name that says HEX over content that is not (a byte-order mark before the first record,
+  // a picture saved under the wrong name) would otherwise burn as a raw image. An empty file is
+  // left to the caller, which refuses it as such.
+  if (!facts.empty && NamesHexFile(TextContent(name))) FailWithName(kNotIntelHex, name);
   const size_t kept = std::min(content.size(), image.size());
   std::copy_n(content.begin(), kept, image.begin());
   std::fill(image.begin() + static_cast<ptrdiff_t>(kept), image.end(), kErasedByte);
@@ -158,7 +166,10 @@ void SaveImage(std::span<const char> name, std::span<const uint8_t> image, uint3
   if (replaced == ReplaceOutcome::kFailed) FailWithName(kFileWriteFailure, name);
 
   const int32_t descriptor = CreateFile(name);
-  if (descriptor < 0) FailWithName(kFileWriteFailure, name);
+  if (descriptor < 0) {
+    CheckInterrupt();  // a FIFO without a reader
+    FailWithName(kFileWriteFailure, name);
+  }
   const auto size = static_cast<uint32_t>(bytes.size());
   const bool written = WriteBlock(descriptor, bytes, size) == static_cast<int32_t>(size);
   // close is checked too: some file systems report a failed write only there.

@@ -21,7 +21,8 @@ struct ImageFacts {
 };
 
 // Fills image from the named file, a raw image, Intel HEX or ELF as its content tells, and pads
-// it with 0xFF; ends the run when it cannot.
+// it with 0xFF; ends the run when it cannot, and for a name ending in ".hex" or ".ihx" whose
+// content is no Intel HEX (nor ELF).
 ImageFacts LoadImage(std::span<const char> name, std::span<uint8_t> image);
 // Creates or truncates the file and writes image[0 .. count - 1], as Intel HEX when the name
 // ends in ".hex" or ".ihx" (either case); ends the run when it cannot.

@@ -81,28 +81,6 @@ INSTANTIATE_TEST_SUITE_P(ImageFileLengths, ImageFileLoadTest,
                                          ),
                          [](const auto& info) { return std::string(info.param.label); });
 
-TEST(ImageFileLoad, ReadsAPipeWholeWhenItArrivesInPieces) {
-  int ends[2];
-  ASSERT_EQ(pipe(ends), 0);
-  const Bytes content = Pattern(1500);
-  std::thread writer([&] {
-    for (size_t at = 0; at < content.size(); at += 100) {
-      const size_t piece = std::min<size_t>(100, content.size() - at);
-      ASSERT_EQ(write(ends[1], content.data() + at, piece), static_cast<ssize_t>(piece));
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    close(ends[1]);
-  });
-
-  const Bytes image = Load("/dev/fd/" + std::to_string(ends[0]));
-  writer.join();
-  close(ends[0]);
-
-  Bytes expected = content;
-  expected.resize(kImageSize, 0xFF);
-  EXPECT_EQ(image, expected);
-}
-
 TEST(ImageFileLoad, MissingFileEndsTheRunWithItsName) {
   tbtest::TempDir dir;
   const std::string path = dir.File("missing.bin");
@@ -314,13 +292,24 @@ INSTANTIATE_TEST_SUITE_P(
                                 Padded(AsBytes("x\n:00000001FF\n"))}),
     [](const auto& info) { return std::string(info.param.label); });
 
-TEST(HexImageLoad, ReadsAPipeWholeWhenItArrivesInPieces) {
+// A pipe hands the file over in pieces, a while apart; raw or HEX, the whole of it is read.
+struct PipeCase {
+  const char* label;
+  Bytes content;
+  size_t pieceBytes;
+  Bytes expected;
+};
+
+class ImageFilePipeTest : public testing::TestWithParam<PipeCase> {};
+
+TEST_P(ImageFilePipeTest, ReadsAPipeWholeWhenItArrivesInPieces) {
+  const PipeCase& c = GetParam();
   int ends[2];
   ASSERT_EQ(pipe(ends), 0);
   std::thread writer([&] {
-    for (size_t at = 0; at < kWholeHex.size(); at += 700) {
-      const size_t piece = std::min<size_t>(700, kWholeHex.size() - at);
-      ASSERT_EQ(write(ends[1], kWholeHex.data() + at, piece), static_cast<ssize_t>(piece));
+    for (size_t at = 0; at < c.content.size(); at += c.pieceBytes) {
+      const size_t piece = std::min(c.pieceBytes, c.content.size() - at);
+      ASSERT_EQ(write(ends[1], c.content.data() + at, piece), static_cast<ssize_t>(piece));
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     close(ends[1]);
@@ -329,8 +318,13 @@ TEST(HexImageLoad, ReadsAPipeWholeWhenItArrivesInPieces) {
   const Bytes image = Load("/dev/fd/" + std::to_string(ends[0]));
   writer.join();
   close(ends[0]);
-  EXPECT_EQ(image, kWholePattern);
+  EXPECT_EQ(image, c.expected);
 }
+
+INSTANTIATE_TEST_SUITE_P(ImageFilePipes, ImageFilePipeTest,
+                         testing::Values(PipeCase{"Raw", Pattern(1500), 100, Padded(Pattern(1500))},
+                                         PipeCase{"Hex", kWholeHex, 700, kWholePattern}),
+                         [](const auto& info) { return std::string(info.param.label); });
 
 TEST(HexImageLoad, MalformedFileEndsTheRunWithNameLineAndReason) {
   tbtest::TempDir dir;
@@ -357,6 +351,36 @@ TEST(HexImageLoad, ErrorOnTheFirstLineEndsTheRun) {
         Load(path);
       },
       testing::ExitedWithCode(9), "^" + path + ":1: bad checksum\n$");
+}
+
+// A HEX name over content that is no HEX ends the run rather than burning it as a raw image;
+// an ELF file is told by its content whatever its name.
+TEST(HexImageLoad, HexNameOverOtherContentEndsTheRun) {
+  const std::string hex(kBlinkHex.begin(), kBlinkHex.end());
+  const struct {
+    const char* name;
+    Bytes content;
+  } refused[] = {
+      {"bom.hex", AsBytes("\xEF\xBB\xBF" + hex)},  // a byte-order mark before the first record
+      {"picture.HEX", Bytes{0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n', 0x00}},
+      {"notes.ihx", AsBytes("blink, built on Monday\n" + hex)},
+  };
+  tbtest::TempDir dir;
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir.File(c.name);
+    tbtest::WriteFileBytes(path, c.content);
+    EXPECT_EXIT(
+        {
+          StdoutToStderr();
+          Load(path);
+        },
+        testing::ExitedWithCode(9), "^not an Intel HEX file: " + path + "\n$");
+  }
+
+  const std::string elf = dir.File("blink.hex");
+  tbtest::WriteFileBytes(elf, Fixture("blink-elf-t13.elf"));
+  EXPECT_EQ(Load(elf), Padded(Fixture("blink-elf-t13.bin")));
 }
 
 TEST(HexImageLoad, FileBeyondTheSizeLimitEndsTheRun) {

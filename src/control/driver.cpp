@@ -41,14 +41,20 @@ struct ChipRow {
   uint8_t resetPinFuseBits;
   // Whether the chip has the high-voltage serial mode of -p, which reaches it all the same.
   bool highVoltageSerial;
+  // Low fuse bits CKDIV8 and CKSEL, and their value for the 128 kHz oscillator divided by 8:
+  // 16 kHz, whose two clocks (125 us) outlast a serial clock phase of one line byte (95 us).
+  uint8_t slowClockMask;
+  uint8_t slowClockValue;
 };
 
 // A signature is known only when all three bytes match a row.
 constexpr std::array kChipTable = {
-    // RSTDISBL is bit 0 of the high fuse, DWEN bit 3.
-    ChipRow{{0x1E, 0x90, 0x07}, " Signature tiny13", 1024, 0x09, true},
-    // RSTDISBL is bit 0, DWEN bit 7; the ATtiny2313 has parallel high voltage only.
-    ChipRow{{0x1E, 0x91, 0x0A}, " Signature tiny2313", 2048, 0x81, false},
+    // RSTDISBL is bit 0 of the high fuse, DWEN bit 3; CKDIV8 is bit 4 of the low fuse,
+    // CKSEL1:0 bits 1:0.
+    ChipRow{{0x1E, 0x90, 0x07}, " Signature tiny13", 1024, 0x09, true, 0x13, 0x03},
+    // RSTDISBL is bit 0, DWEN bit 7; CKDIV8 bit 7, CKSEL3:0 bits 3:0. The ATtiny2313 has
+    // parallel high voltage only.
+    ChipRow{{0x1E, 0x91, 0x0A}, " Signature tiny2313", 2048, 0x81, false, 0x8F, 0x06},
 };
 // The smaller chip's size is the safe guess for a chip the table does not know; where its
 // fuse bits are is not guessed.
@@ -82,7 +88,7 @@ ChipRow IdentifyChip(int32_t port, FlashImage& chipImage) {
   if (options.overrideSignature &&
       std::ranges::find(kNoChipSignatures, signature) == kNoChipSignatures.end()) {
     WriteString(msg::kOverridingSignature);
-    return {signature, msg::kOverridingSignature, kGuessedFlashSizeBytes, 0, false};
+    return {signature, msg::kOverridingSignature, kGuessedFlashSizeBytes, 0, false, 0, 0};
   }
   // A chip we cannot name is left running rather than in programming mode.
   ReleaseTarget(port);
@@ -188,13 +194,21 @@ void CheckImage(const ImageFacts& facts, const std::array<uint8_t, 3>& chipSigna
   }
 }
 
-// Returns whether the value was written.
-bool WriteLowFuse(int32_t port) {
+// Returns whether the value was written. A clock too slow for serial programming leaves the
+// ATtiny13 to -p and the ATtiny2313 to no mode of this tool.
+bool WriteLowFuse(int32_t port, const ChipRow& chip) {
   if ((options.fuseLow & kStartupBitsMask) == 0) {
     WriteLine(msg::kDangerousStartupFuse);
     return false;
   }
+  const bool slowClock =
+      chip.slowClockMask != 0 && (options.fuseLow & chip.slowClockMask) == chip.slowClockValue;
+  if (slowClock && !chip.highVoltageSerial) {
+    WriteLine(msg::kDangerousClockFuse);
+    return false;
+  }
   WriteFuseBits(port, options.fuseLow, true);
+  if (slowClock && !parallelMode) WriteLine(msg::kSlowClockHighVoltageOnly);
   return true;
 }
 
@@ -276,7 +290,7 @@ bool RunOperations(int32_t port) {
     NoteFlashChangeBegun();
     WriteFlash(port, flashSize - 1, fileImage);
   }
-  if (options.writeFuseLow && !WriteLowFuse(port)) allDone = false;
+  if (options.writeFuseLow && !WriteLowFuse(port, chip)) allDone = false;
   if (options.writeFuseHigh && !WriteHighFuse(port, chip)) allDone = false;
   if (options.writeLocks) WriteLockBits(port, options.locks);
   ReleaseTarget(port);

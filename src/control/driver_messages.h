@@ -26,6 +26,10 @@ inline constexpr std::string_view kDangerousHighFuse =
     "Dangerous high fuse: RSTDISBL or DWEN shuts out serial programming for good!";
 inline constexpr std::string_view kHighVoltageOnly =
     "RESET pin given up: only -p can reach the chip from now on";
+inline constexpr std::string_view kDangerousClockFuse =
+    "Dangerous clock fuse: 128 kHz with CKDIV8 (16 kHz) is too slow for this programmer!";
+inline constexpr std::string_view kSlowClockHighVoltageOnly =
+    "Clock at 16 kHz: only -p can reach the chip from now on";
 
 // The refused images: each followed by the file name, and the sizes or chips in parentheses.
 inline constexpr std::string_view kEmptyImage = "empty image file: ";

@@ -28,6 +28,8 @@ namespace {
 constexpr std::string_view kTtyOpenFailure = "tty open failure ";
 // Followed by the tty name.
 constexpr std::string_view kTtyBusy = "tty busy: ";
+// Followed by the image file's name.
+constexpr std::string_view kImageIsTty = "image file is the tty: ";
 constexpr std::string_view kInterrupted = "Interrupted";
 constexpr std::string_view kInterruptedFlashPartly = "Interrupted: the flash is partly written";
 constexpr int32_t kTtyOpenFlags = O_RDWR | O_NONBLOCK;
@@ -99,10 +101,18 @@ int RunMainProgram(int argc, char** argv) {
   ttyDescriptor = OpenWithFlags(options.ttyName, kTtyOpenFlags);
   if (ttyDescriptor < kLowestTtyDescriptor || ttyDescriptor > kHighestTtyDescriptor ||
       !IsTerminal(ttyDescriptor)) {
+    CheckInterrupt();  // an open that a signal cut short
     WriteString(kTtyOpenFailure);
     WriteLine(options.ttyName);
     // Nothing was programmed: a script that goes on after tinyburn must be able to tell.
     return kFailureStatus;
+  }
+  // Read as the image, the line would never end (or give the adapter's answers); written as the
+  // backup, the flash would go down the line as pin-state bytes.
+  if ((options.burnFile || options.verifyFile || options.readToFile) &&
+      NamesOpenFile(options.fileName, ttyDescriptor)) {
+    WriteString(kImageIsTty);
+    Fail(options.fileName);
   }
   LockTty(ttyDescriptor);
   ConfigurePort(ttyDescriptor);

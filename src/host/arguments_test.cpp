@@ -16,25 +16,32 @@ std::string Next(std::span<char> buffer) {
   return std::string(TextContent(buffer));
 }
 
-TEST(NextArgument, HandsOutTheArgumentsInOrderThenEmptyTexts) {
-  SetArgumentsForTest({"-c", "/dev/ttyS0", "image.bin"});
+struct WalkCase {
+  const char* label;
+  std::vector<std::string> arguments;
+  std::vector<std::string> expected;  // what each call hands out, in order
+};
+
+class NextArgumentWalk : public testing::TestWithParam<WalkCase> {};
+
+TEST_P(NextArgumentWalk, HandsOutTheArgumentsInOrderAndCountsEveryCall) {
+  const WalkCase& c = GetParam();
+  SetArgumentsForTest(c.arguments);
   TextBuffer buffer;
-  EXPECT_EQ(Next(buffer), "-c");
-  EXPECT_EQ(Next(buffer), "/dev/ttyS0");
-  EXPECT_EQ(Next(buffer), "image.bin");
-  EXPECT_EQ(argumentIndex, 3u);
-  EXPECT_EQ(Next(buffer), "");
-  EXPECT_EQ(Next(buffer), "");
-  EXPECT_EQ(argumentIndex, 5u);
+  for (size_t i = 0; i < c.expected.size(); ++i) {
+    EXPECT_EQ(Next(buffer), c.expected[i]) << "call " << i;
+    EXPECT_EQ(argumentIndex, i + 1) << "call " << i;
+  }
 }
 
-TEST(NextArgument, EmptyArgumentReadsLikeTheEnd) {
-  SetArgumentsForTest({"-t", "", "-e"});
-  TextBuffer buffer;
-  EXPECT_EQ(Next(buffer), "-t");
-  EXPECT_EQ(Next(buffer), "");
-  EXPECT_EQ(Next(buffer), "-e");
-}
+INSTANTIATE_TEST_SUITE_P(
+    Walks, NextArgumentWalk,
+    testing::Values(WalkCase{"ThenEmptyTexts",
+                             {"-c", "/dev/ttyS0", "image.bin"},
+                             {"-c", "/dev/ttyS0", "image.bin", "", ""}},
+                    // an empty argument reads like the end, and the walk goes on past it
+                    WalkCase{"PastAnEmptyArgument", {"-t", "", "-e"}, {"-t", "", "-e"}}),
+    [](const auto& info) { return std::string(info.param.label); });
 
 struct CutCase {
   size_t argumentLength;

@@ -6,9 +6,15 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <string>
+#include <thread>
 
+#include "tests/support/pseudo_terminal.h"
 #include "tests/support/run_program.h"
 
 namespace tinyburn {
@@ -97,6 +103,73 @@ TEST(ReadChar, GivesTheCharactersThenNulAtTheEnd) {
   dup2(savedInput, 0);
   close(savedInput);
   EXPECT_EQ(read, std::string("a\nb\0", 4));
+}
+
+// A user watching a run on a terminal must see each line when it ends, not when the run ends.
+// The console looks at standard output once, so the child starts afresh with the terminal as
+// its standard output.
+TEST(ConsoleOnATerminal, EachLineShowsAsSoonAsItEnds) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        tbtest::PseudoTerminal terminal;
+        dup2(terminal.slave(), 1);
+        WriteString("Signature");
+        WriteHexByte(0x1E);
+        WriteLn();
+        WriteString("still running");
+        const bool shown = terminal.ReadLine(std::chrono::seconds(10)) == "Signature 1e\n";
+        std::_Exit(shown ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "");
+}
+
+// Standard output may be a non-blocking pipe that is full, its reader busy for a while: the
+// console waits for room, and the reader gets everything, in order.
+TEST(ConsoleOnAFullPipe, WaitsForRoomAndLosesNothing) {
+  FlushConsole();
+  int lines[2];
+  ASSERT_EQ(pipe(lines), 0);
+  fcntl(lines[1], F_SETFL, fcntl(lines[1], F_GETFL) | O_NONBLOCK);
+  std::string filler;
+  for (const char x = 'x'; write(lines[1], &x, 1) == 1;) filler += x;
+  ASSERT_EQ(errno, EAGAIN);
+
+  std::atomic<bool> written = false;
+  std::string got;
+  std::thread reader([&] {
+    // Busy until the console has had its go at the full pipe, or has plainly been waiting.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+    while (!written && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    char buffer[4096];
+    for (ssize_t n; (n = read(lines[0], buffer, sizeof buffer)) > 0;) got.append(buffer, n);
+  });
+
+  const int savedOutput = dup(1);
+  dup2(lines[1], 1);
+  close(lines[1]);
+  std::string expected = filler;
+  // A listing several times the size of the pipe, through the console's buffer.
+  for (int i = 0; i < 20000; ++i) {
+    WriteHexByte(static_cast<uint8_t>(i));
+    expected += ' ';
+    expected += "0123456789abcdef"[(i >> 4) & 15];
+    expected += "0123456789abcdef"[i & 15];
+    if (i % 16 == 15) {
+      WriteLn();
+      expected += '\n';
+    }
+  }
+  FlushConsole();
+  written = true;
+  dup2(savedOutput, 1);  // the pipe's last writer is gone: the reader sees its end
+  close(savedOutput);
+  reader.join();
+  close(lines[0]);
+  EXPECT_EQ(got.size(), expected.size());
+  EXPECT_TRUE(got == expected) << "the output differs from what was written";
 }
 
 // Fail runs in a child whose standard output is a file: the line must be there after the exit,

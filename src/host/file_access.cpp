@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 
+#include "host/interrupt.h"
 #include "host/text.h"
 
 namespace tinyburn {
@@ -36,6 +37,18 @@ auto RetryOnInterrupt(Call call) {
     result = call();
   } while (result < 0 && errno == EINTR);
   return result;
+}
+
+// An open waits as long as a FIFO has no other end; a signal, also one that came just before,
+// ends the wait, so that the caller reaches a safe point instead.
+template <typename Call>
+auto RetryUnlessSignalled(Call call) {
+  while (PendingInterrupt() == 0) {
+    const auto result = call();
+    if (result >= 0 || errno != EINTR) return result;
+  }
+  errno = EINTR;
+  return decltype(call())(-1);
 }
 
 int32_t Transfer(ssize_t result) { return static_cast<int32_t>(result); }
@@ -90,7 +103,7 @@ void InitFileAccess() {
 
 int32_t CreateFile(std::span<const char> name) {
   const std::string path = SystemName(name);
-  return RetryOnInterrupt([&] { return creat(path.c_str(), kCreatePermissions); });
+  return RetryUnlessSignalled([&] { return creat(path.c_str(), kCreatePermissions); });
 }
 
 int32_t OpenWithFlags(std::span<const char> name, int32_t flags) {
@@ -98,10 +111,19 @@ int32_t OpenWithFlags(std::span<const char> name, int32_t flags) {
   const std::string path = SystemName(name);
   // CreateFile alone creates files; open is given no permission bits to create with.
   const int openFlags = flags & ~O_CREAT;
-  return RetryOnInterrupt([&] { return open(path.c_str(), openFlags); });
+  return RetryUnlessSignalled([&] { return open(path.c_str(), openFlags); });
 }
 
 int32_t OpenReadWrite(std::span<const char> name) { return OpenWithFlags(name, O_RDWR); }
+
+bool NamesOpenFile(std::span<const char> name, int32_t descriptor) {
+  struct stat named {};
+  struct stat open {};
+  if (stat(SystemName(name).c_str(), &named) != 0 || fstat(descriptor, &open) != 0) return false;
+  if (named.st_dev == open.st_dev && named.st_ino == open.st_ino) return true;
+  // Two device nodes of one device (a name in /dev and one in a chroot, say).
+  return S_ISCHR(named.st_mode) && S_ISCHR(open.st_mode) && named.st_rdev == open.st_rdev;
+}
 
 bool OpenExisting(int32_t& descriptor, std::span<const char> name) {
   descriptor = OpenReadWrite(name);

@@ -10,7 +10,7 @@ namespace tinyburn {
 // A second call does nothing.
 void InitFileAccess();
 
-// creat with permission bits 0644.
+// creat with permission bits 0644. Both opens fail with EINTR while a signal is pending.
 int32_t CreateFile(std::span<const char> name);
 // The name "-" gives 0 (standard input) and opens nothing.
 int32_t OpenWithFlags(std::span<const char> name, int32_t flags);
@@ -40,6 +40,10 @@ enum class ReplaceOutcome { kReplaced, kFailed, kNotHere };
 // someone else's or a write-protected file, a directory we may not write in), and the caller
 // writes in place. A link to a file replaces the file it points to and stays a link.
 ReplaceOutcome ReplaceFileContents(std::span<const char> name, std::span<const uint8_t> bytes);
+
+// Whether the name leads, by whatever path or link, to the file or device that the descriptor
+// has open. False when the name leads nowhere.
+bool NamesOpenFile(std::span<const char> name, int32_t descriptor);
 
 // Opens /dev/null onto any of descriptors 0, 1 and 2 that is closed, so that no file opened
 // later takes the place of a standard stream.

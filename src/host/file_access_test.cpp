@@ -233,6 +233,32 @@ TEST(ReplaceFileContents, RenamesOnlyOverAPlainFileOfOurs) {
   EXPECT_FALSE(std::filesystem::exists(dir.File("nowhere.bin")));
 }
 
+// The tty opened by one name and named again as the image, by a link of /dev/serial/by-id's
+// kind, say.
+TEST(NamesOpenFile, FindsTheOpenFileByAnyNameButNoOther) {
+  tbtest::TempDir dir;
+  tbtest::WriteFileBytes(dir.File("open.bin"), std::vector<unsigned char>{1});
+  tbtest::WriteFileBytes(dir.File("other.bin"), std::vector<unsigned char>{1});
+  ASSERT_EQ(symlink(dir.File("open.bin").c_str(), dir.File("symlink").c_str()), 0);
+  ASSERT_EQ(link(dir.File("open.bin").c_str(), dir.File("hardlink").c_str()), 0);
+  const int32_t descriptor = OpenWithFlags(Name(dir.File("open.bin")), O_RDONLY);
+  ASSERT_GE(descriptor, 3);
+  const int32_t device = OpenWithFlags(Name("/dev/null"), O_RDWR);
+  ASSERT_GE(device, 3);
+
+  for (const std::string same : {"open.bin", "symlink", "hardlink"}) {
+    EXPECT_TRUE(NamesOpenFile(Name(dir.File(same)), descriptor)) << same;
+  }
+  EXPECT_TRUE(NamesOpenFile(Name("/dev/null"), device));
+  for (const std::string& other :
+       {dir.File("other.bin"), dir.File("missing.bin"), std::string("/dev/zero")}) {
+    EXPECT_FALSE(NamesOpenFile(Name(other), descriptor)) << other;
+    EXPECT_FALSE(NamesOpenFile(Name(other), device)) << other;
+  }
+  CloseFile(descriptor);
+  CloseFile(device);
+}
+
 TEST(KeepStandardStreamsOpen, ClosedStreamIsNotTakenByTheNextOpen) {
   EXPECT_EXIT(
       {

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "host/console.h"
+#include "tests/support/pseudo_terminal.h"
 
 namespace tinyburn {
 namespace {
@@ -56,41 +57,22 @@ INSTANTIATE_TEST_SUITE_P(
 // A pseudo-terminal whose slave stands where standard error would be.
 class ProgressTerminal {
  public:
-  ProgressTerminal() {
-    master_ = posix_openpt(O_RDWR | O_NOCTTY);
-    EXPECT_GE(master_, 0);
-    EXPECT_EQ(grantpt(master_), 0);
-    EXPECT_EQ(unlockpt(master_), 0);
-    slave_ = open(ptsname(master_), O_RDWR | O_NOCTTY);
-    EXPECT_GE(slave_, 0);
-    termios settings{};
-    tcgetattr(slave_, &settings);
-    cfmakeraw(&settings);  // line ends arrive as written
-    tcsetattr(slave_, TCSANOW, &settings);
-  }
-  ~ProgressTerminal() {
-    close(slave_);
-    close(master_);
-  }
-  ProgressTerminal(const ProgressTerminal&) = delete;
-  ProgressTerminal& operator=(const ProgressTerminal&) = delete;
-
-  int slave() const { return slave_; }
+  int slave() const { return terminal_.slave(); }
 
   void SetColumns(unsigned short columns) {
     winsize size{};
     size.ws_col = columns;
     size.ws_row = 24;
-    ioctl(master_, TIOCSWINSZ, &size);
+    ioctl(terminal_.master(), TIOCSWINSZ, &size);
   }
 
   // Everything written to the slave so far.
   std::string Drain() {
     std::string text;
     char buffer[4096];
-    pollfd ready{master_, POLLIN, 0};
+    pollfd ready{terminal_.master(), POLLIN, 0};
     while (poll(&ready, 1, 100) > 0) {
-      const ssize_t got = read(master_, buffer, sizeof buffer);
+      const ssize_t got = read(terminal_.master(), buffer, sizeof buffer);
       if (got <= 0) break;
       text.append(buffer, static_cast<size_t>(got));
     }
@@ -98,18 +80,21 @@ class ProgressTerminal {
   }
 
  private:
-  int master_ = -1;
-  int slave_ = -1;
+  tbtest::PseudoTerminal terminal_;
 };
 
 TEST(ProgressLineTerminal, DrawsInPlaceAndEndsWithTheFinalState) {
   ProgressTerminal terminal;
   terminal.SetColumns(100);
+  bool withinTheInterval = false;
   {
+    const auto before = std::chrono::steady_clock::now();
     ProgressLine line("reading", "bytes", terminal.slave());
     line.Update(0, 1024);
-    // Within the redraw interval: taken, but not drawn until the end.
+    // Within the redraw interval: taken, but not drawn until the end. A loaded machine may let
+    // the interval pass in between, and then the state may be drawn.
     line.Update(512, 1024);
+    withinTheInterval = std::chrono::steady_clock::now() - before < kProgressRedrawIntervalMs;
     line.Update(1024, 1024);
   }
   const std::string text = terminal.Drain();
@@ -117,7 +102,9 @@ TEST(ProgressLineTerminal, DrawsInPlaceAndEndsWithTheFinalState) {
   const std::string last = "\rreading   [" + std::string(30, '#') + "] 100%  1024/1024 bytes  ";
   ASSERT_EQ(text.find(first), 0u) << text;
   EXPECT_NE(text.find(last), std::string::npos) << text;
-  EXPECT_EQ(text.find("512/"), std::string::npos) << text;
+  if (withinTheInterval) {
+    EXPECT_EQ(text.find("512/"), std::string::npos) << text;
+  }
   EXPECT_EQ(text.back(), '\n');
   EXPECT_EQ(text.find('\n'), text.size() - 1) << text;
 }

@@ -19,6 +19,7 @@
 
 #include "link/serial_port.h"
 #include "sim/pty_simulator.h"
+#include "tests/support/pseudo_terminal.h"
 
 namespace tbtest {
 
@@ -77,48 +78,35 @@ class SimLine {
 // advance and reads back what the host wrote.
 class FakeLine {
  public:
-  FakeLine() {
-    master_ = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK);
-    EXPECT_GE(master_, 0);
-    EXPECT_EQ(grantpt(master_), 0);
-    EXPECT_EQ(unlockpt(master_), 0);
-    termios raw{};
-    tcgetattr(master_, &raw);
-    cfmakeraw(&raw);
-    tcsetattr(master_, TCSANOW, &raw);
-    port_ = open(ptsname(master_), O_RDWR | O_NONBLOCK);
+  FakeLine() : terminal_(/*nonBlocking=*/true) {
+    port_ = open(terminal_.path().c_str(), O_RDWR | O_NONBLOCK);
     EXPECT_GT(port_, 0);
     tinyburn::ConfigurePort(port_);
     ForgetReplies();
   }
-  ~FakeLine() {
-    close(port_);
-    if (master_ >= 0) close(master_);
-  }
+  ~FakeLine() { close(port_); }
   FakeLine(const FakeLine&) = delete;
   FakeLine& operator=(const FakeLine&) = delete;
 
   int32_t port() const { return port_; }
-  int master() const { return master_; }
+  int master() const { return terminal_.master(); }
 
   // The far end goes away, as when the adapter is unplugged: the host's writes fail.
-  void Hangup() {
-    close(master_);
-    master_ = -1;
-  }
+  void Hangup() { terminal_.CloseMaster(); }
 
   // Puts answers on the line and waits until the host side can read them all.
   void Answer(const std::vector<uint8_t>& answers) {
-    ASSERT_EQ(write(master_, answers.data(), answers.size()), static_cast<ssize_t>(answers.size()));
+    ASSERT_EQ(write(master(), answers.data(), answers.size()),
+              static_cast<ssize_t>(answers.size()));
     WaitPending(port_, answers.size());
   }
 
   // What the host has written, once at least `expected` bytes have arrived.
   std::vector<uint8_t> HostBytes(size_t expected) {
-    WaitPending(master_, expected);
+    WaitPending(master(), expected);
     std::vector<uint8_t> bytes;
     uint8_t chunk[4096];
-    for (ssize_t got; (got = read(master_, chunk, sizeof chunk)) > 0;) {
+    for (ssize_t got; (got = read(master(), chunk, sizeof chunk)) > 0;) {
       bytes.insert(bytes.end(), chunk, chunk + got);
     }
     return bytes;
@@ -134,7 +122,7 @@ class FakeLine {
     }
   }
 
-  int master_ = -1;
+  PseudoTerminal terminal_;
   int32_t port_ = -1;
 };
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <ostream>
 #include <vector>
 
 #include "link/link_test_support.h"
@@ -31,11 +32,15 @@ struct IspSendCase {
   Bytes wire;
 };
 
+void PrintTo(const IspSendCase& c, std::ostream* os) { *os << "value " << int{c.value}; }
+
 class PinStreamIspSend : public ::testing::TestWithParam<IspSendCase> {};
 
 TEST_P(PinStreamIspSend, ShiftsTheByteOutMostSignificantBitFirstAsOneWrite) {
   SimLine line(tinysim::Config{});
+  const uint64_t writesBefore = tinyburn::writeCalls;
   tinyburn::IspSend(line.port(), GetParam().value);
+  EXPECT_EQ(tinyburn::writeCalls - writesBefore, 1u);
   EXPECT_EQ(line.HostBytes(), GetParam().wire);
   // Nothing was asked back, so nothing was read.
   EXPECT_EQ(tinyburn::receiveCount, 0u);
@@ -57,7 +62,9 @@ INSTANTIATE_TEST_SUITE_P(Bytes, PinStreamIspSend,
 
 TEST(PinStreamIspReceive, ShiftsOutZerosAndAsksForOneAnswerPerBit) {
   SimLine line(tinysim::Config{});
+  const uint64_t writesBefore = tinyburn::writeCalls;
   tinyburn::IspReceive(line.port());
+  EXPECT_EQ(tinyburn::writeCalls - writesBefore, 1u) << "a transfer goes out as one write";
   EXPECT_EQ(line.HostBytes(), Repeat({0x40, 0x61}, 8));
   // Every answer it asked for was consumed.
   EXPECT_EQ(tinyburn::receivePosition, tinyburn::receiveCount);
@@ -107,7 +114,9 @@ TEST(PinStreamHvInstruction, FrameWithoutReadBackAsksForNothing) {
 
 TEST(PinStreamHvInstruction, FrameWithReadBackAsksForElevenAnswersAndTakesThemAll) {
   SimLine line(tinysim::Config{});
+  const uint64_t writesBefore = tinyburn::writeCalls;
   tinyburn::HvInstruction(line.port(), 0x08, 0x4C, true);
+  EXPECT_EQ(tinyburn::writeCalls - writesBefore, 1u) << "a transfer goes out as one write";
   EXPECT_EQ(line.HostBytes(),
             (Bytes{0x21, 0x30,                                      // leading 0 bit
                    0x21, 0x30, 0x61, 0x70, 0x21, 0x30, 0x21, 0x30,  // SDI 0000, SII 0100

@@ -15,6 +15,7 @@
 
 namespace {
 
+using tbtest::ControlValues;
 using tbtest::HostGap;
 using tbtest::SimLine;
 using tinysim::Event;
@@ -46,14 +47,6 @@ tinysim::Config SimConfig(Timing timing, FaultKind fault = FaultKind::None) {
   config.timing = timing;
   config.fault.kind = fault;
   return config;
-}
-
-std::vector<uint8_t> ControlValues(const std::vector<Event>& events) {
-  std::vector<uint8_t> values;
-  for (const auto& event : events) {
-    if (event.kind == Event::Kind::Control) values.push_back(event.bytes[0]);
-  }
-  return values;
 }
 
 // Leaves answers nobody asked for on the line.
@@ -136,17 +129,6 @@ TEST(ProgramModeIsp, WithoutATargetProgrammingEnableStopsBeforeTheFourthByte) {
   EXPECT_FALSE(tinyburn::ProgrammingEnable(line.port()));
   EXPECT_EQ(tinyburn::receivePosition, tinyburn::receiveCount);
   EXPECT_EQ(line.HostBytes(), Join({kSendAc, kSend53, kReceive}));
-}
-
-TEST(ProgramModeEndToEnd, IspEntryWithoutATargetEndsTheRunAfterOneAttempt) {
-  const tbtest::SimRun run =
-      tbtest::RunOnSimulator(SimConfig(Timing::Wire, FaultKind::NoTarget), {});
-  EXPECT_EQ(run.program.out, "Cannot enable 5v program mode\n");
-  EXPECT_EQ(run.program.status, 9);
-  // The probe, one entry up to the third byte; no fourth byte, no second attempt, no release.
-  EXPECT_EQ(run.hostBytes,
-            Join({{0x00, 0x01}, {0x1E, 0x00, 0x0E, 0x00}, kSendAc, kSend53, kReceive}));
-  EXPECT_EQ(ControlValues(run.events), (Bytes{0x04, 0x14}));
 }
 
 }  // namespace

@@ -21,6 +21,7 @@ termios savedSettings{};
 std::array<uint8_t, kReceiveBufferSize> receiveBuffer{};
 uint32_t receiveCount = 0;
 uint32_t receivePosition = 0;
+uint64_t writeCalls = 0;
 
 namespace {
 
@@ -306,6 +307,7 @@ void SendBytes(int32_t port, std::span<const uint8_t> bytes) {
   auto lastProgress = Clock::now();
   bool lost = false;
   while (sent < bytes.size() && !lost) {
+    ++writeCalls;
     const ssize_t wrote = write(port, bytes.data() + sent, bytes.size() - sent);
     if (wrote > 0) {
       sent += static_cast<std::size_t>(wrote);

@@ -19,6 +19,8 @@ extern termios savedSettings;
 extern std::array<uint8_t, kReceiveBufferSize> receiveBuffer;
 extern uint32_t receiveCount;
 extern uint32_t receivePosition;
+// Write calls made to the port so far; lets a test see how a stream went out.
+extern uint64_t writeCalls;
 
 // Saves the settings and sets raw 115200 baud, 8 data bits, 2 stop bits. A serial driver is
 // also asked for its low-latency mode (a USB converter then hands answers over at once instead

@@ -16,8 +16,6 @@
 #include "host/interrupt.h"
 #include "link/link_test_support.h"
 #include "sim/config.h"
-#include "tests/support/run_program.h"
-#include "tests/support/sim_run.h"
 
 namespace {
 
@@ -450,44 +448,6 @@ TEST(SerialPortWriteDeathTest, ALineThatTakesNothingForASecondEndsTheRunWithWrit
   const auto elapsed = std::chrono::steady_clock::now() - start;
   EXPECT_GE(elapsed, std::chrono::seconds(1));
   EXPECT_LT(elapsed, std::chrono::seconds(10));
-}
-
-// --- whole runs ---
-
-// A lock write draws no answer, so without a check of the writes a run whose last bytes
-// never left the host would end as a success.
-TEST(SerialPortEndToEnd, ARunWhoseLastBytesAreLostEndsWithWriteFailure) {
-  tinysim::Config config;
-  const std::vector<std::string> args{"-L", "11"};
-  const tbtest::SimRun whole = tbtest::RunOnSimulator(config, args);
-  ASSERT_EQ(whole.program.status, 0) << whole.program.out;
-  // The line drops within the lock write: its last byte and the release are lost.
-  config.fault = {FaultKind::DropAfter, static_cast<uint32_t>(whole.hostBytes.size() - 4), {}};
-  const tbtest::SimRun cut = tbtest::RunOnSimulator(config, args);
-  EXPECT_EQ(cut.program.status, 9);
-  EXPECT_TRUE(cut.program.out.ends_with("\ntty write failure\n")) << cut.program.out;
-}
-
-TEST(SerialPortEndToEnd, ANormalRunPutsTheSettingsBackAndAFailedOneLeavesThemRaw) {
-  for (const FaultKind fault : {FaultKind::None, FaultKind::NoTarget}) {
-    tinysim::PtySimulator sim(SimConfig(Timing::Instant, fault));
-    const termios before = sim.SlaveSettings();
-    const auto run = tbtest::RunProgram({tbtest::TinyburnPath(), "-c", sim.SlavePath()});
-    const termios after = sim.SlaveSettings();
-    sim.Stop();
-    if (fault == FaultKind::None) {
-      EXPECT_EQ(run.status, 0) << run.out;
-      EXPECT_EQ(after.c_iflag, before.c_iflag);
-      EXPECT_EQ(after.c_oflag, before.c_oflag);
-      EXPECT_EQ(after.c_lflag, before.c_lflag);
-      EXPECT_EQ(after.c_cflag, before.c_cflag);
-    } else {
-      EXPECT_EQ(run.status, 9) << run.out;
-      EXPECT_EQ(after.c_lflag, 0u);
-      EXPECT_EQ(after.c_cflag & ~(CBAUD | CIBAUD),
-                static_cast<tcflag_t>(CS8 | CSTOPB | CREAD | CLOCAL));
-    }
-  }
 }
 
 }  // namespace

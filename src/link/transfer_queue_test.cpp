@@ -44,10 +44,12 @@ TEST(TransferQueueOrder, SendsEveryTransferInOrderAndHandsOutTheAnswersInOrder) 
 
   TransferQueue queue(line.port());
   for (const PinStream& stream : streams) queue.Append(stream);
+  const uint64_t writesBefore = tinyburn::writeCalls;
   Bytes received(answers.size());
   queue.TakeReplies(received);
 
   EXPECT_EQ(received, answers);
+  EXPECT_EQ(tinyburn::writeCalls - writesBefore, 1u) << "all of them fit, so one write takes them";
   const Bytes wire = Join(streams);
   EXPECT_EQ(line.HostBytes(wire.size()), wire);
 }
@@ -90,11 +92,12 @@ TEST(TransferQueuePause, APauseAfterTheAnswersCountsFromTheBytesBehindThem) {
   SimLine line(config);
   TransferQueue queue(line.port());
   queue.Append(tinyburn::IspReceiveStream());
-  constexpr size_t kBehind = 12;  // 192 bytes: 18 ms of line after the last answer's request
+  constexpr size_t kBehind = 32;  // 512 bytes: 49 ms of line after the last answer's request
   for (size_t i = 0; i < kBehind; ++i) queue.Append(tinyburn::IspSendStream(0x00));
   Bytes received(8);
   queue.TakeReplies(received);
-  constexpr uint32_t kPauseUs = 2000;
+  // Shorter than the bytes behind take, so that a pause counted from the answer is none at all.
+  constexpr uint32_t kPauseUs = 20000;
   tinyburn::PauseAfterSent(line.port(), kPauseUs);
   tinyburn::IspSend(line.port(), 0xFF);
   line.HostBytes();

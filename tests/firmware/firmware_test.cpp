@@ -186,9 +186,10 @@ INSTANTIATE_TEST_SUITE_P(
                              0x6A,
                              0xFB,
                              0x02},
+                    // Not 0x66: the 128 kHz oscillator divided by 8 is refused.
                     FuseCase{{"Tiny2313Isp", ChipKind::Tiny2313, {}},
-                             {"-f", "01100110", "-F", "11011101", "-L", "11111100"},
-                             0x66,
+                             {"-f", "01010100", "-F", "11011101", "-L", "11111100"},
+                             0x54,
                              0xDD,
                              0x00},
                     FuseCase{{"Tiny13Hv", ChipKind::Tiny13, {"-p"}},

@@ -7,7 +7,6 @@
 
 #include <filesystem>
 #include <optional>
-#include <random>
 
 #include "sim/chip_facts.h"
 #include "sim/simulator.h"
@@ -204,7 +203,13 @@ std::vector<std::string> Operations(const std::vector<Event>& events) {
   return names;
 }
 
-size_t FlashSize(tinysim::ChipKind chip) { return tinysim::FactsOf(chip).flashBytes; }
+std::vector<uint8_t> ControlValues(const std::vector<tinysim::Event>& events) {
+  std::vector<uint8_t> values;
+  for (const auto& event : events) {
+    if (event.kind == tinysim::Event::Kind::Control) values.push_back(event.bytes[0]);
+  }
+  return values;
+}
 
 std::vector<uint8_t> Whole(tinysim::ChipKind chip, std::vector<uint8_t> start) {
   start.resize(FlashSize(chip), 0xFF);
@@ -222,13 +227,6 @@ void ExpectCleanRun(const SimRun& run, int status) {
   EXPECT_EQ(run.violations, std::vector<std::string>{});
 }
 
-std::vector<uint8_t> RandomImage(size_t size, uint32_t seed) {
-  std::mt19937 generator(seed);
-  std::vector<uint8_t> image(size);
-  for (uint8_t& byte : image) byte = static_cast<uint8_t>(generator() & 0xFF);
-  return image;
-}
-
 std::string Listing(std::span<const uint8_t> flash) {
   std::string text;
   for (size_t i = 0; i < flash.size(); ++i) {
@@ -244,10 +242,17 @@ std::string Hex(uint8_t value) {
 }
 
 Identification FactoryIdentification(tinysim::ChipKind chip) {
-  if (chip == tinysim::ChipKind::Tiny13) {
-    return {{0x1E, 0x90, 0x07}, " Signature tiny13", 0x33, 0x03, 0x6A, 0xFF};
-  }
-  return {{0x1E, 0x91, 0x0A}, " Signature tiny2313", 0x5A, 0x03, 0x64, 0xDF};
+  const tinysim::ChipFacts& facts = tinysim::FactsOf(chip);
+  // The chip's name as tinyburn's table gives it.
+  const char* text =
+      chip == tinysim::ChipKind::Tiny13 ? " Signature tiny13" : " Signature tiny2313";
+  // Both lock bits unprogrammed; a fuse's unused bits read as 1.
+  return {facts.signature,
+          text,
+          facts.calibration[0],
+          0x03,
+          static_cast<uint8_t>(facts.lowFuse | facts.lowUnused),
+          static_cast<uint8_t>(facts.highFuse | facts.highUnused)};
 }
 
 std::string SignaturePart(const std::array<uint8_t, 3>& signature) {

@@ -15,6 +15,7 @@
 #include "sim/config.h"
 #include "sim/device.h"
 #include "sim/simulator.h"
+#include "tests/support/chip_data.h"
 #include "tests/support/run_program.h"
 
 namespace tbtest {
@@ -57,15 +58,15 @@ std::string UnprivilegedRunUnavailable();
 // The ISP instructions and high-voltage frames of a trace, in order.
 std::vector<tinysim::Event> Instructions(const std::vector<tinysim::Event>& events);
 
+// The control values of a trace, in order.
+std::vector<uint8_t> ControlValues(const std::vector<tinysim::Event>& events);
+
 // The chip operations of a trace in order, one name for each operation carried out:
 // "enable", "signature", "calibration", "lock-read", "fuse-low-read", "fuse-high-read",
 // "read-flash", "erase", "write-flash" (the ready polls with the erase or write they wait
 // for), "fuse-low", "fuse-high", "lock", and "release" for the control value that ends
 // programming mode.
 std::vector<std::string> Operations(const std::vector<tinysim::Event>& events);
-
-// The size of the chip's flash in bytes.
-size_t FlashSize(tinysim::ChipKind chip);
 
 // The chip's whole flash with these bytes from address 0 and erased bytes after them.
 std::vector<uint8_t> Whole(tinysim::ChipKind chip, std::vector<uint8_t> start);
@@ -77,9 +78,6 @@ std::string FixturePath(const std::string& name);
 // a requested write was refused), in time, with nothing on standard error and no violation of
 // the line's rules.
 void ExpectCleanRun(const SimRun& run, int status = 0);
-
-// A pseudo-random image from a fixed seed, the same on every machine.
-std::vector<uint8_t> RandomImage(size_t size, uint32_t seed);
 
 // What -l prints for these flash bytes: a line end, then sixteen " xx" groups a line.
 std::string Listing(std::span<const uint8_t> flash);
