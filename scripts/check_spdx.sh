@@ -13,6 +13,9 @@ fi
 missing=0
 for file in "${files[@]}"; do
   [ -f "$file" ] || continue
+  # A build tree may have any name (scripts/test.sh takes one); what CMake writes there is no source.
+  top=${file%%/*}
+  [ "$top" != "$file" ] && [ -f "$top/CMakeCache.txt" ] && continue
   case "$file" in
     fuzz/corpus/* | tests/fixtures/* ) continue ;;
     *.cpp | *.h | *.c | *.hpp | *.S | *.cmake | CMakeLists.txt | */CMakeLists.txt | *.sh | \

@@ -174,7 +174,7 @@ std::string Chip::IspBlockedReason() const {
 
 void Chip::StartBusy(double time, double lengthS, const char* what) {
   busyLength_ = lengthS;
-  busyUntil_ = time + lengthS;
+  busyUntil_ = reportedUntil_ = time + lengthS;
   busyWhat_ = what;
   everBusy_ = true;
 }

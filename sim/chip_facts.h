@@ -107,12 +107,19 @@ class Chip {
   // True while the last write or erase runs; `busyWhat` names it.
   bool Busy(double time) const { return time < busyUntil_; }
   const char* BusyWhat() const { return busyWhat_; }
-  // What the chip reports: under the stuck-busy fault it never reports ready again.
-  bool ReportsBusy(double time) const { return Busy(time) || (staysBusy_ && everBusy_); }
+  // What the chip reports: under the stuck-busy fault it never reports ready again. It reports
+  // ready only once the write has ended even if it began as late as it can have.
+  bool ReportsBusy(double time) const { return time < reportedUntil_ || (staysBusy_ && everBusy_); }
   // The running write counts from `time` on (the high-voltage interface starts it late).
-  void RestartBusy(double time) { busyUntil_ = time + busyLength_; }
+  void RestartBusy(double time) { RestartBusy(Stamp{time, time}); }
+  // The same for a start known only to lie within `when`: the checks that the host waited count
+  // from its earliest end, the ready signal from its latest.
+  void RestartBusy(Stamp when) {
+    busyUntil_ = when.earliest + busyLength_;
+    reportedUntil_ = when.latest + busyLength_;
+  }
   // Power or programming voltage went away: whatever ran has stopped.
-  void StopBusy() { busyUntil_ = 0; }
+  void StopBusy() { busyUntil_ = reportedUntil_ = 0; }
 
  private:
   void StartBusy(double time, double lengthS, const char* what);
@@ -130,6 +137,7 @@ class Chip {
   double chipEraseS_;
   bool everBusy_ = false;
   double busyUntil_ = 0;
+  double reportedUntil_ = 0;
   double busyLength_ = 0;
   const char* busyWhat_ = "";
 };

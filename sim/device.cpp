@@ -43,17 +43,17 @@ Device::Device(const Config& config) : state_(std::make_unique<State>(config)) {
 
 Device::~Device() = default;
 
-void Device::Receive(uint8_t byte, double time, std::vector<uint8_t>& answers) {
+void Device::Receive(uint8_t byte, Stamp when, std::vector<uint8_t>& answers) {
   State& s = *state_;
   if (s.Has(FaultKind::Echo)) answers.push_back(byte);
   if (byte & kControlFlag) {
-    s.target.Control(static_cast<uint8_t>((byte ^ kControlXor) & ~kControlFlag), time);
+    s.target.Control(static_cast<uint8_t>((byte ^ kControlXor) & ~kControlFlag), when);
     return;
   }
-  s.target.Pins(byte, time);
+  s.target.Pins(byte, when);
   if (!(byte & kReplyRequest) || s.Has(FaultKind::Silent)) return;
   // A line that no chip drives reads low.
-  const LineDrive drive = s.target.Outputs(time);
+  const LineDrive drive = s.target.Outputs(when.latest);
   const uint8_t lines = drive.driven & drive.high;
   answers.push_back(lines | s.Noise());
   if (s.Has(FaultKind::DoubleAnswer)) answers.push_back(lines | s.Noise());

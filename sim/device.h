@@ -27,6 +27,15 @@ struct Event {
   std::string text;
 };
 
+// When a host byte took effect. A server that looks at its tty now and then knows only that the
+// byte came between its last look that found nothing and the read that found it; exact virtual
+// times make both the same. Checks that the host was too quick use the widest gap the two allow,
+// so that a late read never makes a correct host look wrong.
+struct Stamp {
+  double earliest = 0;
+  double latest = 0;
+};
+
 class Device {
  public:
   explicit Device(const Config& config);
@@ -36,7 +45,10 @@ class Device {
 
   // One host byte that arrived at `time`; the adapter's answer bytes (0, 1, or more under
   // the answer faults that act at this level) are appended to `answers`.
-  void Receive(uint8_t byte, double time, std::vector<uint8_t>& answers);
+  void Receive(uint8_t byte, Stamp when, std::vector<uint8_t>& answers);
+  void Receive(uint8_t byte, double time, std::vector<uint8_t>& answers) {
+    Receive(byte, Stamp{time, time}, answers);
+  }
 
   // Memories as they stand now.
   const std::vector<uint8_t>& Flash() const;  // the chip's whole flash

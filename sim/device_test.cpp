@@ -30,10 +30,12 @@ class Bench {
 
   std::vector<uint8_t> Send(const std::vector<uint8_t>& bytes) {
     std::vector<uint8_t> answers;
-    for (uint8_t byte : bytes) device.Receive(byte, now, answers);
+    for (uint8_t byte : bytes) device.Receive(byte, tinysim::Stamp{now, now + readLate}, answers);
     return answers;
   }
   void Wait(double seconds) { now += seconds; }
+  // A server descheduled for a while reads what the host wrote at `now` only this much later.
+  void ReadLate(double seconds) { readLate = seconds; }
 
   void Control(uint8_t value) { Send({static_cast<uint8_t>((value ^ 0x18) | 0x02), 0x00}); }
 
@@ -114,6 +116,7 @@ class Bench {
 
   Device device;
   double now = 0;
+  double readLate = 0;
 };
 
 // --- the host's operations in the high-voltage protocol ---
@@ -878,14 +881,134 @@ TEST(DeviceViolation, EachForbiddenMoveIsRecorded) {
   }
 }
 
-// The server stamps bytes when it reads them, late under load: a few milliseconds short of the
-// 20 ms still counts as waiting; the 10 ms case above does not.
-TEST(DeviceViolation, ProgrammingEnableMayComeAFewMillisecondsEarly) {
+// A server that reads the host's bytes late knows only that each came between the write and its
+// read. A host that kept the data sheets' pauses is never blamed for a late read, whichever of
+// its bytes came late; one that left a pause out still is.
+TEST(DeviceViolation, LateReadsBlameOnlyAHostThatLeftAPauseOut) {
+  struct Case {
+    const char* what;
+    void (*run)(Bench&);
+    const char* text;  // nullptr: no violation
+  };
+  const Case cases[] = {
+      {"power-up read late, Programming Enable 20 ms after it",
+       [](Bench& b) {
+         b.Control(0x04);
+         b.Wait(0.020);
+         b.ReadLate(0.006);
+         b.Control(0x14);
+         b.ReadLate(0);
+         b.Wait(0.020);
+         b.Isp(0xAC, 0x53, 0x00, 0x00);
+       },
+       nullptr},
+      {"power-up and Programming Enable read late together, no pause between them",
+       [](Bench& b) {
+         b.Control(0x04);
+         b.Wait(0.020);
+         b.ReadLate(0.006);
+         b.Control(0x14);
+         b.Isp(0xAC, 0x53, 0x00, 0x00);
+       },
+       "Programming Enable 6.0 ms after power-up; the chip needs 20 ms"},
+      {"page write read late, the next instruction after its 4.5 ms",
+       [](Bench& b) {
+         b.EnterIsp();
+         b.ReadLate(0.003);
+         b.Isp(0x4C, 0x00, 0x00, 0x00);
+         b.ReadLate(0);
+         b.Wait(0.005);
+         b.Isp(0x20, 0x00, 0x00, 0x00);
+       },
+       nullptr},
+      {"page write and the next instruction read late together",
+       [](Bench& b) {
+         b.EnterIsp();
+         b.ReadLate(0.003);
+         b.Isp(0x4C, 0x00, 0x00, 0x00);
+         b.Isp(0x20, 0x00, 0x00, 0x00);
+       },
+       "instruction 20 00 00 00 while the chip is busy with a page write"},
+      {"chip erase read late, power removed after its 9 ms",
+       [](Bench& b) {
+         b.EnterIsp();
+         b.ReadLate(0.005);
+         b.Isp(0xAC, 0x80, 0x00, 0x00);
+         b.ReadLate(0);
+         b.Wait(0.010);
+         b.Control(0x04);
+       },
+       nullptr},
+      {"chip erase read late, power removed at once",
+       [](Bench& b) {
+         b.EnterIsp();
+         b.ReadLate(0.005);
+         b.Isp(0xAC, 0x80, 0x00, 0x00);
+         b.Control(0x04);
+       },
+       "power removed while the chip is busy with a chip erase"},
+      {"high-voltage fuse write read late, 12 V removed after its 4.5 ms",
+       [](Bench& b) {
+         b.EnterHv();
+         b.Frame(0x40, 0x4C, false);
+         b.Frame(0x6A, 0x2C, false);
+         b.ReadLate(0.004);
+         b.Frame(0x00, 0x64, false);
+         b.Frame(0x00, 0x6C, false);
+         b.ReadLate(0);
+         b.Wait(0.005);
+         b.Control(0x14);
+       },
+       nullptr},
+      {"high-voltage page write read late, the next frame after its 4.5 ms",
+       [](Bench& b) {
+         b.EnterHv();
+         b.Frame(0x10, 0x4C, false);
+         b.ReadLate(0.004);
+         b.Frame(0x00, 0x64, false);
+         b.Frame(0x00, 0x6C, false);
+         b.ReadLate(0);
+         b.Wait(0.005);
+         b.Frame(0x02, 0x4C, false);
+       },
+       nullptr},
+      {"high-voltage page write and the next frame read late together",
+       [](Bench& b) {
+         b.EnterHv();
+         b.Frame(0x10, 0x4C, false);
+         b.ReadLate(0.004);
+         b.Frame(0x00, 0x64, false);
+         b.Frame(0x00, 0x6C, false);
+         b.Frame(0x02, 0x4C, false);
+       },
+       "frame 02/4c while the chip is busy with a page write"},
+  };
+  for (const Case& c : cases) {
+    Bench b(ChipKind::Tiny13);
+    c.run(b);
+    std::vector<std::string> violations = b.device.Violations();
+    if (c.text == nullptr) {
+      EXPECT_TRUE(violations.empty())
+          << c.what << ": " << (violations.empty() ? "" : violations[0]);
+    } else {
+      ASSERT_EQ(violations.size(), 1u) << c.what;
+      EXPECT_EQ(violations[0], c.text) << c.what;
+    }
+  }
+}
+
+// The chip reports ready only once the write has ended however late it began: a host that polls
+// and goes on at the first ready answer is never blamed, however late its bytes were read.
+TEST(DeviceViolation, APollingHostIsNotBlamedForLateReads) {
   Bench b(ChipKind::Tiny13);
-  b.Control(0x04);
-  b.Control(0x14);
-  b.Wait(0.0150);
-  EXPECT_EQ(b.Isp(0xAC, 0x53, 0x00, 0x00)[2], 0x53);
+  ASSERT_TRUE(b.EnterIsp());
+  b.ReadLate(0.004);
+  b.Isp(0xAC, 0x80, 0x00, 0x00);
+  b.ReadLate(0);
+  // Busy for the 9 ms of the erase from the latest the erase can have come: 13 ms.
+  const int busy = b.PollUntilReady(0.0004);
+  EXPECT_EQ(busy, 33);
+  b.Isp(0x20, 0x00, 0x00, 0x00);
   EXPECT_TRUE(b.device.Violations().empty());
 }
 

@@ -69,14 +69,15 @@ bool HvTarget::Sdo(double time) const {
   return inData_ ? dataBit_ : true;
 }
 
-void HvTarget::Step(uint8_t pins, double time) {
+void HvTarget::Step(uint8_t pins, Stamp when) {
   if (!active_) return;
   bool sci = pins & kSci;
-  if (sci && !sci_) Rising(pins, time);
+  if (sci && !sci_) Rising(pins, when);
   sci_ = sci;
 }
 
-void HvTarget::Rising(uint8_t pins, double time) {
+void HvTarget::Rising(uint8_t pins, Stamp when) {
+  const double time = when.latest;
   uint32_t edge = edge_;
   if (edge == 0) {
     started_ = time;
@@ -99,11 +100,12 @@ void HvTarget::Rising(uint8_t pins, double time) {
   }
   if (++edge_ == kFrameEdges) {
     edge_ = 0;
-    FrameDone(time);
+    FrameDone(when);
   }
 }
 
-void HvTarget::FrameDone(double time) {
+void HvTarget::FrameDone(Stamp when) {
+  const double time = when.latest;
   Event event{Event::Kind::HvFrame, time, {sdi_, sii_, 0, 0}, shown_, {}};
   log_.Add(event);
   char text[128];
@@ -116,7 +118,7 @@ void HvTarget::FrameDone(double time) {
   bool completesWrite = writeJustStarted_ && sii_ == (lastSii_ | kWriteLow);
   writeJustStarted_ = false;
   if (completesWrite) {
-    chip_.RestartBusy(time);
+    chip_.RestartBusy(when);
   } else if (chip_.Busy(started_)) {
     std::snprintf(text, sizeof text, kWhileBusy, HexText(sdi_).c_str(), HexText(sii_).c_str(),
                   chip_.BusyWhat());
@@ -147,7 +149,7 @@ void HvTarget::FrameDone(double time) {
       break;
   }
   if ((lastSii_ & kPagel) && !(sii_ & kPagel)) Latch();
-  if ((lastSii_ & kWriteLow) && !(sii_ & kWriteLow)) StartWrite(time, bs1, bs2);
+  if ((lastSii_ & kWriteLow) && !(sii_ & kWriteLow)) StartWrite(when, bs1, bs2);
   // With /OE high the chip does not drive the bus, which then holds the host's SDI byte.
   out_ = (sii_ & kOutputLow) ? sdi_ : ReadBus(bs1, bs2);
   lastSii_ = sii_;
@@ -160,7 +162,8 @@ void HvTarget::Latch() {
   dataLowLoaded_ = false;
 }
 
-void HvTarget::StartWrite(double time, bool bs1, bool bs2) {
+void HvTarget::StartWrite(Stamp when, bool bs1, bool bs2) {
+  const double time = when.latest;
   switch (command_) {
     case kChipErase:
       chip_.Erase(time);
@@ -181,6 +184,7 @@ void HvTarget::StartWrite(double time, bool bs1, bool bs2) {
     default:
       return;  // nothing to write: the strobe does nothing
   }
+  chip_.RestartBusy(when);
   writeJustStarted_ = true;
 }
 

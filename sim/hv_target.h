@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "sim/chip_facts.h"
+#include "sim/device.h"
 
 namespace tinysim {
 
@@ -22,15 +23,15 @@ class HvTarget {
   bool Active() const { return active_; }
 
   // One pin-state step: SDI is bit 7, SII bit 6, SCI bit 4.
-  void Step(uint8_t pins, double time);
+  void Step(uint8_t pins, Stamp when);
   // The SDO level: low while a write runs, a data bit within a frame, high otherwise.
   bool Sdo(double time) const;
 
  private:
-  void Rising(uint8_t pins, double time);
-  void FrameDone(double time);
+  void Rising(uint8_t pins, Stamp when);
+  void FrameDone(Stamp when);
   void Latch();
-  void StartWrite(double time, bool bs1, bool bs2);
+  void StartWrite(Stamp when, bool bs1, bool bs2);
   uint8_t ReadBus(bool bs1, bool bs2) const;
 
   Chip& chip_;
@@ -39,7 +40,7 @@ class HvTarget {
   bool active_ = false;
   bool sci_ = false;
   uint32_t edge_ = 0;   // rising edges so far in the frame under way
-  double started_ = 0;  // the frame's first rising edge
+  double started_ = 0;  // the frame's first rising edge, at the latest
   uint8_t sdi_ = 0, sii_ = 0;
   bool framingBad_ = false;  // a start or stop bit was not 0
   uint8_t out_ = 0;          // the bus as the previous frame left it, shifted out now

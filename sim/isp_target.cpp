@@ -29,12 +29,8 @@ constexpr uint8_t kEraseMask = 0xE0, kErase = 0x80;
 constexpr uint8_t kLockMask = 0xE0, kLock = 0xE0;
 constexpr uint8_t kFuseLow = 0xA0, kFuseHigh = 0xA8, kFuseExtended = 0xA4;
 
-// The chip needs 20 ms after power-up before Programming Enable. The server stamps a byte when
-// it reads it, and on a loaded machine it reads the power-up late by several milliseconds
-// while the host did sleep its full pause; a host that leaves the pause out still shows as
-// next to nothing.
+// The chip needs 20 ms after power-up before Programming Enable.
 constexpr double kPowerUpS = 20e-3;
-constexpr double kPowerUpSlackS = 8e-3;
 
 constexpr const char* kNoteEnabled = "serial programming enabled";
 constexpr const char* kNoteEnded = "serial programming ended";
@@ -67,11 +63,11 @@ void IspTarget::Deactivate(double time) {
   miso_ = false;
 }
 
-void IspTarget::Step(uint8_t pins, double time) {
+void IspTarget::Step(uint8_t pins, Stamp when) {
   if (!active_) return;
   bool sck = pins & kSck;
   if (sck && !sck_) {
-    Rising(pins & kMosi, time);
+    Rising(pins & kMosi, when);
   } else if (!sck && sck_) {
     // The output changes on the falling edge, most significant bit first.
     miso_ = blocked_.empty() && ((out_ >> (7 - bitCount_)) & 1);
@@ -79,17 +75,17 @@ void IspTarget::Step(uint8_t pins, double time) {
   sck_ = sck;
 }
 
-void IspTarget::Rising(bool mosi, double time) {
+void IspTarget::Rising(bool mosi, Stamp when) {
   if (!blocked_.empty()) {
-    if (!blockedNoted_) log_.Note(time, kNoteBlocked + blocked_);
+    if (!blockedNoted_) log_.Note(when.latest, kNoteBlocked + blocked_);
     blockedNoted_ = true;
     return;
   }
-  if (bitCount_ == 0 && byteCount_ == 0) started_ = time;
+  if (bitCount_ == 0 && byteCount_ == 0) started_ = when.latest;
   shift_ = static_cast<uint8_t>((shift_ << 1) | (mosi ? 1 : 0));
   if (++bitCount_ == 8) {
     bitCount_ = 0;
-    ByteDone(time);
+    ByteDone(when);
   }
 }
 
@@ -99,7 +95,7 @@ bool IspTarget::IsProgrammingEnable() const {
 
 // During bytes 2 to 4 an enabled chip shifts out the byte it took before, except that byte 4
 // of a read carries the data. Before Programming Enable it only echoes the enable's 0x53.
-void IspTarget::ByteDone(double time) {
+void IspTarget::ByteDone(Stamp when) {
   bytes_[byteCount_++] = shift_;
   switch (byteCount_) {
     case 1:
@@ -109,11 +105,11 @@ void IspTarget::ByteDone(double time) {
       out_ = enabled_ ? bytes_[1] : (IsProgrammingEnable() ? kEnable2 : 0);
       break;
     case 3:
-      out_ = enabled_ ? ReadAnswer(time) : 0;
+      out_ = enabled_ ? ReadAnswer(when.latest) : 0;
       byte4Out_ = out_;
       break;
     default:
-      Execute(time);
+      Execute(when);
       out_ = enabled_ ? bytes_[3] : 0;
       byteCount_ = 0;
       break;
@@ -145,7 +141,8 @@ uint8_t IspTarget::ReadAnswer(double time) const {
   }
 }
 
-void IspTarget::Execute(double time) {
+void IspTarget::Execute(Stamp when) {
+  const double time = when.latest;
   Event event{Event::Kind::Isp, time, bytes_, byte4Out_, {}};
   log_.Add(event);
   if (bytes_[0] != kPoll && chip_.Busy(started_)) {
@@ -161,6 +158,7 @@ void IspTarget::Execute(double time) {
   }
   uint8_t second = bytes_[1], third = bytes_[2], fourth = bytes_[3];
   uint32_t word = (static_cast<uint32_t>(second) << 8) | third;
+  bool wrote = true;
   switch (bytes_[0]) {
     case kWriteGroup:
       if ((second & kEraseMask) == kErase) {
@@ -173,10 +171,13 @@ void IspTarget::Execute(double time) {
         chip_.WriteFuse(FuseByte::High, fourth, true, time);
       } else if (second == kFuseExtended) {
         chip_.WriteFuse(FuseByte::Extended, fourth, true, time);
+      } else {
+        wrote = false;
       }
       break;
     case kLoadLow:
       buffer_.Load(third, false, fourth);
+      wrote = false;
       break;
     case kLoadHigh:
       if (!buffer_.LowLoaded(third)) {
@@ -185,19 +186,23 @@ void IspTarget::Execute(double time) {
         log_.Violation(time, text);
       }
       buffer_.Load(third, true, fourth);
+      wrote = false;
       break;
     case kWritePage:
       chip_.WritePage(word, buffer_, time);
       buffer_.Clear();
       break;
     default:
+      wrote = false;
       break;
   }
+  // The write began somewhere within the span of the instruction's last byte.
+  if (wrote) chip_.RestartBusy(when);
 }
 
 void IspTarget::Enable(double time) {
   double sincePowerS = started_ - poweredAt_;
-  if (sincePowerS < kPowerUpS - kPowerUpSlackS) {
+  if (sincePowerS < kPowerUpS) {
     char text[96];
     std::snprintf(text, sizeof text, kTooEarly, sincePowerS * 1e3);
     log_.Violation(time, text);

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "sim/chip_facts.h"
+#include "sim/device.h"
 
 namespace tinysim {
 
@@ -15,23 +16,23 @@ class IspTarget {
  public:
   IspTarget(Chip& chip, EventLog& log) : chip_(chip), log_(log) {}
 
-  // Power came up, or RESET was pulsed, and RESET is held low; `poweredAt` is when VCC came on
-  // and `pins` the lines as they stand.
+  // Power came up, or RESET was pulsed, and RESET is held low; `poweredAt` is the earliest VCC
+  // can have come on and `pins` the lines as they stand.
   void Activate(double poweredAt, uint8_t pins);
   // RESET released or power gone: programming mode ends.
   void Deactivate(double time);
   bool Active() const { return active_; }
 
   // One pin-state step: MOSI is bit 7, SCK bit 5.
-  void Step(uint8_t pins, double time);
+  void Step(uint8_t pins, Stamp when);
   bool Miso() const { return active_ && miso_; }
 
  private:
-  void Rising(bool mosi, double time);
-  void ByteDone(double time);
+  void Rising(bool mosi, Stamp when);
+  void ByteDone(Stamp when);
   bool IsProgrammingEnable() const;
   uint8_t ReadAnswer(double time) const;
-  void Execute(double time);
+  void Execute(Stamp when);
   void Enable(double time);
 
   Chip& chip_;
@@ -42,7 +43,7 @@ class IspTarget {
   std::string blocked_;  // why the chip ignores the interface; empty when it listens
   bool blockedNoted_ = false;
   double poweredAt_ = 0;
-  double started_ = 0;  // first rising edge of the instruction under way
+  double started_ = 0;  // first rising edge of the instruction under way, at the latest
   bool sck_ = false;
   bool miso_ = false;
   uint8_t shift_ = 0;

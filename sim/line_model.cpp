@@ -20,10 +20,11 @@ LineModel::LineModel(Timing timing, uint32_t latencyMs, bool splitAnswers, uint6
       split_(splitAnswers),
       random_(seed ^ kSplitSeedSalt) {}
 
-double LineModel::HostArrival(double readTime) {
-  if (timing_ == Timing::Instant) return readTime;
+Stamp LineModel::HostArrival(Stamp written) {
+  if (timing_ == Timing::Instant) return written;
   // A byte starts on the wire when the previous one has left it.
-  lastHostArrival_ = std::max(readTime, lastHostArrival_) + kByteTimeS;
+  lastHostArrival_.earliest = std::max(written.earliest, lastHostArrival_.earliest) + kByteTimeS;
+  lastHostArrival_.latest = std::max(written.latest, lastHostArrival_.latest) + kByteTimeS;
   return lastHostArrival_;
 }
 

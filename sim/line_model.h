@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "sim/config.h"
+#include "sim/device.h"
 
 namespace tinysim {
 
@@ -33,8 +34,9 @@ class LineModel {
  public:
   LineModel(Timing timing, uint32_t latencyMs, bool splitAnswers, uint64_t seed);
 
-  // The time a host byte that was read at `readTime` has arrived at the adapter.
-  double HostArrival(double readTime);
+  // When a host byte that was written to the tty within `written` has arrived at the adapter.
+  Stamp HostArrival(Stamp written);
+  double HostArrival(double readTime) { return HostArrival(Stamp{readTime, readTime}).latest; }
   // An answer the adapter produced for a host byte that arrived at `time`.
   void QueueAnswer(uint8_t value, double time);
   // Appends to `out`, in order, the answers that reach the host by `now`. Under split answers
@@ -58,7 +60,7 @@ class LineModel {
   bool split_;
   std::mt19937_64 random_;
   std::uniform_real_distribution<double> splitGap_{kSplitGapMinS, kSplitGapMaxS};
-  double lastHostArrival_ = 0;
+  Stamp lastHostArrival_;
   double lastAnswerReady_ = 0;
   double nextSplitTime_ = 0;
   std::deque<Answer> onLine_;       // not yet handed over by the converter

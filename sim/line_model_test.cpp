@@ -44,6 +44,21 @@ TEST(PtySimulatorLineModel, WireBytesFollowEachOtherElevenBitTimesApart) {
   EXPECT_DOUBLE_EQ(line.HostArrival(2.0), 2.0 + kByteTimeS);
 }
 
+// Both ends of a byte's span move along the wire on their own: a read that came late does not
+// make the bytes before it any later.
+TEST(PtySimulatorLineModel, WireSpansKeepTheirEarliestEnd) {
+  LineModel line(Timing::Wire, 0, false, 1);
+  const tinysim::Stamp first = line.HostArrival(tinysim::Stamp{1.0, 1.5});
+  EXPECT_DOUBLE_EQ(first.earliest, 1.0 + kByteTimeS);
+  EXPECT_DOUBLE_EQ(first.latest, 1.5 + kByteTimeS);
+  const tinysim::Stamp second = line.HostArrival(tinysim::Stamp{1.0, 1.5});
+  EXPECT_DOUBLE_EQ(second.earliest, 1.0 + 2 * kByteTimeS);
+  EXPECT_DOUBLE_EQ(second.latest, 1.5 + 2 * kByteTimeS);
+  const tinysim::Stamp later = line.HostArrival(tinysim::Stamp{1.2, 2.0});
+  EXPECT_DOUBLE_EQ(later.earliest, 1.2 + kByteTimeS);
+  EXPECT_DOUBLE_EQ(later.latest, 2.0 + kByteTimeS);
+}
+
 TEST(PtySimulatorLineModel, WireAnswersLeaveOneByteTimeAfterTheirRequestAndQueueUp) {
   LineModel line(Timing::Wire, 0, false, 1);
   line.QueueAnswer(0xA1, 1.0);

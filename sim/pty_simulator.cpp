@@ -54,6 +54,11 @@ constexpr double kMinWakeIntervalS = 0.00025;
 constexpr double kStopStallS = 0.5;
 // Pause before opening the tty again after it was hung up, so that a lost tty cannot spin.
 constexpr double kReopenPauseS = 0.01;
+// A host byte is known to have been written only after the last look that found the tty empty.
+// Looking this often for a while after the host's last byte keeps that bound close, so that a
+// host which leaves out a pause of the data sheets shows.
+constexpr double kLookIntervalS = 0.001;
+constexpr double kLookWindowS = 0.1;
 
 std::string RunTitle(const Config& config) {
   std::string title = std::string(FactsOf(config.chip).name) + ", " +
@@ -109,12 +114,12 @@ struct PtySimulator::Impl {
   void Serve();
   size_t Room() const;
   size_t Backlog() const { return pending.size() + slowQueue.size(); }
-  void ReadHost(double now, size_t room);
-  void Take(const uint8_t* bytes, size_t count, double now);
+  void ReadHost(size_t room);
+  void Take(const uint8_t* bytes, size_t count, Stamp read);
   void TakeSlowPiece(double now);
-  void Feed(uint8_t byte, double time);  // under `mutex`
-  void Advance(double now);              // under `mutex`
-  void LogAnswers(double until);         // under `mutex`
+  void Feed(uint8_t byte, Stamp when);  // under `mutex`
+  void Advance(double now);             // under `mutex`
+  void LogAnswers(double until);        // under `mutex`
   void WriteAnswers(double now);
   void UpdateFlow();
   size_t KernelPending() const;
@@ -160,7 +165,8 @@ struct PtySimulator::Impl {
   // The serving thread's own.
   struct Pending {
     uint8_t value;
-    double due;  // on the wire: when it arrives; at the slow line: when it must be taken
+    double due;       // on the wire: when it arrives; at the slow line: when it must be taken
+    double earliest;  // on the wire: the earliest it can have arrived; at the slow line: written
   };
   std::deque<Pending> pending;    // taken from the tty, still on the wire
   std::deque<Pending> slowQueue;  // read from the tty, not yet taken by the slow line
@@ -170,6 +176,7 @@ struct PtySimulator::Impl {
   std::vector<uint8_t> piece;
   std::vector<Released> releasedAnswers;
   double lastHostRead = 0;
+  double quietSince = 0;  // before the last look that found nothing from the host
   double nextSlowPiece = 0;
   double hangupPauseUntil = 0;
   double lastWriteProgress = 0;
@@ -237,11 +244,11 @@ double PtySimulator::Impl::Now() const {
          static_cast<double>(now.tv_nsec - start.tv_nsec) * 1e-9;
 }
 
-void PtySimulator::Impl::Feed(uint8_t byte, double time) {
-  rawLog.push_back({time, byte, true});
+void PtySimulator::Impl::Feed(uint8_t byte, Stamp when) {
+  rawLog.push_back({when.latest, byte, true, when.earliest});
   released.clear();
-  device.Receive(byte, time, released);
-  for (uint8_t answer : released) line.QueueAnswer(answer, time);
+  device.Receive(byte, when, released);
+  for (uint8_t answer : released) line.QueueAnswer(answer, when.latest);
 }
 
 void PtySimulator::Impl::Advance(double now) {
@@ -252,7 +259,7 @@ void PtySimulator::Impl::Advance(double now) {
     const double answer = line.NextReleaseTime();
     if (std::min(arrival, answer) > now) break;
     if (arrival <= answer) {
-      Feed(pending.front().value, arrival);
+      Feed(pending.front().value, {pending.front().earliest, arrival});
       pending.pop_front();
     } else {
       LogAnswers(answer);
@@ -266,7 +273,7 @@ void PtySimulator::Impl::LogAnswers(double until) {
   line.Release(until, releasedAnswers);
   if (releasedAnswers.empty()) return;
   for (const Released& answer : releasedAnswers) {
-    rawLog.push_back({answer.time, answer.value, false});
+    rawLog.push_back({answer.time, answer.value, false, answer.time});
     // Once the line is down the answers go nowhere, but they did leave the adapter.
     if (!dropped) outgoing.push_back(answer.value);
   }
@@ -303,13 +310,18 @@ size_t PtySimulator::Impl::Room() const {
              : std::min(kReadChunkBytes, kTransmitBufferBytes - pending.size());
 }
 
-void PtySimulator::Impl::ReadHost(double now, size_t room) {
+void PtySimulator::Impl::ReadHost(size_t room) {
   uint8_t buffer[kReadChunkBytes];
   ssize_t n;
+  const double before = Now();
   do {
     n = read(master, buffer, std::min(room, sizeof buffer));
   } while (n < 0 && errno == EINTR);
-  if (n < 0 && errno == EAGAIN) return;
+  const double now = Now();
+  if (n < 0 && errno == EAGAIN) {
+    quietSince = before;
+    return;
+  }
   if (n <= 0) {
     Reconnect(now);
     return;
@@ -318,9 +330,11 @@ void PtySimulator::Impl::ReadHost(double now, size_t room) {
   // A host opens before it writes, so an open that shows only now came before these bytes.
   NoteOpens(now);
   if (slowLine) {
-    for (ssize_t i = 0; i < n; ++i) slowQueue.push_back({buffer[i], now + kSlowLineCatchUpS});
+    for (ssize_t i = 0; i < n; ++i) {
+      slowQueue.push_back({buffer[i], now + kSlowLineCatchUpS, quietSince});
+    }
   } else {
-    Take(buffer, static_cast<size_t>(n), now);
+    Take(buffer, static_cast<size_t>(n), {quietSince, now});
   }
 }
 
@@ -334,12 +348,15 @@ void PtySimulator::Impl::TakeSlowPiece(double now) {
   }
   piece.clear();
   for (size_t i = 0; i < count; ++i) piece.push_back(slowQueue[i].value);
+  // What the slow line hands over may have been waiting in it since the host wrote it.
+  const double written = slowQueue.front().earliest;
   slowQueue.erase(slowQueue.begin(), slowQueue.begin() + static_cast<long>(count));
-  Take(piece.data(), count, now);
+  Take(piece.data(), count, {written, now});
   nextSlowPiece = now + kSlowLinePieceS;
 }
 
-void PtySimulator::Impl::Take(const uint8_t* bytes, size_t count, double now) {
+void PtySimulator::Impl::Take(const uint8_t* bytes, size_t count, Stamp read) {
+  const double now = read.latest;
   if (dropped || dropDue) return;  // the line is gone: nothing more reaches the adapter
   if (config.fault.kind == FaultKind::DropAfter) {
     count = static_cast<size_t>(std::min<uint64_t>(count, config.fault.count - takenCount));
@@ -352,18 +369,18 @@ void PtySimulator::Impl::Take(const uint8_t* bytes, size_t count, double now) {
   if (config.bootMs > 0 && !bootStarted && count > 0 && !openWatch->Available()) {
     // Without a way to see the open, the first byte stands for it.
     bootStarted = true;
-    bootUntil = line.HostArrival(now) + config.bootMs / 1000.0;
+    bootUntil = line.HostArrival(read).latest + config.bootMs / 1000.0;
   }
   size_t swallowed = 0;
   for (size_t i = 0; i < count; ++i) {
-    const double arrival = line.HostArrival(now);
-    if (arrival < bootUntil) {
+    const Stamp arrival = line.HostArrival(read);
+    if (arrival.latest < bootUntil) {
       ++swallowed;
       continue;
     }
     // The slow line is slower than the wire: what it takes has arrived.
     if (config.timing == Timing::Wire && !slowLine) {
-      pending.push_back({bytes[i], arrival});
+      pending.push_back({bytes[i], arrival.latest, arrival.earliest});
     } else {
       Feed(bytes[i], arrival);
     }
@@ -468,6 +485,7 @@ double PtySimulator::Impl::NextWake(double now) const {
   if (!pending.empty()) wake = std::min(wake, pending.front().due);
   if (!slowQueue.empty()) wake = std::min(wake, nextSlowPiece);
   if (hangupPauseUntil > now) wake = std::min(wake, hangupPauseUntil);
+  if (now - lastHostRead < kLookWindowS) wake = std::min(wake, now + kLookIntervalS);
   if (stopAsked) {
     wake = std::min(wake, lastHostRead + stopQuietMs / 1000.0);
     if (!outgoing.empty()) wake = std::min(wake, lastWriteProgress + kStopStallS);
@@ -514,7 +532,8 @@ void PtySimulator::Impl::Serve() {
     const bool lineUp = !dropped && now >= hangupPauseUntil;
     const size_t room = lineUp ? Room() : 0;
     const double wake = NextWake(now);
-    ArmTimer(std::isfinite(wake) ? std::max(wake, now + kMinWakeIntervalS) : wake);
+    const double timerDue = std::isfinite(wake) ? std::max(wake, now + kMinWakeIntervalS) : wake;
+    ArmTimer(timerDue);
 
     pollfd fds[4] = {{wakeFd, POLLIN, 0},
                      {timerFd, POLLIN, 0},
@@ -525,6 +544,7 @@ void PtySimulator::Impl::Serve() {
       fds[2].events =
           static_cast<short>((room > 0 ? POLLIN : 0) | (outgoing.empty() ? 0 : POLLOUT));
     }
+    const double lookedAt = Now();
     if (poll(fds, 4, -1) < 0) continue;  // EINTR: look again
     uint64_t ticks = 0;
     if (fds[0].revents & POLLIN) {
@@ -537,9 +557,13 @@ void PtySimulator::Impl::Serve() {
     }
     if (fds[3].revents & POLLIN) NoteOpens(Now());
     if (room > 0 && (fds[2].revents & POLLIN)) {
-      ReadHost(Now(), room);
+      ReadHost(room);
     } else if (fds[2].revents & (POLLHUP | POLLERR)) {
       Reconnect(Now());
+    } else if (room > 0) {
+      // The tty was empty when the poll last looked, and it looks once more after a timer that
+      // woke it has expired.
+      quietSince = (fds[1].revents & POLLIN) ? std::max(lookedAt, timerDue) : lookedAt;
     }
   }
   // A host that outlives the simulator must not wait for room forever.

@@ -251,6 +251,59 @@ INSTANTIATE_TEST_SUITE_P(
                     LineCase{"slow", Make(Timing::Instant, 0, FaultKind::SlowLine)}),
     [](const testing::TestParamInfo<LineCase>& info) { return info.param.name; });
 
+class PtySimulatorStamps : public testing::TestWithParam<Timing> {};
+
+// A host byte is stamped with the span in which the host can have written it. The widest gap
+// between two of them is never shorter than the host's real pause, however late the simulator
+// read; and it looks at an idle tty often enough that a pause left out still shows.
+TEST_P(PtySimulatorStamps, APauseLeftOutShowsAndOneKeptIsNeverShortened) {
+  struct Case {
+    const char* what;
+    int powerUpPauseMs;
+  };
+  const Case cases[] = {{"pause kept", 25}, {"pause left out", 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    PtySimulator sim(Make(GetParam()));
+    Host host(sim.SlavePath());
+    constexpr int kIdleMs = 80;
+    host.Write({0x1E, 0x00});  // control 0x04: unpowered, RESET low
+    std::this_thread::sleep_for(milliseconds(kIdleMs));
+    host.Write(kPowerOnInReset);
+    std::this_thread::sleep_for(milliseconds(c.powerUpPauseMs));
+    host.Write(Concat({IspSend(0xAC), IspSend(0x53), IspReceive(), IspReceive()}));
+    host.Read(16);
+    sim.Stop(0);
+
+    std::vector<RawByte> log = sim.RawLog();
+    log.erase(std::remove_if(log.begin(), log.end(), [](const RawByte& b) { return !b.fromHost; }),
+              log.end());
+    ASSERT_EQ(log.size(), 4u + 4 * 16);
+    for (const RawByte& b : log) EXPECT_LE(b.earliest, b.time);
+    // The simulator ran during the idle time and found the tty empty.
+    EXPECT_GE(log[2].earliest, log[1].time);
+    EXPECT_GE(log[2].time - log[0].earliest, kIdleMs * 1e-3);
+    // Power came on with byte 2; Programming Enable's first clock edge is byte 5.
+    const double widest = log[5].time - log[2].earliest;
+    const std::vector<std::string> violations = sim.Violations();
+    const bool blamed = !violations.empty();
+    EXPECT_EQ(blamed, widest < 0.020) << widest;
+    if (c.powerUpPauseMs >= 20) {
+      EXPECT_GE(widest, c.powerUpPauseMs * 1e-3);
+      EXPECT_FALSE(blamed) << violations.front();
+    } else if (blamed) {
+      EXPECT_NE(violations.front().find("after power-up; the chip needs 20 ms"), std::string::npos)
+          << violations.front();
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Timings, PtySimulatorStamps,
+                         testing::Values(Timing::Instant, Timing::Wire),
+                         [](const testing::TestParamInfo<Timing>& info) {
+                           return info.param == Timing::Wire ? "wire" : "instant";
+                         });
+
 TEST(PtySimulatorRawLog, ShowsBothDirectionsInOrderWithTimesThatNeverGoBack) {
   PtySimulator sim(Make());
   Host host(sim.SlavePath());

@@ -15,11 +15,14 @@
 
 namespace tinysim {
 
-// One byte that crossed the line, with the time it took effect (seconds since start).
+// One byte that crossed the line, with the time it took effect (seconds since start). A host
+// byte took effect no later than `time` and no earlier than `earliest`: a server that reads its
+// tty now and then only knows that the host wrote it after its last look that found nothing.
 struct RawByte {
   double time = 0;
   uint8_t value = 0;
   bool fromHost = true;
+  double earliest = 0;
 };
 
 class Simulator {

@@ -31,7 +31,8 @@ bool HighVoltageOn(uint8_t control) {
 Target::Target(const Config& config)
     : config_(config), chip_(config, log_), isp_(chip_, log_), hv_(chip_, log_) {}
 
-void Target::Control(uint8_t value, double time) {
+void Target::Control(uint8_t value, Stamp when) {
+  const double time = when.latest;
   Event event{Event::Kind::Control, time, {value, 0, 0, 0}, 0, {}};
   log_.Add(event);
   uint8_t was = control_;
@@ -53,7 +54,7 @@ void Target::Control(uint8_t value, double time) {
   bool ispNow = PowerOn(value) && ResetHeld(value);
   if (ispWas && !ispNow) isp_.Deactivate(time);
   if (hv_.Active() && !(PowerOn(value) && HighVoltageOn(value))) hv_.Leave(time);
-  if (!PowerOn(was) && PowerOn(value)) poweredAt_ = time;
+  if (!PowerOn(was) && PowerOn(value)) poweredAt_ = when.earliest;
   if (PowerOn(value) && HighVoltageOn(value) && !(PowerOn(was) && HighVoltageOn(was))) {
     TryHighVoltageEntry(time, ispWas);
   }
@@ -79,12 +80,12 @@ void Target::TryHighVoltageEntry(double time, bool fromReset) {
   hv_.Enter(time, pins_);
 }
 
-void Target::Pins(uint8_t lines, double time) {
+void Target::Pins(uint8_t lines, Stamp when) {
   bool sciRising = (lines & kSci) && !(pins_ & kSci);
   pins_ = lines;
   if (Has(FaultKind::NoTarget)) return;
-  if (isp_.Active()) isp_.Step(lines, time);
-  if (hv_.Active()) hv_.Step(lines, time);
+  if (isp_.Active()) isp_.Step(lines, when);
+  if (hv_.Active()) hv_.Step(lines, when);
   if (sciRising && PowerOn(control_) && ResetHeld(control_)) ++entryPulses_;
 }
 

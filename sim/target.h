@@ -28,10 +28,12 @@ class Target {
   Target(const Target&) = delete;
   Target& operator=(const Target&) = delete;
 
-  // The supply, RESET-low and 12 V switches as they stand (kControl* bits) from `time` on.
-  void Control(uint8_t value, double time);
-  // Lines 7..4 as they stand from `time` on; the other bits are ignored.
-  void Pins(uint8_t lines, double time);
+  // The supply, RESET-low and 12 V switches as they stand (kControl* bits) from `when` on.
+  void Control(uint8_t value, Stamp when);
+  void Control(uint8_t value, double time) { Control(value, Stamp{time, time}); }
+  // Lines 7..4 as they stand from `when` on; the other bits are ignored.
+  void Pins(uint8_t lines, Stamp when);
+  void Pins(uint8_t lines, double time) { Pins(lines, Stamp{time, time}); }
   LineDrive Outputs(double time) const;
 
   const Chip& ChipState() const { return chip_; }

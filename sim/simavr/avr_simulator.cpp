@@ -467,7 +467,7 @@ void AvrSimulator::Impl::Take(const uint8_t* bytes, size_t count, double now) {
   hostBytes.insert(hostBytes.end(), bytes, bytes + count);
   if (tracing && count > 0) chunks.push_back({time, true, {bytes, bytes + count}});
   for (size_t i = 0; i < count; ++i) {
-    rawLog.push_back({time, bytes[i], true});
+    rawLog.push_back({time, bytes[i], true, time});
     if (config.fault.kind == FaultKind::Echo) line.QueueAnswer(bytes[i], now);
     // What comes while the bootloader runs goes to it, and no further.
     if (!running) ++swallowed;
@@ -636,7 +636,7 @@ void AvrSimulator::Impl::ReleaseAnswers(double now) {
   if (released.empty()) return;
   const double time = running ? std::max(SimTime(avr->cycle), now) : now;
   for (const Released& answer : released) {
-    rawLog.push_back({time, answer.value, false});
+    rawLog.push_back({time, answer.value, false, time});
     // Once the line is down the answers go nowhere, but they did leave the adapter.
     if (!dropped) outgoing.push_back(answer.value);
   }

@@ -47,13 +47,13 @@ constexpr size_t kReadChunkBytes = 64 * 1024;
   Fail(name);
 }
 
-// Standard input may have been left non-blocking by whoever started us.
+// Standard input may have been left non-blocking by whoever started us, and a blocking one must
+// not be waited for in the read: a signal that came just before it would wait with it for input
+// that may never come.
 bool WaitReadable(int32_t descriptor) {
   pollfd request{descriptor, POLLIN, 0};
-  CheckInterrupt();  // one that came since the last safe point would not cut the wait short
-  while (poll(&request, 1, -1) < 0) {
+  while (PollAtSafePoint(&request, 1) < 0) {
     if (errno != EINTR) return false;
-    CheckInterrupt();  // a signal must not wait for input that may never come
   }
   return true;
 }
@@ -63,6 +63,7 @@ bool WaitReadable(int32_t descriptor) {
 ptrdiff_t ReadFully(int32_t descriptor, std::span<uint8_t> image) {
   size_t filled = 0;
   while (filled < image.size()) {
+    if (!WaitReadable(descriptor)) return -1;
     const ssize_t got = read(descriptor, image.data() + filled, image.size() - filled);
     if (got > 0) {
       filled += static_cast<size_t>(got);

@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "host/interrupt.h"
 
+#include <signal.h>
+
+#include <cerrno>
 #include <csignal>
 
 namespace tinyburn {
@@ -39,6 +42,19 @@ void CheckInterrupt() {
   if (pendingSignal == 0 || holdDepth > 0 || actionRunning || interruptAction == nullptr) return;
   actionRunning = true;
   interruptAction(pendingSignal);
+}
+
+int PollAtSafePoint(pollfd* fds, nfds_t count) {
+  sigset_t interrupts, previous;
+  sigemptyset(&interrupts);
+  for (const int signal : kInterruptSignals) sigaddset(&interrupts, signal);
+  sigprocmask(SIG_BLOCK, &interrupts, &previous);
+  CheckInterrupt();
+  const int result = ppoll(fds, count, nullptr, &previous);
+  const int saved = errno;
+  sigprocmask(SIG_SETMASK, &previous, nullptr);
+  errno = saved;
+  return result;
 }
 
 bool EndingAfterInterrupt() { return actionRunning; }

@@ -3,6 +3,8 @@
 // only note the signal, and the run acts on it at its safe points.
 #pragma once
 
+#include <poll.h>
+
 namespace tinyburn {
 
 // Installs the handlers; a second call does nothing. Blocking calls then return with EINTR
@@ -19,6 +21,10 @@ void SetInterruptAction(InterruptAction action);
 // A safe point: runs the action when a signal is pending, no hold is in force and the action is
 // not already running (so the action may use what calls safe points).
 void CheckInterrupt();
+
+// poll without a time-out, passing a safe point first. The signals stay blocked from that safe
+// point until the wait has begun, so that one noted just before cannot leave the run waiting.
+int PollAtSafePoint(pollfd* fds, nfds_t count);
 
 // True while the action runs.
 bool EndingAfterInterrupt();

@@ -126,20 +126,32 @@ class FakeLine {
   int32_t port_ = -1;
 };
 
-// A pause on the simulator's clock comes out short by as much as the simulator was late taking
-// the byte before it, many milliseconds on a loaded machine. The log shows where a pause lies,
-// and a quarter of it there tells it from none; a host-side duration shows it was slept whole.
-inline constexpr double kLoggedPauseShare = 0.25;
-
-// Seconds between two bytes the host sent, as the simulator's raw log timed them.
-inline double HostGap(const std::vector<tinysim::RawByte>& log, size_t from, size_t to) {
-  std::vector<double> times;
+// The host's bytes of a raw log, with the span in which each came.
+inline std::vector<tinysim::RawByte> HostEntries(const std::vector<tinysim::RawByte>& log) {
+  std::vector<tinysim::RawByte> host;
   for (const auto& entry : log) {
-    if (entry.fromHost) times.push_back(entry.time);
+    if (entry.fromHost) host.push_back(entry);
   }
-  EXPECT_LT(to, times.size());
-  if (to >= times.size()) return 0;
-  return times[to] - times[from];
+  return host;
+}
+
+// The longest the host can have waited between two of its bytes, as the simulator's raw log
+// bounds them: never shorter than the host's real pause, however late the simulator read. For
+// checks that a pause was long enough.
+inline double HostGap(const std::vector<tinysim::RawByte>& log, size_t from, size_t to) {
+  const std::vector<tinysim::RawByte> host = HostEntries(log);
+  EXPECT_LT(to, host.size());
+  if (to >= host.size()) return 0;
+  return host[to].time - host[from].earliest;
+}
+
+// The shortest it can have waited: never longer than the real pause. For checks that a pause
+// was not drawn out.
+inline double ShortestHostGap(const std::vector<tinysim::RawByte>& log, size_t from, size_t to) {
+  const std::vector<tinysim::RawByte> host = HostEntries(log);
+  EXPECT_LT(to, host.size());
+  if (to >= host.size()) return 0;
+  return host[to].earliest - host[from].time;
 }
 
 // In a death test's child: what the program prints on standard output goes where the death

@@ -17,7 +17,6 @@ namespace {
 
 using tbtest::ControlValues;
 using tbtest::HostGap;
-using tbtest::kLoggedPauseShare;
 using tbtest::SimLine;
 using tinysim::Event;
 using tinysim::FaultKind;
@@ -32,6 +31,10 @@ const Bytes kSend53{0x40, 0x60, 0xC0, 0xE0, 0x40, 0x60, 0xC0, 0xE0,
                     0x40, 0x60, 0x40, 0x60, 0xC0, 0xE0, 0xC0, 0xE0};
 const Bytes kReceive{0x40, 0x61, 0x40, 0x61, 0x40, 0x61, 0x40, 0x61,
                      0x40, 0x61, 0x40, 0x61, 0x40, 0x61, 0x40, 0x61};
+
+// The widest gap the simulator's stamps allow is never shorter than the pause the host slept;
+// the slack only covers the rounding of two clocks, far from a pause left out.
+constexpr double kClockSlackS = 0.005;
 
 Bytes Join(std::initializer_list<Bytes> parts) {
   Bytes all;
@@ -67,8 +70,8 @@ TEST_P(ProgramModeTimings, IspEntryRunsItsControlStepsAndProgrammingEnable) {
   const Bytes wire = line.HostBytes();
   EXPECT_EQ(wire, Join({stale, {0x1E, 0x00, 0x0E, 0x00}, kSendAc, kSend53, kReceive, kReceive}));
   const auto log = line.sim().RawLog();
-  EXPECT_GE(HostGap(log, 4, 5), 0.020 * kLoggedPauseShare);  // after 1E 00
-  EXPECT_GE(HostGap(log, 6, 7), 0.020 * kLoggedPauseShare);  // after 0E 00
+  EXPECT_GE(HostGap(log, 4, 5), 0.020 - kClockSlackS);  // after 1E 00
+  EXPECT_GE(HostGap(log, 6, 7), 0.020 - kClockSlackS);  // after 0E 00
 
   const auto events = line.sim().Events();
   EXPECT_EQ(ControlValues(events), (Bytes{0x04, 0x14}));
@@ -95,8 +98,8 @@ TEST_P(ProgramModeTimings, HvEntrySendsTheFixedSequenceAndLeavesNothingPending) 
                         {0x10, 0x00, 0x10, 0x00, 0x10, 0x00, 0x10, 0x00, 0x10, 0x00, 0x10, 0x00},
                         {0x02, 0x00}}));
   const auto log = line.sim().RawLog();
-  EXPECT_GE(HostGap(log, 4, 5), 0.020 * kLoggedPauseShare);  // after 1A 00
-  EXPECT_GE(HostGap(log, 6, 7), 0.020 * kLoggedPauseShare);  // after 0E 00
+  EXPECT_GE(HostGap(log, 4, 5), 0.020 - kClockSlackS);  // after 1A 00
+  EXPECT_GE(HostGap(log, 6, 7), 0.020 - kClockSlackS);  // after 0E 00
   EXPECT_EQ(ControlValues(line.sim().Events()), (Bytes{0x00, 0x14, 0x18}));
   EXPECT_TRUE(line.sim().Violations().empty());
 }

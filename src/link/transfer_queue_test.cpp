@@ -103,8 +103,7 @@ TEST(TransferQueuePause, APauseAfterTheAnswersCountsFromTheBytesBehindThem) {
   line.HostBytes();
 
   const size_t lastBehind = 16 + 16 * kBehind - 1;
-  EXPECT_GE(tbtest::HostGap(line.sim().RawLog(), lastBehind, lastBehind + 1),
-            kPauseUs * 1e-6 * tbtest::kLoggedPauseShare);
+  EXPECT_GE(tbtest::HostGap(line.sim().RawLog(), lastBehind, lastBehind + 1), kPauseUs * 1e-6);
 }
 
 // The answers of a long read are taken when half the window can be in, long after the first of
@@ -128,10 +127,10 @@ TEST(TransferQueuePause, APauseAfterALongReadIsNotLengthenedByAnswersTakenLate) 
   line.HostBytes();
 
   const size_t last = 64 * kReads - 1;
-  const double gap = tbtest::HostGap(line.sim().RawLog(), last, last + 1);
-  EXPECT_GE(gap, kPauseUs * 1e-6);
+  const std::vector<tinysim::RawByte> log = line.sim().RawLog();
+  EXPECT_GE(tbtest::HostGap(log, last, last + 1), kPauseUs * 1e-6);
   // Counted from the first answers of the last window, the pause would last some 50 ms more.
-  EXPECT_LT(gap, 0.035);
+  EXPECT_LT(tbtest::ShortestHostGap(log, last, last + 1), 0.035);
 }
 
 }  // namespace
