@@ -22,6 +22,7 @@
 
 namespace {
 
+using tbtest::ControlValues;
 using tbtest::RunOnSimulator;
 using tbtest::SimRun;
 using tinysim::ChipKind;
@@ -60,7 +61,8 @@ size_t CountHv(const std::vector<Event>& events, uint8_t sdi, uint8_t sii) {
 
 // Once the simulator has seen at least `count` of the instruction.
 Trigger AfterIsp(uint8_t first, std::optional<uint8_t> second, size_t count) {
-  return [=](const tinysim::Simulator& sim) { return CountIsp(sim.Events(), first, second) >= count; };
+  return
+      [=](const tinysim::Simulator& sim) { return CountIsp(sim.Events(), first, second) >= count; };
 }
 
 Trigger AfterHv(uint8_t sdi, uint8_t sii, size_t count) {
@@ -82,15 +84,6 @@ struct InterruptCase {
 };
 
 void PrintTo(const InterruptCase& c, std::ostream* os) { *os << c.name; }
-
-// The control values the run sent, in order.
-Bytes Controls(const std::vector<Event>& events) {
-  Bytes values;
-  for (const Event& event : events) {
-    if (event.kind == Event::Kind::kControl) values.push_back(event.bytes[0]);
-  }
-  return values;
-}
 
 // Nothing reached the target after the last control value.
 bool NothingAfterLastControl(const std::vector<Event>& events) {
@@ -150,7 +143,7 @@ TEST_P(InterruptTest, ReleasesTheTargetRestoresTheTtyAndSaysSo) {
   EXPECT_EQ(run.violations, Strings{});
   ExpectSameSettings(run.ttyBefore, run.ttyAfter);
 
-  const Bytes controls = Controls(run.events);
+  const Bytes controls = ControlValues(run.events);
   if (c.entered) {
     ASSERT_FALSE(controls.empty());
     EXPECT_EQ(controls.back(), kReleaseControl) << "the target was left powered";
@@ -254,7 +247,7 @@ TEST(InterruptSignals, EachEndsTheRunWithItsOwnStatus) {
     ASSERT_TRUE(run.program.signalSent);
     EXPECT_EQ(run.program.status, 128 + signal);
     EXPECT_TRUE(run.program.out.ends_with(kPartlyWritten)) << run.program.out;
-    EXPECT_EQ(Controls(run.events).back(), kReleaseControl);
+    EXPECT_EQ(ControlValues(run.events).back(), kReleaseControl);
     EXPECT_EQ(run.violations, Strings{});
     ExpectSameSettings(run.ttyBefore, run.ttyAfter);
   }
@@ -284,7 +277,7 @@ TEST(InterruptSignals, AnImageReadFromStandardInputDoesNotHoldTheSignalUp) {
   EXPECT_FALSE(run.program.timedOut);
   EXPECT_EQ(run.program.status, 128 + SIGINT) << run.program.out;
   EXPECT_TRUE(run.program.out.ends_with(kInterrupted)) << run.program.out;
-  EXPECT_EQ(Controls(run.events).back(), kReleaseControl);
+  EXPECT_EQ(ControlValues(run.events).back(), kReleaseControl);
   ExpectSameSettings(run.ttyBefore, run.ttyAfter);
 }
 
@@ -310,7 +303,7 @@ TEST(InterruptSignals, AFifoWithoutItsOtherEndDoesNotHoldTheSignalUp) {
     EXPECT_FALSE(run.program.timedOut);
     EXPECT_EQ(run.program.status, 128 + SIGINT) << run.program.out;
     EXPECT_TRUE(run.program.out.ends_with(kInterrupted)) << run.program.out;
-    EXPECT_EQ(Controls(run.events).back(), kReleaseControl);
+    EXPECT_EQ(ControlValues(run.events).back(), kReleaseControl);
     ExpectSameSettings(run.ttyBefore, run.ttyAfter);
   }
 }
