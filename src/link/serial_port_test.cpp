@@ -9,6 +9,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -164,6 +165,8 @@ struct TimeOutCase {
   const char* name;
   bool unplugged;  // every read and poll fails at once instead of finding nothing
 };
+
+void PrintTo(const TimeOutCase& c, std::ostream* os) { *os << c.name; }
 
 class SerialPortReceiveTimeOutDeathTest : public testing::TestWithParam<TimeOutCase> {};
 
