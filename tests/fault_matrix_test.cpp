@@ -700,8 +700,9 @@ TEST_P(FaultMatrixOversizeTest, EndsBeforeTheErase) {
                               std::to_string(FlashSize(scene.chip())) + " bytes)";
   Strings failures = kLineLost;
   if (rule.ending == Ending::kSuccess) failures = {refused};
-  if (rule.ending == Ending::kFails)
+  if (rule.ending == Ending::kFails) {
     failures = {rule.text.substr(rule.text.find_last_of('\n') + 1)};
+  }
   ExpectSoundRun(run, scene.Before(), failures, scene, std::nullopt);
   EXPECT_EQ(run.program.status, 9);
   EXPECT_EQ(run.flash, scene.onChip());
