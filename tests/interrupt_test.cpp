@@ -23,6 +23,7 @@
 namespace {
 
 using tbtest::ControlValues;
+using tbtest::ExpectSameLineSettings;
 using tbtest::RunOnSimulator;
 using tbtest::SimRun;
 using tinysim::ChipKind;
@@ -98,13 +99,6 @@ bool NothingAfterLastControl(const std::vector<Event>& events) {
   return afterControl;
 }
 
-void ExpectSameSettings(const termios& before, const termios& after) {
-  EXPECT_EQ(after.c_iflag, before.c_iflag);
-  EXPECT_EQ(after.c_oflag, before.c_oflag);
-  EXPECT_EQ(after.c_lflag, before.c_lflag);
-  EXPECT_EQ(after.c_cflag, before.c_cflag);
-}
-
 class InterruptTest : public testing::TestWithParam<InterruptCase> {};
 
 TEST_P(InterruptTest, ReleasesTheTargetRestoresTheTtyAndSaysSo) {
@@ -141,7 +135,7 @@ TEST_P(InterruptTest, ReleasesTheTargetRestoresTheTtyAndSaysSo) {
   EXPECT_EQ(run.program.err, "");
   // Power never went away while the chip was busy with a write.
   EXPECT_EQ(run.violations, Strings{});
-  ExpectSameSettings(run.ttyBefore, run.ttyAfter);
+  ExpectSameLineSettings(run.ttyBefore, run.ttyAfter);
 
   const Bytes controls = ControlValues(run.events);
   if (c.entered) {
@@ -249,7 +243,7 @@ TEST(InterruptSignals, EachEndsTheRunWithItsOwnStatus) {
     EXPECT_TRUE(run.program.out.ends_with(kPartlyWritten)) << run.program.out;
     EXPECT_EQ(ControlValues(run.events).back(), kReleaseControl);
     EXPECT_EQ(run.violations, Strings{});
-    ExpectSameSettings(run.ttyBefore, run.ttyAfter);
+    ExpectSameLineSettings(run.ttyBefore, run.ttyAfter);
   }
 }
 
@@ -278,7 +272,7 @@ TEST(InterruptSignals, AnImageReadFromStandardInputDoesNotHoldTheSignalUp) {
   EXPECT_EQ(run.program.status, 128 + SIGINT) << run.program.out;
   EXPECT_TRUE(run.program.out.ends_with(kInterrupted)) << run.program.out;
   EXPECT_EQ(ControlValues(run.events).back(), kReleaseControl);
-  ExpectSameSettings(run.ttyBefore, run.ttyAfter);
+  ExpectSameLineSettings(run.ttyBefore, run.ttyAfter);
 }
 
 // The image, or the -r file, is a FIFO that no one opens at its other end: the run's open waits,
@@ -304,7 +298,7 @@ TEST(InterruptSignals, AFifoWithoutItsOtherEndDoesNotHoldTheSignalUp) {
     EXPECT_EQ(run.program.status, 128 + SIGINT) << run.program.out;
     EXPECT_TRUE(run.program.out.ends_with(kInterrupted)) << run.program.out;
     EXPECT_EQ(ControlValues(run.events).back(), kReleaseControl);
-    ExpectSameSettings(run.ttyBefore, run.ttyAfter);
+    ExpectSameLineSettings(run.ttyBefore, run.ttyAfter);
   }
 }
 
