@@ -101,6 +101,16 @@ void CheckWritable(const std::string& path, const char* what) {
   if (!existed) unlink(path.c_str());
 }
 
+// The value of `option`: a whole number of milliseconds from 0 to `most`.
+uint32_t Milliseconds(const std::string& text, const std::string& option, uint32_t most) {
+  const auto value = ParseNumber<uint32_t>(text, 10);
+  if (!value || *value > most) {
+    throw UsageError("bad number '" + text + "' for " + option + " (milliseconds, 0 to " +
+                     std::to_string(most) + ")");
+  }
+  return *value;
+}
+
 Arguments Parse(const std::vector<std::string>& words) {
   Arguments args;
   bool chipGiven = false;
@@ -147,21 +157,9 @@ Arguments Parse(const std::vector<std::string>& words) {
       if (!timing) throw UsageError("unknown timing '" + text + "' (use instant or wire)");
       args.config.timing = *timing;
     } else if (option == "--latency") {
-      const std::string text = value();
-      const auto latency = ParseNumber<uint32_t>(text, 10);
-      if (!latency || *latency > kMaxLatencyMs) {
-        throw UsageError("bad number '" + text + "' for --latency (milliseconds, 0 to " +
-                         std::to_string(kMaxLatencyMs) + ")");
-      }
-      args.config.latencyMs = *latency;
+      args.config.latencyMs = Milliseconds(value(), option, kMaxLatencyMs);
     } else if (option == "--boot-ms") {
-      const std::string text = value();
-      const auto boot = ParseNumber<uint32_t>(text, 10);
-      if (!boot || *boot > kMaxBootMs) {
-        throw UsageError("bad number '" + text + "' for --boot-ms (milliseconds, 0 to " +
-                         std::to_string(kMaxBootMs) + ")");
-      }
-      args.config.bootMs = *boot;
+      args.config.bootMs = Milliseconds(value(), option, kMaxBootMs);
     } else if (option == "--fault") {
       const std::string text = value();
       const auto fault = ParseFault(text);
