@@ -117,8 +117,9 @@ int Run(const tinysim::Arguments& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const tinysim::ParsedArguments parsed =
-      tinysim::ParseArguments(std::vector<std::string>(argv + 1, argv + argc));
+  // A program started with no words at all has no name to skip either.
+  const std::vector<std::string> words(argc > 0 ? argv + 1 : argv, argv + argc);
+  const tinysim::ParsedArguments parsed = tinysim::ParseArguments(words);
   if (!parsed.error.empty()) {
     std::fprintf(stderr, "tinysim: %s\n", parsed.error.c_str());
     return kExitUsage;
