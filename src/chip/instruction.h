@@ -55,7 +55,7 @@ inline constexpr uint8_t kSiiLatchData = 0x7D;
 inline constexpr uint8_t kSiiReadLow = 0x68;
 inline constexpr uint8_t kSiiReadHigh = 0x78;
 inline constexpr uint8_t kSiiReadSecondHigh = 0x7A;
-// /WR low: the loaded command starts on the selected byte.
+// /WR low: the loaded command starts; a fuse write takes the byte selected.
 inline constexpr uint8_t kSiiWriteLow = 0x64;
 inline constexpr uint8_t kSiiWriteHigh = 0x74;
 // No load and both strobes high, the byte still selected.
