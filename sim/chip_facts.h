@@ -75,7 +75,7 @@ class PageBuffer {
   std::array<bool, kPageWords> lowLoaded_{};
 };
 
-enum class FuseByte { Low, High, Extended };
+enum class FuseByte { kLow, kHigh, kExtended };
 
 // The chip's memories and the rules every programming interface obeys.
 class Chip {

@@ -231,7 +231,7 @@ TEST(DeviceAdapter, ControlBytesCarryTheirValueAndDrawNoAnswer) {
   EXPECT_TRUE(b.Send({0x1E, 0x00, 0x0E, 0x00, 0x1A, 0x00, 0x02, 0x00}).empty());
   std::vector<uint8_t> values;
   for (const Event& e : b.device.Events()) {
-    if (e.kind == Event::Kind::Control) values.push_back(e.bytes[0]);
+    if (e.kind == Event::Kind::kControl) values.push_back(e.bytes[0]);
   }
   EXPECT_EQ(values, (std::vector<uint8_t>{0x04, 0x14, 0x00, 0x18}));
 }
@@ -275,14 +275,14 @@ TEST(DeviceAdapter, TargetOutputsReadLowWithoutPower) {
 
 TEST(DeviceFault, SilentAnswersNothing) {
   Config config;
-  config.fault.kind = FaultKind::Silent;
+  config.fault.kind = FaultKind::kSilent;
   Bench b(config);
   EXPECT_TRUE(b.Send({0x01, 0x61, 0x1E, 0x00}).empty());
 }
 
 TEST(DeviceFault, EchoSendsEveryHostByteBeforeItsAnswer) {
   Config config;
-  config.fault.kind = FaultKind::Echo;
+  config.fault.kind = FaultKind::kEcho;
   Bench b(config);
   std::vector<uint8_t> answers = b.Send({0x1E, 0x00, 0x01});
   ASSERT_EQ(answers.size(), 4u);
@@ -294,8 +294,8 @@ TEST(DeviceFault, EchoSendsEveryHostByteBeforeItsAnswer) {
 
 TEST(DeviceFault, DoubleAnswerGivesTwoBytesWithTheSameLineLevels) {
   Config config;
-  config.fault.kind = FaultKind::DoubleAnswer;
-  config.chip = ChipKind::Tiny13;
+  config.fault.kind = FaultKind::kDoubleAnswer;
+  config.chip = ChipKind::kTiny13;
   Bench b(config);
   b.Control(0x04);
   b.Wait(0.020);
@@ -318,8 +318,8 @@ TEST(DeviceFault, DoubleAnswerGivesTwoBytesWithTheSameLineLevels) {
 
 TEST(DeviceFault, NoTargetLeavesTheOutputsLowButTheAdapterAnswers) {
   Config config;
-  config.fault.kind = FaultKind::NoTarget;
-  config.chip = ChipKind::Tiny13;
+  config.fault.kind = FaultKind::kNoTarget;
+  config.chip = ChipKind::kTiny13;
   Bench isp(config);
   EXPECT_FALSE(isp.EnterIsp());
   Bench hv(config);
@@ -330,8 +330,8 @@ TEST(DeviceFault, NoTargetLeavesTheOutputsLowButTheAdapterAnswers) {
 
 TEST(DeviceFault, SignatureReplacesTheChipsOwnInBothProtocols) {
   Config config;
-  config.chip = ChipKind::Tiny13;
-  config.fault.kind = FaultKind::Signature;
+  config.chip = ChipKind::kTiny13;
+  config.fault.kind = FaultKind::kSignature;
   config.fault.signature = {0x1E, 0x90, 0x0A};
   Bench isp(config);
   ASSERT_TRUE(isp.EnterIsp());
@@ -343,8 +343,8 @@ TEST(DeviceFault, SignatureReplacesTheChipsOwnInBothProtocols) {
 
 TEST(DeviceFault, StaysBusyNeverReportsReadyButWrites) {
   Config config;
-  config.chip = ChipKind::Tiny13;
-  config.fault.kind = FaultKind::StaysBusy;
+  config.chip = ChipKind::kTiny13;
+  config.fault.kind = FaultKind::kStaysBusy;
   Bench b(config);
   ASSERT_TRUE(b.EnterIsp());
   b.Isp(0x40, 0x00, 0x00, 0x12);
@@ -366,7 +366,7 @@ TEST(DeviceFault, StaysBusyNeverReportsReadyButWrites) {
 // ===================== ISP =====================
 
 TEST(DeviceIsp, ProgrammingEnableEchoes53InTheThirdByteOnBothChips) {
-  for (ChipKind chip : {ChipKind::Tiny13, ChipKind::Tiny2313}) {
+  for (ChipKind chip : {ChipKind::kTiny13, ChipKind::kTiny2313}) {
     Bench b(chip);
     b.Control(0x04);
     b.Wait(0.020);
@@ -376,7 +376,7 @@ TEST(DeviceIsp, ProgrammingEnableEchoes53InTheThirdByteOnBothChips) {
     EXPECT_EQ(out[1], 0x00);
     EXPECT_EQ(out[2], 0x53);
     // Enabled, the chip echoes the byte before in bytes 2 to 4, and byte 4 of a read is data.
-    uint8_t signature1 = chip == ChipKind::Tiny13 ? 0x90 : 0x91;
+    uint8_t signature1 = chip == ChipKind::kTiny13 ? 0x90 : 0x91;
     EXPECT_EQ(b.Isp(0x30, 0x00, 0x01, 0x00),
               (std::array<uint8_t, 4>{0x00, 0x30, 0x00, signature1}));
     EXPECT_EQ(b.Isp(0xAC, 0x53, 0x77, 0x00), (std::array<uint8_t, 4>{0x00, 0xAC, 0x53, 0x77}));
@@ -395,7 +395,7 @@ TEST(DeviceIsp, NoEchoUnlessPoweredWithResetHeldLow) {
       {"12 V on RESET", {0x00, 0x18}},
   };
   for (const Case& c : cases) {
-    Bench b(ChipKind::Tiny2313);
+    Bench b(ChipKind::kTiny2313);
     for (uint8_t value : c.controls) {
       b.Control(value);
       b.Wait(0.020);
@@ -405,7 +405,7 @@ TEST(DeviceIsp, NoEchoUnlessPoweredWithResetHeldLow) {
 }
 
 TEST(DeviceIsp, BytesAreCountedFromResetSoASlippedBitNeedsAResetPulse) {
-  Bench b(ChipKind::Tiny13);
+  Bench b(ChipKind::kTiny13);
   b.Control(0x04);
   b.Wait(0.020);
   b.Control(0x14);
@@ -418,7 +418,7 @@ TEST(DeviceIsp, BytesAreCountedFromResetSoASlippedBitNeedsAResetPulse) {
 }
 
 TEST(DeviceIsp, ResetHighEndsProgrammingAndReentryNeedsANewEnable) {
-  Bench b(ChipKind::Tiny13);
+  Bench b(ChipKind::kTiny13);
   ASSERT_TRUE(b.EnterIsp());
   EXPECT_EQ(b.IspRead(0x30, 0x00, 0x00), 0x1E);
   b.Control(0x10);
@@ -437,22 +437,22 @@ TEST(DeviceIsp, ReadsIdentityAndConfigurationOfBothChips) {
     const char* what;
   };
   const Case cases[] = {
-      {ChipKind::Tiny13, 0x30, 0x00, 0x00, 0x1E, "t13 signature 0"},
-      {ChipKind::Tiny13, 0x30, 0x00, 0x01, 0x90, "t13 signature 1"},
-      {ChipKind::Tiny13, 0x30, 0x00, 0x02, 0x07, "t13 signature 2"},
-      {ChipKind::Tiny13, 0x38, 0x00, 0x00, 0x33, "t13 calibration 9.6 MHz"},
-      {ChipKind::Tiny13, 0x38, 0x00, 0x01, 0x4C, "t13 calibration 4.8 MHz"},
-      {ChipKind::Tiny13, 0x50, 0x00, 0x00, 0x6A, "t13 low fuse"},
-      {ChipKind::Tiny13, 0x58, 0x08, 0x00, 0xFF, "t13 high fuse"},
-      {ChipKind::Tiny13, 0x58, 0x00, 0x00, 0xFF, "t13 lock"},
-      {ChipKind::Tiny2313, 0x30, 0x00, 0x00, 0x1E, "t2313 signature 0"},
-      {ChipKind::Tiny2313, 0x30, 0x00, 0x01, 0x91, "t2313 signature 1"},
-      {ChipKind::Tiny2313, 0x30, 0x00, 0x02, 0x0A, "t2313 signature 2"},
-      {ChipKind::Tiny2313, 0x38, 0x00, 0x00, 0x5A, "t2313 calibration"},
-      {ChipKind::Tiny2313, 0x50, 0x00, 0x00, 0x64, "t2313 low fuse"},
-      {ChipKind::Tiny2313, 0x58, 0x08, 0x00, 0xDF, "t2313 high fuse"},
-      {ChipKind::Tiny2313, 0x50, 0x08, 0x00, 0xFF, "t2313 extended fuse"},
-      {ChipKind::Tiny2313, 0x58, 0x00, 0x00, 0xFF, "t2313 lock"},
+      {ChipKind::kTiny13, 0x30, 0x00, 0x00, 0x1E, "t13 signature 0"},
+      {ChipKind::kTiny13, 0x30, 0x00, 0x01, 0x90, "t13 signature 1"},
+      {ChipKind::kTiny13, 0x30, 0x00, 0x02, 0x07, "t13 signature 2"},
+      {ChipKind::kTiny13, 0x38, 0x00, 0x00, 0x33, "t13 calibration 9.6 MHz"},
+      {ChipKind::kTiny13, 0x38, 0x00, 0x01, 0x4C, "t13 calibration 4.8 MHz"},
+      {ChipKind::kTiny13, 0x50, 0x00, 0x00, 0x6A, "t13 low fuse"},
+      {ChipKind::kTiny13, 0x58, 0x08, 0x00, 0xFF, "t13 high fuse"},
+      {ChipKind::kTiny13, 0x58, 0x00, 0x00, 0xFF, "t13 lock"},
+      {ChipKind::kTiny2313, 0x30, 0x00, 0x00, 0x1E, "t2313 signature 0"},
+      {ChipKind::kTiny2313, 0x30, 0x00, 0x01, 0x91, "t2313 signature 1"},
+      {ChipKind::kTiny2313, 0x30, 0x00, 0x02, 0x0A, "t2313 signature 2"},
+      {ChipKind::kTiny2313, 0x38, 0x00, 0x00, 0x5A, "t2313 calibration"},
+      {ChipKind::kTiny2313, 0x50, 0x00, 0x00, 0x64, "t2313 low fuse"},
+      {ChipKind::kTiny2313, 0x58, 0x08, 0x00, 0xDF, "t2313 high fuse"},
+      {ChipKind::kTiny2313, 0x50, 0x08, 0x00, 0xFF, "t2313 extended fuse"},
+      {ChipKind::kTiny2313, 0x58, 0x00, 0x00, 0xFF, "t2313 lock"},
   };
   for (const Case& c : cases) {
     Bench b(c.chip);
@@ -463,7 +463,7 @@ TEST(DeviceIsp, ReadsIdentityAndConfigurationOfBothChips) {
 
 TEST(DeviceIsp, ConfigPreloadsFlashAndOverridesTheFactoryBytes) {
   Config config;
-  config.chip = ChipKind::Tiny2313;
+  config.chip = ChipKind::kTiny2313;
   config.flash = {0x11, 0x22, 0x33};
   config.lowFuse = 0xE4;
   config.highFuse = 0x9F;
@@ -478,7 +478,7 @@ TEST(DeviceIsp, ConfigPreloadsFlashAndOverridesTheFactoryBytes) {
 }
 
 TEST(DeviceIsp, PageWriteStoresTheBufferAndReadsBack) {
-  Bench b(ChipKind::Tiny13);
+  Bench b(ChipKind::kTiny13);
   ASSERT_TRUE(b.EnterIsp());
   std::vector<uint8_t> image = Pattern(68, 3);  // two full pages and one word
   IspWriteFlash(b, image);
@@ -488,7 +488,7 @@ TEST(DeviceIsp, PageWriteStoresTheBufferAndReadsBack) {
 }
 
 TEST(DeviceIsp, ThePageWrittenIsTheOneTheWriteNames) {
-  Bench b(ChipKind::Tiny2313);
+  Bench b(ChipKind::kTiny2313);
   ASSERT_TRUE(b.EnterIsp());
   b.Isp(0x40, 0x00, 0x03, 0xA1);  // word 3 within the page
   b.Isp(0x48, 0x00, 0x03, 0xB2);
@@ -500,7 +500,7 @@ TEST(DeviceIsp, ThePageWrittenIsTheOneTheWriteNames) {
 
 TEST(DeviceIsp, WritesOnlyClearBitsInBufferAndFlash) {
   Config config;
-  config.chip = ChipKind::Tiny13;
+  config.chip = ChipKind::kTiny13;
   config.flash = {0x0F, 0xFF};
   Bench b(config);
   ASSERT_TRUE(b.EnterIsp());
@@ -519,7 +519,7 @@ TEST(DeviceIsp, WritesOnlyClearBitsInBufferAndFlash) {
 
 TEST(DeviceIsp, EraseRestoresFlashAndLockBitsAndKeepsFuses) {
   Config config;
-  config.chip = ChipKind::Tiny13;
+  config.chip = ChipKind::kTiny13;
   config.flash = Pattern(1024, 0);
   config.lowFuse = 0x7A;
   config.lockBits = 0xFC;
@@ -534,7 +534,7 @@ TEST(DeviceIsp, EraseRestoresFlashAndLockBitsAndKeepsFuses) {
 
 TEST(DeviceIsp, LockBitsOnlyGoDownAndGuardFusesFlashAndReads) {
   Config config;
-  config.chip = ChipKind::Tiny2313;
+  config.chip = ChipKind::kTiny2313;
   config.flash = {0x12, 0x34};
   Bench b(config);
   ASSERT_TRUE(b.EnterIsp());
@@ -564,11 +564,11 @@ TEST(DeviceIsp, FuseWritesKeepSpienAndUnusedBitsReadOne) {
     const char* what;
   };
   const Case cases[] = {
-      {ChipKind::Tiny13, 0xA0, 0xFA, 0x50, 0x00, 0x7A, "t13 low: SPIEN (bit 7) stays programmed"},
-      {ChipKind::Tiny13, 0xA8, 0x00, 0x58, 0x08, 0xE0, "t13 high: bits 7..5 unused"},
-      {ChipKind::Tiny2313, 0xA8, 0xFF, 0x58, 0x08, 0xDF, "t2313 high: SPIEN (bit 5) stays"},
-      {ChipKind::Tiny2313, 0xA0, 0x24, 0x50, 0x00, 0x24, "t2313 low"},
-      {ChipKind::Tiny2313, 0xA4, 0x00, 0x50, 0x08, 0xFE, "t2313 extended: bits 7..1 unused"},
+      {ChipKind::kTiny13, 0xA0, 0xFA, 0x50, 0x00, 0x7A, "t13 low: SPIEN (bit 7) stays programmed"},
+      {ChipKind::kTiny13, 0xA8, 0x00, 0x58, 0x08, 0xE0, "t13 high: bits 7..5 unused"},
+      {ChipKind::kTiny2313, 0xA8, 0xFF, 0x58, 0x08, 0xDF, "t2313 high: SPIEN (bit 5) stays"},
+      {ChipKind::kTiny2313, 0xA0, 0x24, 0x50, 0x00, 0x24, "t2313 low"},
+      {ChipKind::kTiny2313, 0xA4, 0x00, 0x50, 0x08, 0xFE, "t2313 extended: bits 7..1 unused"},
   };
   for (const Case& c : cases) {
     Bench b(c.chip);
@@ -581,7 +581,7 @@ TEST(DeviceIsp, FuseWritesKeepSpienAndUnusedBitsReadOne) {
 
 TEST(DeviceIsp, AddressBitsBeyondTheFlashWrap) {
   Config config;
-  config.chip = ChipKind::Tiny13;
+  config.chip = ChipKind::kTiny13;
   config.flash = {0x5A, 0xA5};
   Bench b(config);
   ASSERT_TRUE(b.EnterIsp());
@@ -602,7 +602,7 @@ TEST(DeviceIsp, BusyForTheDataSheetTimesThenReady) {
       {{0xAC, 0xE0, 0xE0, 0xFF}, 0.0045, "lock write"},
   };
   for (const Case& c : cases) {
-    Bench b(ChipKind::Tiny13);
+    Bench b(ChipKind::kTiny13);
     ASSERT_TRUE(b.EnterIsp());
     const auto& i = c.instruction;
     b.Isp(i[0], i[1], i[2], i[3]);
@@ -615,17 +615,17 @@ TEST(DeviceIsp, BusyForTheDataSheetTimesThenReady) {
 }
 
 TEST(DeviceIsp, TraceHasOneEventPerInstructionWithTheByteShiftedOut) {
-  Bench b(ChipKind::Tiny13);
+  Bench b(ChipKind::kTiny13);
   ASSERT_TRUE(b.EnterIsp());
   b.Wait(0.5);
   b.IspRead(0x30, 0x00, 0x01);
   const Event& last = b.device.Events().back();
-  EXPECT_EQ(last.kind, Event::Kind::Isp);
+  EXPECT_EQ(last.kind, Event::Kind::kIsp);
   EXPECT_EQ(last.bytes, (std::array<uint8_t, 4>{0x30, 0x00, 0x01, 0x00}));
   EXPECT_EQ(last.answer, 0x90);
   EXPECT_DOUBLE_EQ(last.time, b.now);
-  EXPECT_EQ(b.Count(Event::Kind::Isp), 2u);
-  EXPECT_EQ(b.Count(Event::Kind::Control), 2u);
+  EXPECT_EQ(b.Count(Event::Kind::kIsp), 2u);
+  EXPECT_EQ(b.Count(Event::Kind::kControl), 2u);
 }
 
 TEST(DeviceIsp, FusesThatCutOffSerialProgrammingSilenceTheNextEntry) {
@@ -635,12 +635,12 @@ TEST(DeviceIsp, FusesThatCutOffSerialProgrammingSilenceTheNextEntry) {
     const char* what;
   };
   const Case cases[] = {
-      {ChipKind::Tiny13, 0xEA, 0xFF, "t13 SPIEN unprogrammed"},
-      {ChipKind::Tiny13, 0x68, 0xFF, "t13 external clock"},
-      {ChipKind::Tiny13, 0x6A, 0xFE, "t13 RSTDISBL"},
-      {ChipKind::Tiny2313, 0x64, 0xFF, "t2313 SPIEN unprogrammed"},
-      {ChipKind::Tiny2313, 0x6F, 0xDF, "t2313 crystal"},
-      {ChipKind::Tiny2313, 0x64, 0x5F, "t2313 DWEN"},
+      {ChipKind::kTiny13, 0xEA, 0xFF, "t13 SPIEN unprogrammed"},
+      {ChipKind::kTiny13, 0x68, 0xFF, "t13 external clock"},
+      {ChipKind::kTiny13, 0x6A, 0xFE, "t13 RSTDISBL"},
+      {ChipKind::kTiny2313, 0x64, 0xFF, "t2313 SPIEN unprogrammed"},
+      {ChipKind::kTiny2313, 0x6F, 0xDF, "t2313 crystal"},
+      {ChipKind::kTiny2313, 0x64, 0x5F, "t2313 DWEN"},
   };
   for (const Case& c : cases) {
     Config config;
@@ -656,7 +656,7 @@ TEST(DeviceIsp, FusesThatCutOffSerialProgrammingSilenceTheNextEntry) {
 
 TEST(DeviceHv, ReadsIdentityAndConfigurationOfTheTiny13) {
   Config config;
-  config.chip = ChipKind::Tiny13;
+  config.chip = ChipKind::kTiny13;
   config.highFuse = 0xF9;
   config.lockBits = 0xFE;
   Bench b(config);
@@ -672,7 +672,7 @@ TEST(DeviceHv, ReadsIdentityAndConfigurationOfTheTiny13) {
 }
 
 TEST(DeviceHv, SignatureCommandIsLoadedOnceForAllThreeBytes) {
-  Bench b(ChipKind::Tiny13);
+  Bench b(ChipKind::kTiny13);
   b.EnterHv();
   b.Frame(0x08, 0x4C, false);
   std::vector<uint8_t> signature;
@@ -682,7 +682,7 @@ TEST(DeviceHv, SignatureCommandIsLoadedOnceForAllThreeBytes) {
     signature.push_back(b.Frame(0x00, 0x6C));
   }
   EXPECT_EQ(signature, (std::vector<uint8_t>{0x1E, 0x90, 0x07}));
-  EXPECT_EQ(b.Count(Event::Kind::HvFrame), 10u);
+  EXPECT_EQ(b.Count(Event::Kind::kHvFrame), 10u);
 }
 
 TEST(DeviceHv, WritesFusesAndLockBits) {
@@ -697,7 +697,7 @@ TEST(DeviceHv, WritesFusesAndLockBits) {
       {0x20, 0x00, 0x64, 0x6A, 0xFF, 0xFC, "lock bits"},
   };
   for (const Case& c : cases) {
-    Bench b(ChipKind::Tiny13);
+    Bench b(ChipKind::kTiny13);
     b.EnterHv();
     HvWriteConfig(b, c.command, c.value, c.strobe);
     EXPECT_EQ(HvReadFuse(b, false), c.low) << c.what;
@@ -709,7 +709,7 @@ TEST(DeviceHv, WritesFusesAndLockBits) {
 
 TEST(DeviceHv, EraseThenFlashWriteAndReadBack) {
   Config config;
-  config.chip = ChipKind::Tiny13;
+  config.chip = ChipKind::kTiny13;
   config.flash = std::vector<uint8_t>(1024, 0x00);
   config.lockBits = 0xFC;
   Bench b(config);
@@ -725,7 +725,7 @@ TEST(DeviceHv, EraseThenFlashWriteAndReadBack) {
 }
 
 TEST(DeviceHv, SdoIsLowWhileBusyAndHighWhenReady) {
-  Bench b(ChipKind::Tiny13);
+  Bench b(ChipKind::kTiny13);
   b.EnterHv();
   b.Frame(0x80, 0x4C, false);
   b.Frame(0x00, 0x64, false);
@@ -737,7 +737,7 @@ TEST(DeviceHv, SdoIsLowWhileBusyAndHighWhenReady) {
 }
 
 TEST(DeviceHv, Tiny2313HasNoHighVoltageSerialInterface) {
-  Bench b(ChipKind::Tiny2313);
+  Bench b(ChipKind::kTiny2313);
   b.EnterHv();
   EXPECT_EQ(HvReadSignature(b, 0), 0x00);
   EXPECT_EQ(HvReadSignature(b, 1), 0x00);
@@ -758,7 +758,7 @@ TEST(DeviceHv, EntryNeedsPulsesInResetAndTheDataLinesLow) {
        "SDI high when 12 V arrives"},
   };
   for (const Case& c : cases) {
-    Bench b(ChipKind::Tiny13);
+    Bench b(ChipKind::kTiny13);
     b.Control(0x00);
     b.Control(0x14);
     b.Wait(0.020);
@@ -771,7 +771,7 @@ TEST(DeviceHv, EntryNeedsPulsesInResetAndTheDataLinesLow) {
 // ===================== violations =====================
 
 TEST(DeviceViolation, HostLikeRunsInBothProtocolsHaveNone) {
-  Bench isp(ChipKind::Tiny2313);
+  Bench isp(ChipKind::kTiny2313);
   ASSERT_TRUE(isp.EnterIsp());
   isp.Isp(0xAC, 0x80, 0x00, 0x00);
   isp.Wait(0.500);
@@ -784,7 +784,7 @@ TEST(DeviceViolation, HostLikeRunsInBothProtocolsHaveNone) {
   EXPECT_EQ(isp.device.Flash(), Pattern(2048, 1));
   EXPECT_TRUE(isp.device.Violations().empty());
 
-  Bench hv(ChipKind::Tiny13);
+  Bench hv(ChipKind::kTiny13);
   hv.EnterHv();
   HvErase(hv);
   HvWriteFlash(hv, Pattern(1024, 2));
@@ -872,12 +872,12 @@ TEST(DeviceViolation, EachForbiddenMoveIsRecorded) {
        "frame 00/00: start or stop bits not 0"},
   };
   for (const Case& c : cases) {
-    Bench b(ChipKind::Tiny13);
+    Bench b(ChipKind::kTiny13);
     c.run(b);
     std::vector<std::string> violations = b.device.Violations();
     ASSERT_EQ(violations.size(), 1u) << c.what;
     EXPECT_EQ(violations[0], c.text) << c.what;
-    EXPECT_EQ(b.Count(Event::Kind::Violation), 1u) << c.what;
+    EXPECT_EQ(b.Count(Event::Kind::kViolation), 1u) << c.what;
   }
 }
 
@@ -984,7 +984,7 @@ TEST(DeviceViolation, LateReadsBlameOnlyAHostThatLeftAPauseOut) {
        "frame 02/4c while the chip is busy with a page write"},
   };
   for (const Case& c : cases) {
-    Bench b(ChipKind::Tiny13);
+    Bench b(ChipKind::kTiny13);
     c.run(b);
     std::vector<std::string> violations = b.device.Violations();
     if (c.text == nullptr) {
@@ -1000,7 +1000,7 @@ TEST(DeviceViolation, LateReadsBlameOnlyAHostThatLeftAPauseOut) {
 // The chip reports ready only once the write has ended however late it began: a host that polls
 // and goes on at the first ready answer is never blamed, however late its bytes were read.
 TEST(DeviceViolation, APollingHostIsNotBlamedForLateReads) {
-  Bench b(ChipKind::Tiny13);
+  Bench b(ChipKind::kTiny13);
   ASSERT_TRUE(b.EnterIsp());
   b.ReadLate(0.004);
   b.Isp(0xAC, 0x80, 0x00, 0x00);
@@ -1018,11 +1018,11 @@ TEST(DeviceConfig, ParsesChipsTimingsAndFaults) {
   using tinysim::ParseChip;
   using tinysim::ParseFault;
   using tinysim::ParseTiming;
-  EXPECT_EQ(ParseChip("t13"), ChipKind::Tiny13);
-  EXPECT_EQ(ParseChip("t2313"), ChipKind::Tiny2313);
+  EXPECT_EQ(ParseChip("t13"), ChipKind::kTiny13);
+  EXPECT_EQ(ParseChip("t2313"), ChipKind::kTiny2313);
   EXPECT_FALSE(ParseChip("t85"));
-  EXPECT_EQ(ParseTiming("instant"), tinysim::Timing::Instant);
-  EXPECT_EQ(ParseTiming("wire"), tinysim::Timing::Wire);
+  EXPECT_EQ(ParseTiming("instant"), tinysim::Timing::kInstant);
+  EXPECT_EQ(ParseTiming("wire"), tinysim::Timing::kWire);
   EXPECT_FALSE(ParseTiming("fast"));
 
   struct Case {
@@ -1030,14 +1030,14 @@ TEST(DeviceConfig, ParsesChipsTimingsAndFaults) {
     std::optional<FaultKind> kind;
   };
   const Case cases[] = {
-      {"silent", FaultKind::Silent},
-      {"echo", FaultKind::Echo},
-      {"double", FaultKind::DoubleAnswer},
-      {"split", FaultKind::SplitAnswers},
-      {"busy", FaultKind::StaysBusy},
-      {"notarget", FaultKind::NoTarget},
-      {"slow", FaultKind::SlowLine},
-      {"drop=0", FaultKind::DropAfter},
+      {"silent", FaultKind::kSilent},
+      {"echo", FaultKind::kEcho},
+      {"double", FaultKind::kDoubleAnswer},
+      {"split", FaultKind::kSplitAnswers},
+      {"busy", FaultKind::kStaysBusy},
+      {"notarget", FaultKind::kNoTarget},
+      {"slow", FaultKind::kSlowLine},
+      {"drop=0", FaultKind::kDropAfter},
       {"Echo", std::nullopt},
       {"drop=", std::nullopt},
       {"drop=12x", std::nullopt},
@@ -1057,7 +1057,7 @@ TEST(DeviceConfig, ParsesChipsTimingsAndFaults) {
   }
   std::optional<tinysim::Fault> signature = ParseFault("signature=1e,91,A");
   ASSERT_TRUE(signature);
-  EXPECT_EQ(signature->kind, FaultKind::Signature);
+  EXPECT_EQ(signature->kind, FaultKind::kSignature);
   EXPECT_EQ(signature->signature, (std::array<uint8_t, 3>{0x1E, 0x91, 0x0A}));
   EXPECT_EQ(ParseFault("drop=150")->count, 150u);
 }
