@@ -46,12 +46,12 @@ Bytes Flash(ChipKind chip) { return RandomImage(FlashSize(chip), kFlashSeed); }
 // The instruction bytes are written out here, not taken from the code under test; the rows that
 // write only load the page buffer, so the answers of later rows do not depend on the form.
 std::vector<SequenceCase> Cases() {
-  const Bytes t13 = Flash(ChipKind::Tiny13);
-  const Bytes t2313 = Flash(ChipKind::Tiny2313);
+  const Bytes t13 = Flash(ChipKind::kTiny13);
+  const Bytes t2313 = Flash(ChipKind::kTiny2313);
   return {
       {"Tiny2313Isp",
-       ChipKind::Tiny2313,
-       Protocol::Isp,
+       ChipKind::kTiny2313,
+       Protocol::kIsp,
        {
            {{{0x30, 0x00, 0x01, 0x00}, true}, {}, 0x91},  // signature byte 1
            {{{0x40, 0x00, 0x05, 0xA5}, false}, {}, {}},   // byte 4 sent: page buffer low byte
@@ -61,8 +61,8 @@ std::vector<SequenceCase> Cases() {
            {{{0x30, 0x00, 0x02, 0x00}, true}, {}, 0x0A},                  // signature byte 2
        }},
       {"Tiny13Hv",
-       ChipKind::Tiny13,
-       Protocol::Hv,
+       ChipKind::kTiny13,
+       Protocol::kHv,
        {
            // Signature byte 1.
            {{},
@@ -97,7 +97,7 @@ tinysim::Config ConfigWithFlash(ChipKind chip) {
 }
 
 // How the rows go to the port.
-enum class Form { Sent, Queued, SentAhead };
+enum class Form { kSent, kQueued, kSentAhead };
 
 struct Outcome {
   Bytes wire;
@@ -111,8 +111,8 @@ Outcome RunRows(const SequenceCase& c, Form form) {
   EXPECT_GE(session.port(), 0);
   if (session.port() < 0) return run;
   const int32_t port = session.port();
-  const bool hv = c.protocol == Protocol::Hv;
-  if (form == Form::Queued) {
+  const bool hv = c.protocol == Protocol::kHv;
+  if (form == Form::kQueued) {
     tinyburn::TransferQueue queue(port);
     for (const Row& row : c.rows) {
       if (hv) {
@@ -130,7 +130,7 @@ Outcome RunRows(const SequenceCase& c, Form form) {
       uint8_t answer = 0;
       if (!hv) {
         answer = tinyburn::SendIsp(port, row.isp);
-      } else if (form == Form::Sent) {
+      } else if (form == Form::kSent) {
         answer = tinyburn::SendHvFrames(port, row.frames);
       } else {
         tinyburn::SendHvFramesAhead(port, row.frames);
@@ -160,14 +160,14 @@ TEST_P(InstructionForms, PutTheSameBytesOnTheWireAndReadTheSameAnswers) {
     if (row.answer) expected.push_back(*row.answer);
   }
 
-  const Outcome sent = RunRows(c, Form::Sent);
+  const Outcome sent = RunRows(c, Form::kSent);
   EXPECT_EQ(sent.answers, expected);
   EXPECT_FALSE(sent.repliesLeft);
 
-  std::vector<Form> others = {Form::Queued};
-  if (c.protocol == Protocol::Hv) others.push_back(Form::SentAhead);
+  std::vector<Form> others = {Form::kQueued};
+  if (c.protocol == Protocol::kHv) others.push_back(Form::kSentAhead);
   for (const Form form : others) {
-    SCOPED_TRACE(form == Form::Queued ? "queued" : "sent ahead");
+    SCOPED_TRACE(form == Form::kQueued ? "queued" : "sent ahead");
     const Outcome run = RunRows(c, form);
     EXPECT_EQ(run.wire.size(), sent.wire.size());
     EXPECT_TRUE(run.wire == sent.wire);
