@@ -79,15 +79,13 @@ std::array<HvFrame, 3> HvCommitPage(uint32_t word) {
 }
 
 void HvCommitAndWait(int32_t port, uint32_t word) {
-  const std::array<HvFrame, 3> frames = HvCommitPage(word);
-  SendHvFrames(port, std::span(frames).first<2>());
   // The last frame's answers are taken with the first ready poll, which goes out right behind
   // it: waiting for them first would cost a round trip through the adapter for each page.
-  SendHvFramesAhead(port, std::span(frames).last<1>());
+  SendHvFramesAhead(port, HvCommitPage(word));
   WaitReadyWithin(port, kHvPageLimitUs, kHvFrameReplies);
 }
 
-// One past the last byte to write: trailing blank bytes up to lastByte are left out, and an
+// One past the last byte to write: trailing erased bytes up to lastByte are left out, and an
 // odd length grows to a whole word.
 uint32_t WriteLength(uint32_t lastByte, std::span<const uint8_t> image) {
   if (image.empty()) return 0;
@@ -136,7 +134,7 @@ void WriteFlash(int32_t port, uint32_t lastByte, std::span<const uint8_t> image)
   for (uint32_t i = 0; i < length; i += 2) {
     const uint32_t word = i / 2;
     const uint8_t low = image[i];
-    // The high byte of a last word at the very end of the image lies outside it: blank.
+    // The high byte of a last word at the very end of the image lies outside it: erased.
     const uint8_t high = i + 1 < image.size() ? image[i + 1] : kErasedByte;
     const bool commit = (i & kPageByteMask) == kLastWordOfPage || i == length - 2;
     // A page being written keeps its power until the chip is done with it.
