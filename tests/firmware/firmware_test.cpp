@@ -13,6 +13,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "sim/config.h"
@@ -256,9 +257,10 @@ Exchange Send(const Bytes& bytes, size_t expected, ChipKind chip = ChipKind::kTi
     if (exchange.answers.size() == before) break;
   }
   close(fd);
-  exchange.events = board.Events();
-  exchange.rawLog = board.RawLog();
-  exchange.violations = board.Violations();
+  tinysim::SimState state = board.Snapshot();
+  exchange.events = std::move(state.events);
+  exchange.rawLog = std::move(state.rawLog);
+  exchange.violations = std::move(state.violations);
   return exchange;
 }
 
@@ -529,8 +531,8 @@ TEST(FirmwareBoot, TheBootloaderSwallowsWhatComesBeforeTheFirmwareStarts) {
   EXPECT_EQ(poll(&input, 1, 20000), 1);
   EXPECT_EQ(read(fd, &answer, 1), 1);
   board.Stop(kQuietMs);
-  EXPECT_EQ(board.AnswerCount(), 1u);
-  EXPECT_EQ(board.HostByteCount(), 2u);
+  EXPECT_EQ(board.Counts().answers, 1u);
+  EXPECT_EQ(board.Counts().hostBytes, 2u);
   close(fd);
 }
 
