@@ -6,11 +6,10 @@
 
 namespace tinysim {
 
-LinePace::LinePace(const Config& config)
+LinePace::LinePace(const Config& config, const LineFaults& faults)
     : wire_(config.timing == Timing::kWire),
-      slow_(config.fault.kind == FaultKind::kSlowLine),
-      line_(config.timing, config.latencyMs, config.fault.kind == FaultKind::kSplitAnswers,
-            config.noiseSeed) {}
+      slow_(faults.SlowLine()),
+      line_(config.timing, config.latencyMs, faults.SplitAnswers(), config.noiseSeed) {}
 
 size_t LinePace::Room() const {
   // The slow line reads all it can, so that what it holds is known; it stops the host instead.

@@ -13,6 +13,7 @@
 
 #include "sim/config.h"
 #include "sim/device.h"
+#include "sim/line_faults.h"
 #include "sim/line_model.h"
 
 namespace tinysim {
@@ -38,7 +39,8 @@ inline constexpr double kMinWakeIntervalS = 0.00025;
 // Times are seconds since the line came up.
 class LinePace {
  public:
-  explicit LinePace(const Config& config);
+  // The timing and latency of `config`, and of its faults the slow line and split answers.
+  LinePace(const Config& config, const LineFaults& faults);
 
   // How many more bytes the line takes from the tty now.
   size_t Room() const;

@@ -28,6 +28,11 @@ Config Make(Timing timing, uint32_t latencyMs = 0, FaultKind fault = FaultKind::
   return config;
 }
 
+LinePace SlowLine() {
+  const Config config = Make(Timing::kInstant, 0, FaultKind::kSlowLine);
+  return LinePace(config, tinysim::LineFaults(config.fault));
+}
+
 // What crossed the line, in the order the pace handed it over.
 struct Crossing {
   bool fromHost;
@@ -36,7 +41,7 @@ struct Crossing {
 
 // Carries `count` bytes read at `read`; each one that arrives is answered at once.
 struct Exchange {
-  explicit Exchange(const Config& config) : pace(config) {}
+  explicit Exchange(const Config& config) : pace(config, tinysim::LineFaults(config.fault)) {}
 
   void Send(size_t count, double read) {
     for (size_t i = 0; i < count; ++i) pace.Carry(0x01, pace.Arrival({read, read}));
@@ -81,7 +86,7 @@ TEST(LinePaceWire, TakesNoMoreThanATransmitBufferAheadOfTheWire) {
 TEST(LinePaceWire, InstantTimingAndTheSlowLineLimitNothingOnTheWire) {
   for (const Config& config :
        {Make(Timing::kInstant), Make(Timing::kWire, 0, FaultKind::kSlowLine)}) {
-    const LinePace pace(config);
+    const LinePace pace(config, tinysim::LineFaults(config.fault));
     EXPECT_FALSE(pace.Carries());
     EXPECT_EQ(pace.Room(), std::numeric_limits<size_t>::max());
   }
@@ -178,7 +183,7 @@ struct SlowRun {
 };
 
 SlowRun TakeSlowly(size_t count, double read, double until) {
-  LinePace pace(Make(Timing::kInstant, 0, FaultKind::kSlowLine));
+  LinePace pace = SlowLine();
   EXPECT_TRUE(pace.Holds());
   const std::vector<uint8_t> bytes(count, 0x40);
   pace.Hold(bytes.data(), bytes.size(), read - 0.002, read);
@@ -224,7 +229,7 @@ TEST(LinePaceSlowLine, CatchesUpWithABurstWithinItsCatchUpTime) {
 }
 
 TEST(LinePaceSlowLine, NextDueIsTheNextPieceAndDroppingForgetsWhatIsHeld) {
-  LinePace pace(Make(Timing::kInstant, 0, FaultKind::kSlowLine));
+  LinePace pace = SlowLine();
   EXPECT_EQ(pace.NextDue(), kNever);
   const std::vector<uint8_t> bytes(20, 0x40);
   pace.Hold(bytes.data(), bytes.size(), 0.5, 0.5);
@@ -260,14 +265,15 @@ TEST(LinePaceSlowLine, StopsTheHostWhenItsBufferIsFullAndRestartsItAtHalf) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    LinePace pace(Make(Timing::kInstant, 0, FaultKind::kSlowLine));
+    LinePace pace = SlowLine();
     const std::vector<uint8_t> bytes(c.held, 0x40);
     pace.Hold(bytes.data(), bytes.size(), 0, 0);
     pace.SetHostStopped(c.stopped);
     EXPECT_EQ(pace.WantHostStopped(c.inTty), c.wanted);
   }
   // Only the slow line stops a host.
-  EXPECT_FALSE(LinePace(Make(Timing::kWire)).WantHostStopped(1 << 20));
+  const Config wire = Make(Timing::kWire);
+  EXPECT_FALSE(LinePace(wire, tinysim::LineFaults(wire.fault)).WantHostStopped(1 << 20));
 }
 
 TEST(LinePaceWakeUps, AreNeverCloserThanTheMergeInterval) {

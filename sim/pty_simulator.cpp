@@ -4,7 +4,6 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/timerfd.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,6 +22,7 @@
 #include "sim/line_log.h"
 #include "sim/line_pace.h"
 #include "sim/served_pty.h"
+#include "sim/serving_clock.h"
 
 namespace tinysim {
 namespace {
@@ -51,12 +51,6 @@ std::string RunTitle(const Config& config) {
   return title + ", seed " + std::to_string(config.noiseSeed);
 }
 
-timespec MonotonicNow() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return now;
-}
-
 void CloseFd(int& fd) {
   if (fd >= 0) close(fd);
   fd = -1;
@@ -68,7 +62,7 @@ struct PtySimulator::Impl {
   explicit Impl(const Config& configIn);
   ~Impl();
 
-  double Now() const;
+  double Now() const { return clock.Now(); }
   void Serve();
   void ReadHost(size_t room);
   void Take(const uint8_t* bytes, size_t count, Stamp read);
@@ -87,7 +81,7 @@ struct PtySimulator::Impl {
   std::vector<Event> AllEvents() const;  // under `mutex`
 
   const Config config;
-  const timespec start = MonotonicNow();
+  const ServingClock clock;
   // A board that resets on open learns of the host's opens through the terminal.
   ServedPty pty{config.bootMs > 0};
 
@@ -120,7 +114,7 @@ struct PtySimulator::Impl {
 };
 
 PtySimulator::Impl::Impl(const Config& configIn)
-    : config(configIn), device(config), log(config), faults(config.fault), pace(config) {
+    : config(configIn), device(config), log(config), faults(config.fault), pace(config, faults) {
   wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   timerFd = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
   if (wakeFd < 0 || timerFd < 0) {
@@ -136,12 +130,6 @@ PtySimulator::Impl::Impl(const Config& configIn)
 PtySimulator::Impl::~Impl() {
   CloseFd(wakeFd);
   CloseFd(timerFd);
-}
-
-double PtySimulator::Impl::Now() const {
-  const timespec now = MonotonicNow();
-  return static_cast<double>(now.tv_sec - start.tv_sec) +
-         static_cast<double>(now.tv_nsec - start.tv_nsec) * 1e-9;
 }
 
 void PtySimulator::Impl::Feed(uint8_t byte, Stamp when) {
@@ -295,13 +283,7 @@ double PtySimulator::Impl::NextWake(double now) const {
 void PtySimulator::Impl::ArmTimer(double when) {
   itimerspec timer{};
   if (std::isfinite(when)) {
-    const double whole = std::floor(when);
-    timer.it_value.tv_sec = start.tv_sec + static_cast<time_t>(whole);
-    timer.it_value.tv_nsec = start.tv_nsec + static_cast<long>((when - whole) * 1e9);
-    if (timer.it_value.tv_nsec >= 1000000000L) {
-      timer.it_value.tv_sec += 1;
-      timer.it_value.tv_nsec -= 1000000000L;
-    }
+    timer.it_value = clock.At(when);
     // A zero value would disarm the timer instead of firing it.
     if (timer.it_value.tv_sec == 0 && timer.it_value.tv_nsec == 0) timer.it_value.tv_nsec = 1;
   }

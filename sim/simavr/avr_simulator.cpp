@@ -27,6 +27,7 @@
 #include "sim/line_log.h"
 #include "sim/line_model.h"
 #include "sim/served_pty.h"
+#include "sim/serving_clock.h"
 #include "sim/target.h"
 #include "sim_avr.h"
 #include "sim_elf.h"
@@ -77,12 +78,6 @@ constexpr const char* kShorted =
     "12 V and RESET held low switched on together: the 12 V stage shorts to ground";
 constexpr const char* kFirmwareStopped = "the adapter firmware stopped (%s at cycle %llu)";
 
-timespec MonotonicNow() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return now;
-}
-
 // simavr's own chatter would mix with the program's output; only its errors are shown.
 void QuietLogger(avr_t*, const int level, const char* format, va_list args) {
   if (level != LOG_ERROR) return;
@@ -96,7 +91,7 @@ struct AvrSimulator::Impl {
   explicit Impl(const Config& configIn);
   ~Impl();
 
-  double Now() const;
+  double Now() const { return clock.Now(); }
   double SimTime(avr_cycle_count_t cycle) const { return runOffset + cycle / kClockHz; }
   void LoadFirmware();
   void Serve();
@@ -130,7 +125,7 @@ struct AvrSimulator::Impl {
 
   const Config config;
   const bool wire;
-  timespec start{};
+  const ServingClock clock;
 
   // Shared with the callers; guarded by `mutex`.
   mutable std::mutex mutex;
@@ -226,7 +221,7 @@ AvrSimulator::Impl::Impl(const Config& configIn)
     : config(configIn),
       wire(configIn.timing == Timing::kWire),
       target(config),
-      line(Timing::kInstant, configIn.latencyMs, configIn.fault.kind == FaultKind::kSplitAnswers,
+      line(Timing::kInstant, configIn.latencyMs, LineFaults(configIn.fault).SplitAnswers(),
            configIn.noiseSeed),
       log(config),
       faults(config.fault) {
@@ -234,7 +229,6 @@ AvrSimulator::Impl::Impl(const Config& configIn)
     throw std::runtime_error(std::string("tinysim: the fault ") + FaultName(config.fault.kind) +
                              " does not apply to adapter firmware, which decides its answers");
   }
-  start = MonotonicNow();
   LoadFirmware();
   try {
     pty = std::make_unique<ServedPty>(config.bootMs > 0);
@@ -310,12 +304,6 @@ void AvrSimulator::Impl::LoadFirmware() {
     avr = nullptr;
     throw std::runtime_error(cannot + ": simavr's " + kMcu + " lacks UART0 or port D");
   }
-}
-
-double AvrSimulator::Impl::Now() const {
-  const timespec now = MonotonicNow();
-  return static_cast<double>(now.tv_sec - start.tv_sec) +
-         static_cast<double>(now.tv_nsec - start.tv_nsec) * 1e-9;
 }
 
 void AvrSimulator::Impl::StartBoard(double now) {
