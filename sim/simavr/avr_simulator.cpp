@@ -154,6 +154,7 @@ struct AvrSimulator::Impl {
   struct Waiting {
     uint8_t value;
     double wire;
+    double late;  // how long before its read the host may have written it
   };
   std::deque<Waiting> toUart;
   double lastWire = -1;
@@ -182,6 +183,12 @@ struct AvrSimulator::Impl {
   uint8_t control = 0;    // as the chip sees it
   uint8_t switching = 0;  // as the outputs stand, since `switchedAt`
   double switchedAt = 0;
+  // A host byte is known to have been written only after the last look that found the terminal
+  // empty. The firmware's pin changes carry the span of the host byte it took last, so that a
+  // late read never shortens a pause the host kept.
+  double quietSince = 0;
+  double fedLate = 0;
+  double switchedLate = 0;
   int inputs = -1;
 };
 
@@ -352,7 +359,11 @@ bool AvrSimulator::Impl::WaitForHost(double seconds) {
   const timespec timeout{static_cast<time_t>(whole), static_cast<long>((seconds - whole) * 1e9)};
   const bool lineUp = pty->Master() >= 0 && !faults.Down() && toUart.size() < kHostQueueBytes;
   pollfd fd{lineUp ? pty->Master() : -1, POLLIN, 0};
-  return ppoll(&fd, 1, &timeout, nullptr) > 0;
+  const double started = lineUp ? Now() : 0;
+  const int ready = ppoll(&fd, 1, &timeout, nullptr);
+  // A wait that ran out looked at the terminal all along.
+  if (lineUp && ready == 0) quietSince = std::max(quietSince, started + seconds);
+  return ready > 0;
 }
 
 void AvrSimulator::Impl::ReadHost(double now) {
@@ -363,7 +374,10 @@ void AvrSimulator::Impl::ReadHost(double now) {
     do {
       n = read(pty->Master(), buffer, std::min(sizeof buffer, kHostQueueBytes - toUart.size()));
     } while (n < 0 && errno == EINTR);
-    if (n < 0 && errno == EAGAIN) return;
+    if (n < 0 && errno == EAGAIN) {
+      quietSince = std::max(quietSince, now);
+      return;
+    }
     if (n <= 0) {
       Reconnect(now);
       return;
@@ -384,15 +398,16 @@ void AvrSimulator::Impl::Take(const uint8_t* bytes, size_t count, double now) {
   }
   std::lock_guard lock(mutex);
   const double time = running ? std::max(SimTime(avr->cycle), now) : now;
+  const double late = std::max(0.0, now - quietSince);
   log.Took(bytes, count, time);
   for (size_t i = 0; i < count; ++i) {
-    log.Arrived(bytes[i], {time, time});
+    log.Arrived(bytes[i], {time - late, time});
     if (faults.Echo()) line.QueueAnswer(bytes[i], now);
     // What comes while the bootloader runs goes to it, and no further.
     if (!running) ++swallowed;
     if (running) {
       lastWire = std::max(now, lastWire + ByteTimeS());
-      toUart.push_back({bytes[i], lastWire});
+      toUart.push_back({bytes[i], lastWire, late});
     }
   }
 }
@@ -406,6 +421,7 @@ void AvrSimulator::Impl::FeedUart() {
   const double simNow = SimTime(avr->cycle);
   while (!toUart.empty() && NextFeed() <= simNow && !xoff && !uart_fifo_isfull(&uart->input)) {
     const uint8_t byte = toUart.front().value;
+    fedLate = toUart.front().late;
     // Late by more than a byte: the board's time runs ahead, or bytes wait behind others.
     // A byte's worth is the look's own granularity and is not carried on.
     const double late = simNow - NextFeed();
@@ -501,6 +517,7 @@ void AvrSimulator::Impl::CheckPins() {
     if (newControl != switching) {
       switching = newControl;
       switchedAt = time;
+      switchedLate = fedLate;
     }
     if (newLines != lines) {
       // The switches settled before the lines moved.
@@ -522,7 +539,7 @@ void AvrSimulator::Impl::CheckPins() {
 void AvrSimulator::Impl::SettleControl(double now) {
   if (switching == control || now - switchedAt < kStageSettleS) return;
   control = switching;
-  target.Control(control, switchedAt);
+  target.Control(control, Stamp{switchedAt - switchedLate, switchedAt});
 }
 
 void AvrSimulator::Impl::UpdateInputs(double time) {

@@ -287,6 +287,34 @@ TEST(FirmwareProbe, ZeroDrawsNothingAndOneDrawsExactlyOneByte) {
   EXPECT_GE(answer->time, one->time);
 }
 
+// A host byte carries the span in which the host can have written it. The bridge looks at an
+// idle terminal often enough that a byte written after a pause is known to have come after the
+// bytes before it, which keeps the power-up check close without blaming a host read late.
+TEST(FirmwareStamps, AByteWrittenAfterAPauseIsKnownToComeAfterTheOnesBeforeIt) {
+  // On the wall clock: a free-running board's time outruns the host's pauses anyway.
+  Config config = Board(ChipKind::kTiny13);
+  config.timing = tinysim::Timing::kWire;
+  AvrSimulator board(config);
+  const int fd = open(board.SlavePath().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  termios raw{};
+  tcgetattr(fd, &raw);
+  cfmakeraw(&raw);
+  tcsetattr(fd, TCSANOW, &raw);
+  const uint8_t noReply = 0x00;
+  for (int write = 0; write < 2; ++write) {
+    if (write > 0) std::this_thread::sleep_for(std::chrono::milliseconds(80));
+    ASSERT_EQ(::write(fd, &noReply, 1), 1);
+  }
+  board.Stop(kQuietMs);
+  close(fd);
+  std::vector<RawByte> host = board.Snapshot().rawLog;
+  std::erase_if(host, [](const RawByte& b) { return !b.fromHost; });
+  ASSERT_EQ(host.size(), 2u);
+  for (const RawByte& b : host) EXPECT_LE(b.earliest, b.time);
+  EXPECT_GE(host[1].earliest, host[0].time) << "the bridge did not look during the pause";
+}
+
 struct TrailerCase {
   const char* label;
   Bytes bytes;
