@@ -30,7 +30,7 @@ class PtySimulator : public Simulator {
   termios SlaveSettings() const override;
 
   // Waits until the host has sent nothing for `quietMs` and every answer is out, then stops
-  // serving; the accessors below then show the final state. Safe to call twice.
+  // serving; a snapshot then shows the final state. Safe to call twice.
   void Stop(uint32_t quietMs = 100) override;
 
   SimState Snapshot() const override;

@@ -26,7 +26,7 @@ class Simulator {
   virtual termios SlaveSettings() const = 0;
 
   // Waits until the host has sent nothing for `quietMs` and every answer is out, then stops
-  // serving; the accessors below then show the final state. Safe to call twice.
+  // serving; a snapshot then shows the final state. Safe to call twice.
   virtual void Stop(uint32_t quietMs = 100) = 0;
 
   // The whole state at one instant; safe to take while serving.
