@@ -92,35 +92,6 @@ std::string HexText(uint8_t value) {
   return text;
 }
 
-void EventLog::Note(double time, std::string text) {
-  Event event{Event::Kind::kNote, time, {}, 0, std::move(text)};
-  events_.push_back(std::move(event));
-}
-
-void EventLog::Violation(double time, std::string text) {
-  Event event{Event::Kind::kViolation, time, {}, 0, std::move(text)};
-  violations_.push_back(events_.size());
-  events_.push_back(std::move(event));
-}
-
-std::vector<std::string> EventLog::Violations() const {
-  std::vector<std::string> texts;
-  texts.reserve(violations_.size());
-  for (size_t index : violations_) texts.push_back(events_[index].text);
-  return texts;
-}
-
-void PageBuffer::Clear() {
-  bytes_.fill(kErased);
-  lowLoaded_.fill(false);
-}
-
-void PageBuffer::Load(uint32_t wordInPage, bool high, uint8_t value) {
-  uint32_t word = wordInPage % kPageWords;
-  bytes_[2 * word + (high ? 1 : 0)] &= value;
-  if (!high) lowLoaded_[word] = true;
-}
-
 Chip::Chip(const Config& config, EventLog& log)
     : facts_(FactsOf(config.chip)),
       log_(log),

@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "chip/erased_byte.h"
+
 namespace tinyburn {
 namespace {
 
@@ -32,7 +34,6 @@ constexpr std::string_view kLockHint =
     " (write the lock bits with -L: leave it out with avr-objcopy -R .lock)";
 
 constexpr std::array<uint8_t, 4> kMagic = {0x7F, 'E', 'L', 'F'};
-constexpr uint8_t kErasedByte = 0xFF;
 
 // avr-gcc's address spaces: the flash from 0, the data space from 0x800000, and above that the
 // sections that hold no program.

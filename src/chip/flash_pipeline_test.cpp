@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "chip/chip_test_fixture.h"
-#include "chip/config_bytes.h"
 #include "chip/flash.h"
+#include "chip/instruction.h"
 #include "chip/progress.h"
 #include "link/link_test_support.h"
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "chip/elf_image.h"
+#include "chip/erased_byte.h"
 #include "chip/intel_hex.h"
 #include "host/console.h"
 #include "host/file_access.h"
@@ -34,7 +35,6 @@ constexpr std::string_view kNotIntelHex = "not an Intel HEX file: ";
 // Names that get Intel HEX from SaveImage, compared without regard to case.
 constexpr std::string_view kHexSuffixes[] = {".hex", ".ihx"};
 
-constexpr uint8_t kErasedByte = 0xFF;
 // The name "-" opens standard input, which stays open for the rest of the run.
 constexpr int32_t kStandardInput = 0;
 // An image for 2 KB of flash is a few KB in any format; anything far beyond is no image for
