@@ -220,18 +220,25 @@ struct Exchange {
   std::vector<std::string> violations;
 };
 
+// The board's terminal, opened as a raw line; -1 when it cannot be opened.
+int OpenRaw(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return fd;
+  termios raw{};
+  tcgetattr(fd, &raw);
+  cfmakeraw(&raw);
+  tcsetattr(fd, TCSANOW, &raw);
+  return fd;
+}
+
 // Writes `bytes` in one go to the board and collects every answer until `expected` have come,
 // and whatever follows them until the line has been quiet for a while.
 Exchange Send(const Bytes& bytes, size_t expected, ChipKind chip = ChipKind::kTiny13) {
   AvrSimulator board(Board(chip));
   Exchange exchange;
-  const int fd = open(board.SlavePath().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  const int fd = OpenRaw(board.SlavePath());
   EXPECT_GE(fd, 0);
   if (fd < 0) return exchange;
-  termios raw{};
-  tcgetattr(fd, &raw);
-  cfmakeraw(&raw);
-  tcsetattr(fd, TCSANOW, &raw);
 
   const auto guard = std::chrono::steady_clock::now() + kExchangeGuard;
   size_t written = 0;
@@ -295,12 +302,8 @@ TEST(FirmwareStamps, AByteWrittenAfterAPauseIsKnownToComeAfterTheOnesBeforeIt) {
   Config config = Board(ChipKind::kTiny13);
   config.timing = tinysim::Timing::kWire;
   AvrSimulator board(config);
-  const int fd = open(board.SlavePath().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  const int fd = OpenRaw(board.SlavePath());
   ASSERT_GE(fd, 0);
-  termios raw{};
-  tcgetattr(fd, &raw);
-  cfmakeraw(&raw);
-  tcsetattr(fd, TCSANOW, &raw);
   const uint8_t noReply = 0x00;
   for (int write = 0; write < 2; ++write) {
     if (write > 0) std::this_thread::sleep_for(std::chrono::milliseconds(80));
@@ -543,12 +546,8 @@ TEST(FirmwareBoot, TheBootloaderSwallowsWhatComesBeforeTheFirmwareStarts) {
   Config config = Board(ChipKind::kTiny13);
   config.bootMs = 200;
   AvrSimulator board(config);
-  const int fd = open(board.SlavePath().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  const int fd = OpenRaw(board.SlavePath());
   ASSERT_GE(fd, 0);
-  termios raw{};
-  tcgetattr(fd, &raw);
-  cfmakeraw(&raw);
-  tcsetattr(fd, TCSANOW, &raw);
   // The first byte opens the window; the second comes well after it has closed.
   const uint8_t request = 0x01;
   ASSERT_EQ(write(fd, &request, 1), 1);
