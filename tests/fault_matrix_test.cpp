@@ -73,6 +73,9 @@ const std::array<uint8_t, 3> kForeignSignature = {0x1E, 0x90, 0x0A};
 // What a chip that drives nothing shows in high voltage.
 const std::array<uint8_t, 3> kNoSignature = {0x00, 0x00, 0x00};
 
+constexpr const char* kLockBitsArgument = "00";
+constexpr uint8_t kLockBitsAsked = 0x00;
+
 using tbtest::Protocol;
 enum class Operation {
   kIdentify,
@@ -92,38 +95,100 @@ const std::vector<Operation> kOperations = {
     Operation::kIdentify, Operation::kList,  Operation::kRead, Operation::kTestEmpty,
     Operation::kVerify,   Operation::kErase, Operation::kBurn, Operation::kFuseLow,
     Operation::kFuseHigh, Operation::kLock};
-const std::vector<Operation> kFlashReads = {Operation::kList, Operation::kRead, Operation::kTestEmpty,
-                                            Operation::kVerify};
-const std::vector<Operation> kChipWrites = {Operation::kErase, Operation::kBurn, Operation::kFuseLow,
-                                            Operation::kFuseHigh, Operation::kLock};
+const std::vector<Operation> kFlashReads = {Operation::kList, Operation::kRead,
+                                            Operation::kTestEmpty, Operation::kVerify};
+const std::vector<Operation> kChipWrites = {Operation::kErase, Operation::kBurn,
+                                            Operation::kFuseLow, Operation::kFuseHigh,
+                                            Operation::kLock};
 
-const char* Name(Operation operation) {
-  switch (operation) {
-    case Operation::kIdentify:
-      return "Identify";
-    case Operation::kList:
-      return "List";
-    case Operation::kRead:
-      return "Read";
-    case Operation::kTestEmpty:
-      return "TestEmpty";
-    case Operation::kVerify:
-      return "Verify";
-    case Operation::kErase:
-      return "Erase";
-    case Operation::kBurn:
-      return "Burn";
-    case Operation::kProgram:
-      return "Program";
-    case Operation::kFuseLow:
-      return "FuseLow";
-    case Operation::kFuseHigh:
-      return "FuseHigh";
-    case Operation::kLock:
-      return "Lock";
-  }
-  return "?";
+// What an operation leaves in the flash and in the lock bits.
+enum class FlashAsked {
+  kKept,
+  kErased,
+  kBurnt,       // erased, then the image from address 0
+  kProgrammed,  // the image over the old program, where flash cells only go from 1 to 0
+};
+enum class LockAsked {
+  kKept,
+  kOpened,  // by the erase
+  kSet,     // to kLockBitsAsked
+};
+
+// The image for -v differs from the chip in this many bytes.
+constexpr size_t kVerifyDifferences = 3;
+
+// Stand-ins for what each run has of its own: its files, the chip's fuse values, and what -l
+// prints of the chip's flash as the run found it.
+const std::string kBackupFile = "{backup}";
+const std::string kVerifyFile = "{verify}";
+const std::string kImageFile = "{image}";
+const std::string kLowFuseBits = "{low}";
+const std::string kHighFuseBits = "{high}";
+const std::string kFlashListing = "{listing}";
+
+// An operation: its arguments, what it asks of the chip, what a run of it prints and the status
+// such a run ends with.
+struct OperationRow {
+  Operation operation;
+  const char* name;
+  Strings args = {};
+  FlashAsked flash = FlashAsked::kKept;
+  bool setsLowFuse = false;
+  bool setsHighFuse = false;
+  LockAsked lock = LockAsked::kKept;
+  std::string out = {};
+  int status = 0;
+};
+
+const std::vector<OperationRow> kOperationRows = {
+    {.operation = Operation::kIdentify, .name = "Identify"},
+    {.operation = Operation::kList, .name = "List", .args = {"-l"}, .out = kFlashListing},
+    {.operation = Operation::kRead,
+     .name = "Read",
+     .args = {"-r", kBackupFile},
+     .out = kFlashListing},
+    {.operation = Operation::kTestEmpty, .name = "TestEmpty", .args = {"-t"}, .out = "not empty\n"},
+    {.operation = Operation::kVerify,
+     .name = "Verify",
+     .args = {"-v", kVerifyFile},
+     .out = std::to_string(kVerifyDifferences) + " byte different\n",
+     .status = 1},
+    {.operation = Operation::kErase,
+     .name = "Erase",
+     .args = {"-e"},
+     .flash = FlashAsked::kErased,
+     .lock = LockAsked::kOpened},
+    // The chip holds an older program: a burn erases first.
+    {.operation = Operation::kBurn,
+     .name = "Burn",
+     .args = {"-e", "-w", kImageFile},
+     .flash = FlashAsked::kBurnt,
+     .lock = LockAsked::kOpened},
+    {.operation = Operation::kProgram,
+     .name = "Program",
+     .args = {"-w", kImageFile},
+     .flash = FlashAsked::kProgrammed},
+    {.operation = Operation::kFuseLow,
+     .name = "FuseLow",
+     .args = {"-f", kLowFuseBits},
+     .setsLowFuse = true},
+    {.operation = Operation::kFuseHigh,
+     .name = "FuseHigh",
+     .args = {"-F", kHighFuseBits},
+     .setsHighFuse = true},
+    {.operation = Operation::kLock,
+     .name = "Lock",
+     .args = {"-L", kLockBitsArgument},
+     .lock = LockAsked::kSet},
+};
+
+const OperationRow& Row(Operation operation) {
+  const auto row = std::ranges::find(kOperationRows, operation, &OperationRow::operation);
+  if (row == kOperationRows.end()) throw std::logic_error("an operation without its row");
+  return *row;
 }
+
+const char* Name(Operation operation) { return Row(operation).name; }
 
 const char* Name(Protocol protocol) { return protocol == Protocol::kHv ? "Hv" : "Isp"; }
 
@@ -155,8 +220,6 @@ struct FuseValues {
 };
 constexpr FuseValues kTiny2313Fuses = {"11100100", 0xE4, "11011011", 0xDB};
 constexpr FuseValues kTiny13Fuses = {"01111010", 0x7A, "11111011", 0xFB};
-constexpr const char* kLockBitsArgument = "00";
-constexpr uint8_t kLockBitsAsked = 0x00;
 
 const FuseValues& FusesFor(ChipKind chip) {
   return chip == ChipKind::kTiny13 ? kTiny13Fuses : kTiny2313Fuses;
@@ -167,9 +230,11 @@ class Scene {
  public:
   // `lockBits`: the chip's two lock bits at the start.
   explicit Scene(Protocol protocol, uint8_t lockBits = tinyburn::kLockBitsMask)
+      : Scene(protocol, ChipFor(protocol), lockBits) {}
+  Scene(Protocol protocol, ChipKind chip, uint8_t lockBits = tinyburn::kLockBitsMask)
       : protocol_(protocol),
         lockBits_(lockBits),
-        chip_(ChipFor(protocol)),
+        chip_(chip),
         onChip_(RandomImage(FlashSize(chip_), 61)),
         // A page and a few words: enough for a page commit and a last partial page.
         image_(RandomImage(40, 62)) {
@@ -210,8 +275,6 @@ class Scene {
     return config;
   }
 
-  // The image for -v differs from the chip in three bytes.
-  static constexpr size_t kVerifyDifferences = 3;
   Bytes VerifyImage() const {
     Bytes image = onChip_;
     for (const size_t at : {size_t{0}, image.size() / 2, image.size() - 1}) image[at] ^= 0x10;
@@ -220,44 +283,9 @@ class Scene {
 
   // The arguments of a run of the operations, "-p" last for high voltage.
   Strings Args(const std::vector<Operation>& operations, size_t run = 0) const {
-    const FuseValues& fuses = FusesFor(chip_);
     Strings args;
     for (const Operation operation : operations) {
-      switch (operation) {
-        case Operation::kIdentify:
-          break;
-        case Operation::kList:
-          args.push_back("-l");
-          break;
-        case Operation::kRead:
-          args.insert(args.end(), {"-r", BackupPath(run)});
-          break;
-        case Operation::kTestEmpty:
-          args.push_back("-t");
-          break;
-        case Operation::kVerify:
-          args.insert(args.end(), {"-v", VerifyPath()});
-          break;
-        case Operation::kErase:
-          args.push_back("-e");
-          break;
-        case Operation::kBurn:
-          // The chip holds an older program: a burn erases first.
-          args.insert(args.end(), {"-e", "-w", ImagePath()});
-          break;
-        case Operation::kProgram:
-          args.insert(args.end(), {"-w", ImagePath()});
-          break;
-        case Operation::kFuseLow:
-          args.insert(args.end(), {"-f", fuses.lowBits});
-          break;
-        case Operation::kFuseHigh:
-          args.insert(args.end(), {"-F", fuses.highBits});
-          break;
-        case Operation::kLock:
-          args.insert(args.end(), {"-L", kLockBitsArgument});
-          break;
-      }
+      for (const std::string& arg : Row(operation).args) args.push_back(ArgFor(arg, run));
     }
     if (protocol_ == Protocol::kHv) args.push_back("-p");
     return args;
@@ -286,48 +314,42 @@ class Scene {
   ChipState Asked(const std::vector<Operation>& operations) const {
     ChipState state = Before();
     for (const Operation operation : operations) {
-      switch (operation) {
-        case Operation::kErase:
-          state.flash.assign(state.flash.size(), 0xFF);
-          state.lockBits = tinyburn::kLockBitsMask;
+      const OperationRow& row = Row(operation);
+      switch (row.flash) {
+        case FlashAsked::kKept:
           break;
-        case Operation::kBurn:
+        case FlashAsked::kErased:
+          state.flash.assign(state.flash.size(), 0xFF);
+          break;
+        case FlashAsked::kBurnt:
           state.flash.assign(state.flash.size(), 0xFF);
           std::copy(image_.begin(), image_.end(), state.flash.begin());
-          state.lockBits = tinyburn::kLockBitsMask;
           break;
-        case Operation::kProgram:
-          // Flash cells only go from 1 to 0.
+        case FlashAsked::kProgrammed:
           for (size_t i = 0; i < image_.size(); ++i) state.flash[i] &= image_[i];
           break;
-        case Operation::kFuseLow:
-          state.lowFuse = FusesFor(chip_).low;
-          break;
-        case Operation::kFuseHigh:
-          state.highFuse = FusesFor(chip_).high;
-          break;
-        case Operation::kLock:
-          state.lockBits &= kLockBitsAsked;
-          break;
-        case Operation::kList:
-        case Operation::kRead:
-          state.out += tbtest::Listing(onChip_);
-          break;
-        case Operation::kTestEmpty:
-          state.out += "not empty\n";
-          break;
-        case Operation::kVerify:
-          state.out += std::to_string(kVerifyDifferences) + " byte different\n";
-          state.status = 1;
-          break;
-        case Operation::kIdentify:
-          break;
       }
+      if (row.setsLowFuse) state.lowFuse = FusesFor(chip_).low;
+      if (row.setsHighFuse) state.highFuse = FusesFor(chip_).high;
+      if (row.lock == LockAsked::kOpened) state.lockBits = tinyburn::kLockBitsMask;
+      if (row.lock == LockAsked::kSet) state.lockBits &= kLockBitsAsked;
+      state.out += row.out == kFlashListing ? tbtest::Listing(onChip_) : row.out;
+      state.status = std::max(state.status, row.status);
     }
     return state;
   }
 
  private:
+  // An argument of the operations' table, with its stand-in replaced.
+  std::string ArgFor(const std::string& arg, size_t run) const {
+    if (arg == kBackupFile) return BackupPath(run);
+    if (arg == kVerifyFile) return VerifyPath();
+    if (arg == kImageFile) return ImagePath();
+    if (arg == kLowFuseBits) return FusesFor(chip_).lowBits;
+    if (arg == kHighFuseBits) return FusesFor(chip_).highBits;
+    return arg;
+  }
+
   tbtest::TempDir dir_;
   Protocol protocol_;
   uint8_t lockBits_;
@@ -422,7 +444,7 @@ enum class Ending {
   kSuccess,     // status 0, the chip as asked, the output of the operation, no violation
   kFails,       // status 9 and exactly the rule's `text`, which ends with the failure's message
   kLineLost,    // status 9 with one of the messages of a lost line
-  kNotReached,  // the cell is skipped, for the reason in the rule's `text`
+  kNotReached,  // the cell is left out of the matrix, for the reason in the rule's `text`
 };
 
 // How the runs under one fault end; the first rule that fits a cell counts.
@@ -435,6 +457,8 @@ struct Rule {
   // Fails: the line before the message ("" or the identification line, "{line}"), then the
   // message; NotReached: why.
   std::string text;
+  // The chip of the cells' runs, when not the protocol's.
+  std::optional<ChipKind> chip = std::nullopt;
 };
 
 const std::string kIdentificationPlaceholder = "{line}";
@@ -453,6 +477,14 @@ const std::vector<Rule> kRules = {
      Ending::kNotReached,
      "the flash read is the one of -r, whose cell takes it whole with the answers coming one by "
      "one, half a minute a read"},
+    // On the smaller flash: the whole read, at half the time.
+    {"SplitAnswers",
+     FaultKind::kSplitAnswers,
+     {},
+     {Operation::kRead},
+     Ending::kSuccess,
+     "",
+     ChipKind::kTiny13},
     {"SplitAnswers", FaultKind::kSplitAnswers, {}, {}, Ending::kSuccess, ""},
     // The erase and the page writes ask the target whether it is ready (the burn erases
     // first); the configuration writes wait their fixed pauses.
@@ -498,16 +530,19 @@ const std::vector<Rule> kRules = {
     {"SlowLine", FaultKind::kSlowLine, {}, {}, Ending::kSuccess, ""},
 };
 
-const std::vector<FaultKind> kFaults = {
-    FaultKind::kNone,         FaultKind::kSilent,    FaultKind::kEcho,      FaultKind::kDoubleAnswer,
-    FaultKind::kSplitAnswers, FaultKind::kStaysBusy, FaultKind::kSignature, FaultKind::kNoTarget,
-    FaultKind::kDropAfter,    FaultKind::kSlowLine};
+const std::vector<FaultKind> kFaults = {FaultKind::kNone,         FaultKind::kSilent,
+                                        FaultKind::kEcho,         FaultKind::kDoubleAnswer,
+                                        FaultKind::kSplitAnswers, FaultKind::kStaysBusy,
+                                        FaultKind::kSignature,    FaultKind::kNoTarget,
+                                        FaultKind::kDropAfter,    FaultKind::kSlowLine};
 
 struct Cell {
   const Rule* rule;
   Operation operation;
   Protocol protocol;
 };
+
+ChipKind ChipOf(const Cell& cell) { return cell.rule->chip.value_or(ChipFor(cell.protocol)); }
 
 void PrintTo(const Cell& cell, std::ostream* os) {
   *os << cell.rule->name << " " << Name(cell.operation) << " " << Name(cell.protocol);
@@ -526,12 +561,24 @@ const Rule& RuleFor(FaultKind fault, Operation operation, Protocol protocol) {
   throw std::logic_error("no rule for a cell of the matrix");
 }
 
-std::vector<Cell> MatrixCells() {
+// Whether this build runs the cells under the rule. A rule whose fault cannot reach the
+// operation says why in its text. The firmware decides its answers and takes the line as it
+// comes, so it meets only the faults of the line and of the target.
+bool Runs(const Rule& rule) {
+  if (rule.ending == Ending::kNotReached) return false;
+  return *kAdapterElf == '\0' || tinysim::FaultAppliesToFirmware(rule.fault);
+}
+
+// Every fault crossed with the operations and both protocols, but the cells whose rule this
+// build does not run. `runs`: the operation the cells run, when not the one the rule is for.
+std::vector<Cell> CellsThatRun(const std::vector<Operation>& operations,
+                               std::optional<Operation> runs = std::nullopt) {
   std::vector<Cell> cells;
   for (const FaultKind fault : kFaults) {
-    for (const Operation operation : kOperations) {
+    for (const Operation operation : operations) {
       for (const Protocol protocol : {Protocol::kIsp, Protocol::kHv}) {
-        cells.push_back({&RuleFor(fault, operation, protocol), operation, protocol});
+        const Rule& rule = RuleFor(fault, operation, protocol);
+        if (Runs(rule)) cells.push_back({&rule, runs.value_or(operation), protocol});
       }
     }
   }
@@ -544,13 +591,10 @@ tbtest::SimRunOptions WithTimeout() {
   return options;
 }
 
-// The host bytes that every clean run of the operations sends: the ready polls of a wait after
-// its first one, and the high-voltage SDO samples, come as often as the chip stays busy, so a
-// run may send fewer of them than this one did.
-uint32_t CleanByteCount(const Scene& scene, const std::vector<Operation>& operations) {
-  const SimRun clean =
-      RunOnSimulator(scene.ConfigWith(FaultKind::kNone), scene.Args(operations), WithTimeout());
-  EXPECT_EQ(clean.program.status, scene.Asked(operations).status) << clean.program.out;
+// The host bytes of a clean run that every run of its operations sends, up to where it ends or
+// its line drops: the ready polls of a wait after its first one, and the high-voltage SDO
+// samples, come as often as the chip stays busy, so a run may send fewer of them than this one.
+uint32_t BytesEveryRunSends(const SimRun& clean) {
   constexpr uint8_t kPoll = 0xF0;
   constexpr uint32_t kPollBytes = 64;
   constexpr uint8_t kSdoSample = 0x21;
@@ -571,17 +615,19 @@ uint32_t CleanByteCount(const Scene& scene, const std::vector<Operation>& operat
   return static_cast<uint32_t>(bytes.size() - waiting);
 }
 
+uint32_t CleanByteCount(const Scene& scene, const std::vector<Operation>& operations) {
+  const SimRun clean =
+      RunOnSimulator(scene.ConfigWith(FaultKind::kNone), scene.Args(operations), WithTimeout());
+  EXPECT_EQ(clean.program.status, scene.Asked(operations).status) << clean.program.out;
+  return BytesEveryRunSends(clean);
+}
+
 class FaultMatrixTest : public testing::TestWithParam<Cell> {};
 
 TEST_P(FaultMatrixTest, SucceedsAsAskedOrEndsWithTheFailuresMessage) {
   const Cell& cell = GetParam();
   const Rule& rule = *cell.rule;
-  if (rule.ending == Ending::kNotReached) GTEST_SKIP() << rule.text;
-  if (*kAdapterElf != '\0' && !tinysim::FaultAppliesToFirmware(rule.fault)) {
-    GTEST_SKIP() << "the firmware decides its answers and takes the line as it comes";
-  }
-
-  const Scene scene(cell.protocol);
+  const Scene scene(cell.protocol, ChipOf(cell));
   const std::vector<Operation> operations = {cell.operation};
   uint32_t dropAfter = 0;
   if (rule.fault == FaultKind::kDropAfter) {
@@ -620,11 +666,11 @@ TEST_P(FaultMatrixTest, SucceedsAsAskedOrEndsWithTheFailuresMessage) {
       EXPECT_EQ(run.program.status, 9) << run.program.out;
       break;
     case Ending::kNotReached:
-      break;
+      FAIL() << "a cell left out of the matrix ran: " << rule.text;
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(FaultMatrix, FaultMatrixTest, testing::ValuesIn(MatrixCells()),
+INSTANTIATE_TEST_SUITE_P(FaultMatrix, FaultMatrixTest, testing::ValuesIn(CellsThatRun(kOperations)),
                          [](const testing::TestParamInfo<Cell>& info) {
                            return std::string(info.param.rule->name) + Name(info.param.operation) +
                                   Name(info.param.protocol);
@@ -640,12 +686,7 @@ class FaultMatrixOversizeTest : public testing::TestWithParam<Cell> {};
 TEST_P(FaultMatrixOversizeTest, EndsBeforeTheErase) {
   const Cell& cell = GetParam();
   const Rule& rule = *cell.rule;
-  if (rule.ending == Ending::kNotReached) GTEST_SKIP() << rule.text;
-  if (*kAdapterElf != '\0' && !tinysim::FaultAppliesToFirmware(rule.fault)) {
-    GTEST_SKIP() << "the firmware decides its answers and takes the line as it comes";
-  }
-
-  const Scene scene(cell.protocol);
+  const Scene scene(cell.protocol, ChipOf(cell));
   uint32_t dropAfter = 0;
   if (rule.fault == FaultKind::kDropAfter) {
     dropAfter = CleanByteCount(scene, {Operation::kIdentify}) / 2;
@@ -659,24 +700,17 @@ TEST_P(FaultMatrixOversizeTest, EndsBeforeTheErase) {
                               std::to_string(FlashSize(scene.chip())) + " bytes)";
   Strings failures = kLineLost;
   if (rule.ending == Ending::kSuccess) failures = {refused};
-  if (rule.ending == Ending::kFails) failures = {rule.text.substr(rule.text.find_last_of('\n') + 1)};
+  if (rule.ending == Ending::kFails) {
+    failures = {rule.text.substr(rule.text.find_last_of('\n') + 1)};
+  }
   ExpectSoundRun(run, scene.Before(), failures, scene, std::nullopt);
   EXPECT_EQ(run.program.status, 9);
   EXPECT_EQ(run.flash, scene.onChip());
 }
 
-std::vector<Cell> OversizeCells() {
-  std::vector<Cell> cells;
-  for (const FaultKind fault : kFaults) {
-    for (const Protocol protocol : {Protocol::kIsp, Protocol::kHv}) {
-      cells.push_back({&RuleFor(fault, Operation::kIdentify, protocol), Operation::kBurn, protocol});
-    }
-  }
-  return cells;
-}
-
+// The burn ends where the identification ends, so the identification's rules tell.
 INSTANTIATE_TEST_SUITE_P(FaultMatrixOversize, FaultMatrixOversizeTest,
-                         testing::ValuesIn(OversizeCells()),
+                         testing::ValuesIn(CellsThatRun({Operation::kIdentify}, Operation::kBurn)),
                          [](const testing::TestParamInfo<Cell>& info) {
                            return std::string(info.param.rule->name) + Name(info.param.protocol);
                          });
@@ -703,10 +737,6 @@ class FaultMatrixDropSweepTest : public testing::TestWithParam<SweepCase> {};
 
 TEST_P(FaultMatrixDropSweepTest, EveryDropPointEndsSoundly) {
   const SweepCase& c = GetParam();
-  if (*kAdapterElf != '\0') {
-    GTEST_SKIP() << "the sweep's many runs test the host and the line; the matrix drops the line "
-                    "through the firmware in every operation already";
-  }
   const Scene scene(c.protocol);
   const ChipState asked = scene.Asked(c.operations);
   const bool saves = std::ranges::find(c.operations, Operation::kRead) != c.operations.end();
@@ -720,12 +750,16 @@ TEST_P(FaultMatrixDropSweepTest, EveryDropPointEndsSoundly) {
   ASSERT_EQ(clean.program.status, asked.status) << clean.program.out;
   ASSERT_EQ(clean.violations, Strings{});
   const auto total = static_cast<uint32_t>(clean.hostBytes.size());
+  const uint32_t everyRunSends = BytesEveryRunSends(clean);
 
   std::vector<uint32_t> points;
   for (uint32_t i = 1; i < c.points; ++i) {
     points.push_back(static_cast<uint32_t>(uint64_t{total} * i / c.points));
   }
   for (uint32_t back = kLastBytesSwept; back >= 1; --back) points.push_back(total - back);
+  // A sweep none of whose drops must happen proves nothing.
+  ASSERT_LE(points.front(), everyRunSends) << "no point lies within the " << everyRunSends << " of "
+                                           << total << " host bytes that every run sends";
 
   // A few runs at a time: each spends most of its time in the program's pauses and time-outs.
   std::vector<std::optional<SimRun>> runs(points.size());
@@ -752,30 +786,46 @@ TEST_P(FaultMatrixDropSweepTest, EveryDropPointEndsSoundly) {
                  std::to_string(total) + " host bytes");
     ASSERT_TRUE(runs[i].has_value()) << "the simulator could not be set up";
     ExpectSoundRun(*runs[i], asked, kLineLost, scene, savedTo(i + 1));
-    // Runs differ in length by their ready polls, and a loaded machine makes a chip look busy
-    // for more of them: a run that needed fewer than a point late in the clean run ran whole.
-    // No run is half as long as another, so every point in the first half drops the line.
-    if (points[i] <= total / 2) {
-      EXPECT_EQ(runs[i]->hostBytes.size(), points[i]) << "the line was not dropped";
+    // Runs differ in length by their ready polls, as many as the chip looks busy for, which on
+    // a loaded machine may be many more or many fewer than in the clean run: a run that needed
+    // fewer bytes than a point ran whole. Every run gets as far as the bytes without the polls.
+    const size_t sent = runs[i]->hostBytes.size();
+    if (points[i] <= everyRunSends) {
+      EXPECT_EQ(sent, points[i]) << "the line was not dropped";
+    }
+    if (sent < points[i]) {
+      EXPECT_EQ(runs[i]->program.status, asked.status)
+          << "the line never dropped, yet the run did not go to its end; it printed:\n"
+          << runs[i]->program.out;
     }
   }
 }
 
-const std::vector<Operation> kWholeBurn = {Operation::kBurn, Operation::kFuseLow, Operation::kFuseHigh,
-                                           Operation::kLock};
+const std::vector<Operation> kWholeBurn = {Operation::kBurn, Operation::kFuseLow,
+                                           Operation::kFuseHigh, Operation::kLock};
 const std::vector<Operation> kSaveThenErase = {Operation::kRead, Operation::kErase};
 
-INSTANTIATE_TEST_SUITE_P(
-    FaultMatrixDropSweep, FaultMatrixDropSweepTest,
-    testing::Values(
-        // Erase, burn, both fuses and the lock bits, as a new chip gets them.
-        // At the wire's speed a page write needs one ready poll, so every
-        // run is as long as the clean one and the last bytes are the last.
-        SweepCase{"IspBurn", Protocol::kIsp, kWholeBurn, 40, Timing::kWire},
-        SweepCase{"HvBurn", Protocol::kHv, kWholeBurn, 40, Timing::kInstant},
-        // The old program saved before the chip is erased.
-        SweepCase{"IspSaveThenErase", Protocol::kIsp, kSaveThenErase, 20, Timing::kInstant}),
-    [](const testing::TestParamInfo<SweepCase>& info) { return std::string(info.param.name); });
+// The sweep's many runs test the host and the line; through the firmware, the matrix drops the
+// line in every operation already.
+std::vector<SweepCase> SweepCases() {
+  if (*kAdapterElf != '\0') return {};
+  return {
+      // Erase, burn, both fuses and the lock bits, as a new chip gets them. At the wire's speed
+      // a page write needs one ready poll, so every run is as long as the clean one and the last
+      // bytes are the last.
+      SweepCase{"IspBurn", Protocol::kIsp, kWholeBurn, 40, Timing::kWire},
+      SweepCase{"HvBurn", Protocol::kHv, kWholeBurn, 40, Timing::kInstant},
+      // The old program saved before the chip is erased.
+      SweepCase{"IspSaveThenErase", Protocol::kIsp, kSaveThenErase, 20, Timing::kInstant},
+  };
+}
+
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(FaultMatrixDropSweepTest);
+INSTANTIATE_TEST_SUITE_P(FaultMatrixDropSweep, FaultMatrixDropSweepTest,
+                         testing::ValuesIn(SweepCases()),
+                         [](const testing::TestParamInfo<SweepCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 // ---------------------------------------------------------------------------------------------
 // A locked chip under every operation. A read-protected chip answers every flash read with

@@ -22,6 +22,8 @@
 
 namespace {
 
+using tbtest::ControlValues;
+using tbtest::ExpectSameLineSettings;
 using tbtest::RunOnSimulator;
 using tbtest::SimRun;
 using tinysim::ChipKind;
@@ -83,15 +85,6 @@ struct InterruptCase {
 
 void PrintTo(const InterruptCase& c, std::ostream* os) { *os << c.name; }
 
-// The control values the run sent, in order.
-Bytes Controls(const std::vector<Event>& events) {
-  Bytes values;
-  for (const Event& event : events) {
-    if (event.kind == Event::Kind::kControl) values.push_back(event.bytes[0]);
-  }
-  return values;
-}
-
 // Nothing reached the target after the last control value.
 bool NothingAfterLastControl(const std::vector<Event>& events) {
   bool afterControl = false;
@@ -103,13 +96,6 @@ bool NothingAfterLastControl(const std::vector<Event>& events) {
     }
   }
   return afterControl;
-}
-
-void ExpectSameSettings(const termios& before, const termios& after) {
-  EXPECT_EQ(after.c_iflag, before.c_iflag);
-  EXPECT_EQ(after.c_oflag, before.c_oflag);
-  EXPECT_EQ(after.c_lflag, before.c_lflag);
-  EXPECT_EQ(after.c_cflag, before.c_cflag);
 }
 
 class InterruptTest : public testing::TestWithParam<InterruptCase> {};
@@ -148,9 +134,9 @@ TEST_P(InterruptTest, ReleasesTheTargetRestoresTheTtyAndSaysSo) {
   EXPECT_EQ(run.program.err, "");
   // Power never went away while the chip was busy with a write.
   EXPECT_EQ(run.violations, Strings{});
-  ExpectSameSettings(run.ttyBefore, run.ttyAfter);
+  ExpectSameLineSettings(run.ttyBefore, run.ttyAfter);
 
-  const Bytes controls = Controls(run.events);
+  const Bytes controls = ControlValues(run.events);
   if (c.entered) {
     ASSERT_FALSE(controls.empty());
     EXPECT_EQ(controls.back(), kReleaseControl) << "the target was left powered";
@@ -254,9 +240,9 @@ TEST(InterruptSignals, EachEndsTheRunWithItsOwnStatus) {
     ASSERT_TRUE(run.program.signalSent);
     EXPECT_EQ(run.program.status, 128 + signal);
     EXPECT_TRUE(run.program.out.ends_with(kPartlyWritten)) << run.program.out;
-    EXPECT_EQ(Controls(run.events).back(), kReleaseControl);
+    EXPECT_EQ(ControlValues(run.events).back(), kReleaseControl);
     EXPECT_EQ(run.violations, Strings{});
-    ExpectSameSettings(run.ttyBefore, run.ttyAfter);
+    ExpectSameLineSettings(run.ttyBefore, run.ttyAfter);
   }
 }
 
@@ -284,8 +270,8 @@ TEST(InterruptSignals, AnImageReadFromStandardInputDoesNotHoldTheSignalUp) {
   EXPECT_FALSE(run.program.timedOut);
   EXPECT_EQ(run.program.status, 128 + SIGINT) << run.program.out;
   EXPECT_TRUE(run.program.out.ends_with(kInterrupted)) << run.program.out;
-  EXPECT_EQ(Controls(run.events).back(), kReleaseControl);
-  ExpectSameSettings(run.ttyBefore, run.ttyAfter);
+  EXPECT_EQ(ControlValues(run.events).back(), kReleaseControl);
+  ExpectSameLineSettings(run.ttyBefore, run.ttyAfter);
 }
 
 // The image, or the -r file, is a FIFO that no one opens at its other end: the run's open waits,
@@ -310,8 +296,8 @@ TEST(InterruptSignals, AFifoWithoutItsOtherEndDoesNotHoldTheSignalUp) {
     EXPECT_FALSE(run.program.timedOut);
     EXPECT_EQ(run.program.status, 128 + SIGINT) << run.program.out;
     EXPECT_TRUE(run.program.out.ends_with(kInterrupted)) << run.program.out;
-    EXPECT_EQ(Controls(run.events).back(), kReleaseControl);
-    ExpectSameSettings(run.ttyBefore, run.ttyAfter);
+    EXPECT_EQ(ControlValues(run.events).back(), kReleaseControl);
+    ExpectSameLineSettings(run.ttyBefore, run.ttyAfter);
   }
 }
 

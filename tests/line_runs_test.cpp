@@ -82,10 +82,7 @@ TEST(LineRuns, ANormalRunPutsTheSettingsBackAndAFailedOneLeavesThemRaw) {
     sim.Stop();
     if (fault == FaultKind::kNone) {
       EXPECT_EQ(run.status, 0) << run.out;
-      EXPECT_EQ(after.c_iflag, before.c_iflag);
-      EXPECT_EQ(after.c_oflag, before.c_oflag);
-      EXPECT_EQ(after.c_lflag, before.c_lflag);
-      EXPECT_EQ(after.c_cflag, before.c_cflag);
+      tbtest::ExpectSameLineSettings(before, after);
     } else {
       EXPECT_EQ(run.status, 9) << run.out;
       EXPECT_EQ(after.c_lflag, 0u);

@@ -106,14 +106,6 @@ TEST(TtyLock, ASecondRunWhileOneBurnsIsRefusedAndTheFirstCompletes) {
   EXPECT_EQ(sim.Snapshot().violations, Strings{});
 }
 
-// Compares the fields a run that configures the line would change.
-void ExpectSameSettings(const termios& before, const termios& after) {
-  EXPECT_EQ(after.c_iflag, before.c_iflag);
-  EXPECT_EQ(after.c_oflag, before.c_oflag);
-  EXPECT_EQ(after.c_lflag, before.c_lflag);
-  EXPECT_EQ(after.c_cflag, before.c_cflag);
-}
-
 TEST(TtyLock, ARefusedRunSendsNothingAndLeavesTheLineSettingsAlone) {
   PtySimulator sim(Config{});
   const std::string tty = sim.SlavePath();
@@ -126,7 +118,7 @@ TEST(TtyLock, ARefusedRunSendsNothingAndLeavesTheLineSettingsAlone) {
   const ProgramResult refused = RunProgram({TinyburnPath(), "-c", tty, "-e"});
   EXPECT_EQ(refused.out, "tty busy: " + tty + "\n");
   EXPECT_EQ(refused.status, 9);
-  ExpectSameSettings(before, sim.SlaveSettings());
+  tbtest::ExpectSameLineSettings(before, sim.SlaveSettings());
   EXPECT_EQ(sim.Counts().hostBytes, 0u);
 
   // Once the holder lets go, a run works as always.

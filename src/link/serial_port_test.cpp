@@ -9,6 +9,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -159,8 +160,19 @@ TEST(SerialPortReceive, AwaitedAnswersComingInOneByOneAreTakenTogether) {
   EXPECT_EQ(received, answers);
 }
 
-TEST(SerialPortReceiveDeathTest, ASilentAdapterTimesOutAfterHalfASecondWithStatus9) {
+// Whatever the line does, a wait for an answer that never comes takes the whole time-out.
+struct TimeOutCase {
+  const char* name;
+  bool unplugged;  // every read and poll fails at once instead of finding nothing
+};
+
+void PrintTo(const TimeOutCase& c, std::ostream* os) { *os << c.name; }
+
+class SerialPortReceiveTimeOutDeathTest : public testing::TestWithParam<TimeOutCase> {};
+
+TEST_P(SerialPortReceiveTimeOutDeathTest, TakesHalfASecondAndEndsWithStatus9) {
   FakeLine line;  // nobody answers
+  if (GetParam().unplugged) line.Hangup();
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EXIT(
       {
@@ -173,6 +185,13 @@ TEST(SerialPortReceiveDeathTest, ASilentAdapterTimesOutAfterHalfASecondWithStatu
   EXPECT_GE(elapsed, std::chrono::microseconds(1001 * 500));
   EXPECT_LT(elapsed, std::chrono::seconds(10));
 }
+
+INSTANTIATE_TEST_SUITE_P(Lines, SerialPortReceiveTimeOutDeathTest,
+                         testing::Values(TimeOutCase{"SilentAdapter", false},
+                                         TimeOutCase{"UnpluggedLine", true}),
+                         [](const testing::TestParamInfo<TimeOutCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 // Three of eight awaited answers come; the others never do, and waiting for them ends as any
 // wait for an answer does.
@@ -210,19 +229,6 @@ TEST(SerialPortReceiveDeathTest, ATimeOutAfterASignalEndsAsTheSignalAsks) {
       },
       ::testing::ExitedWithCode(128 + SIGTERM),
       "^Timeout waiting for Byte\nended after signal " + std::to_string(SIGTERM) + "\n$");
-}
-
-TEST(SerialPortReceiveDeathTest, AnUnpluggedLineStillTakesTheWholeTimeOut) {
-  FakeLine line;
-  line.Hangup();  // every read and poll now fails at once
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_EXIT(
-      {
-        tbtest::PrintToStderr();
-        tinyburn::ReceiveByte(line.port());
-      },
-      ::testing::ExitedWithCode(9), "^Timeout waiting for Byte\n$");
-  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::microseconds(1001 * 500));
 }
 
 // --- drain ---

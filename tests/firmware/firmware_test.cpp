@@ -271,14 +271,6 @@ Exchange Send(const Bytes& bytes, size_t expected, ChipKind chip = ChipKind::kTi
   return exchange;
 }
 
-std::vector<uint8_t> ControlValues(const std::vector<Event>& events) {
-  std::vector<uint8_t> values;
-  for (const Event& event : events) {
-    if (event.kind == Event::Kind::kControl) values.push_back(event.bytes[0]);
-  }
-  return values;
-}
-
 TEST(FirmwareProbe, ZeroDrawsNothingAndOneDrawsExactlyOneByte) {
   EXPECT_TRUE(Send({0x00}, 0).answers.empty());
 
@@ -332,7 +324,7 @@ class FirmwareTrailerTest : public testing::TestWithParam<TrailerCase> {};
 TEST_P(FirmwareTrailerTest, AControlByteActsOnlyWithItsTrailer) {
   const TrailerCase& c = GetParam();
   const Exchange exchange = Send(c.bytes, c.answers);
-  EXPECT_EQ(ControlValues(exchange.events), c.controls);
+  EXPECT_EQ(tbtest::ControlValues(exchange.events), c.controls);
   EXPECT_EQ(exchange.answers.size(), c.answers);
 }
 
@@ -371,7 +363,7 @@ TEST(FirmwareInterlock, TwelveVoltsAndResetLowAreNeverOnTogether) {
     bytes.push_back((byte & 0x0F) == 0x0F ? 0x00 : byte);  // trailers more often than by chance
   }
   const Exchange exchange = Send(bytes, 0);
-  const std::vector<uint8_t> values = ControlValues(exchange.events);
+  const std::vector<uint8_t> values = tbtest::ControlValues(exchange.events);
   for (uint8_t value : values) {
     EXPECT_FALSE((value & tinysim::kControlHighVoltage) && (value & tinysim::kControlResetLow))
         << "control value " << static_cast<int>(value);

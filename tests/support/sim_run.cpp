@@ -229,6 +229,13 @@ void ExpectCleanRun(const SimRun& run, int status) {
   EXPECT_EQ(run.violations, std::vector<std::string>{});
 }
 
+void ExpectSameLineSettings(const termios& before, const termios& after) {
+  EXPECT_EQ(after.c_iflag, before.c_iflag);
+  EXPECT_EQ(after.c_oflag, before.c_oflag);
+  EXPECT_EQ(after.c_lflag, before.c_lflag);
+  EXPECT_EQ(after.c_cflag, before.c_cflag);
+}
+
 std::string Listing(std::span<const uint8_t> flash) {
   std::string text;
   for (size_t i = 0; i < flash.size(); ++i) {

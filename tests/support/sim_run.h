@@ -79,6 +79,9 @@ std::string FixturePath(const std::string& name);
 // the line's rules.
 void ExpectCleanRun(const SimRun& run, int status = 0);
 
+// The tty's line has the settings it had before: the fields a run that configures it changes.
+void ExpectSameLineSettings(const termios& before, const termios& after);
+
 // What -l prints for these flash bytes: a line end, then sixteen " xx" groups a line.
 std::string Listing(std::span<const uint8_t> flash);
 
