@@ -42,11 +42,6 @@ constexpr int32_t kStandardInput = 0;
 constexpr size_t kFileLimitBytes = 16 * 1024 * 1024;
 constexpr size_t kReadChunkBytes = 64 * 1024;
 
-[[noreturn]] void FailWithName(std::string_view message, std::span<const char> name) {
-  WriteString(message);
-  Fail(name);
-}
-
 // Standard input may have been left non-blocking by whoever started us, and a blocking one must
 // not be waited for in the read: a signal that came just before it would wait with it for input
 // that may never come.

@@ -181,7 +181,7 @@ std::string ChipName(const std::array<uint8_t, 3>& signature) {
 void CheckImage(const ImageFacts& facts, const std::array<uint8_t, 3>& chipSignature,
                 uint32_t flashSize) {
   const std::string name(TextContent(options.fileName));
-  if (facts.empty) Fail(std::string(msg::kEmptyImage) + name);
+  if (facts.empty) FailWithName(msg::kEmptyImage, name);
   const bool knownChip =
       std::ranges::find(kChipTable, chipSignature, &ChipRow::signature) != kChipTable.end();
   if (facts.signature && knownChip && *facts.signature != chipSignature) {

@@ -57,8 +57,7 @@ void LockTty(int32_t descriptor) {
     result = flock(descriptor, LOCK_EX | LOCK_NB);
   } while (result != 0 && errno == EINTR);
   if (result != 0 && errno == EWOULDBLOCK) {
-    WriteString(kTtyBusy);
-    Fail(options.ttyName);
+    FailWithName(kTtyBusy, options.ttyName);
   }
 }
 
@@ -111,8 +110,7 @@ int RunMainProgram(int argc, char** argv) {
   // backup, the flash would go down the line as pin-state bytes.
   if ((options.burnFile || options.verifyFile || options.readToFile) &&
       NamesOpenFile(options.fileName, ttyDescriptor)) {
-    WriteString(kImageIsTty);
-    Fail(options.fileName);
+    FailWithName(kImageIsTty, options.fileName);
   }
   LockTty(ttyDescriptor);
   ConfigurePort(ttyDescriptor);

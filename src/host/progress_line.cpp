@@ -1,15 +1,14 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "host/progress_line.h"
 
-#include <poll.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 
 #include "host/console.h"
+#include "host/write_all.h"
 
 namespace tinyburn {
 namespace {
@@ -95,6 +94,7 @@ void ProgressLine::Draw() {
     EndProgressLine();
     drawn_ = true;
     openLine = this;
+    SetBeforeFailLine(EndProgressLine);
   }
   const auto now = std::chrono::steady_clock::now();
   lastDraw_ = now;
@@ -120,20 +120,11 @@ void ProgressLine::Draw() {
 }
 
 void ProgressLine::Put(std::string_view text) {
-  while (shown_ && !text.empty()) {
-    const ssize_t written = write(descriptor_, text.data(), text.size());
-    if (written > 0) {
-      text.remove_prefix(static_cast<size_t>(written));
-    } else if (written < 0 && errno == EINTR) {
-      continue;
-    } else if (written < 0 && errno == EAGAIN) {
-      // Standard error may have been left non-blocking by whoever shares the terminal.
-      pollfd ready{descriptor_, POLLOUT, 0};
-      if (poll(&ready, 1, kWriteWaitMs) <= 0) shown_ = false;
-    } else {
-      shown_ = false;  // the terminal is gone: the run goes on without the line
-    }
-  }
+  if (!shown_) return;
+  // Standard error may have been left non-blocking by whoever shares the terminal; a terminal
+  // that is gone, or takes nothing for a while, leaves the run to go on without the line.
+  const ssize_t written = WriteAll(descriptor_, std::as_bytes(std::span(text)), kWriteWaitMs);
+  if (written != static_cast<ssize_t>(text.size())) shown_ = false;
 }
 
 void EndProgressLine() {
