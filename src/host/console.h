@@ -43,8 +43,9 @@ void FlushConsole();
 // Fail with the name after the message, on the same line: "file not found: image.bin".
 [[noreturn]] void FailWithName(std::string_view message, std::span<const char> name);
 
-// Called by Fail before its line, so that something drawn on the terminal in place (a progress
-// line) is ended and the message starts on a fresh line. One at a time; nullptr for none.
+// Called by Fail and FailWithName before the line, so that something drawn on the terminal in
+// place (a progress line) is ended and the message starts on a fresh line. One at a time;
+// nullptr for none.
 using BeforeFailLine = void (*)();
 void SetBeforeFailLine(BeforeFailLine action);
 
