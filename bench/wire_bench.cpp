@@ -56,7 +56,7 @@ constexpr uint32_t kOldProgramSeed = 1999;
 // A small program as avr-gcc makes one for a quick try: a blink with a delay loop.
 constexpr uint32_t kSmallProgramBytes = 174;
 
-enum class Check { ReadFile, NoDifference, FlashIsImage };
+enum class Check { kReadFile, kNoDifference, kFlashIsImage };
 
 struct Scenario {
   const char* name;
@@ -116,8 +116,8 @@ uint64_t WaitingBytes(const std::vector<uint8_t>& hostBytes,
   uint64_t bytes = 0;
   for (size_t i = 1; i < events.size(); ++i) {
     const bool poll =
-        events[i].kind == tinysim::Event::Kind::Isp && events[i].bytes[0] == kIspPollReady;
-    if (poll && events[i - 1].kind == tinysim::Event::Kind::Isp &&
+        events[i].kind == tinysim::Event::Kind::kIsp && events[i].bytes[0] == kIspPollReady;
+    if (poll && events[i - 1].kind == tinysim::Event::Kind::kIsp &&
         events[i - 1].bytes[0] == kIspPollReady) {
       bytes += kIspPollBytes;
     }
@@ -145,7 +145,7 @@ double IdealSeconds(const Scenario& scenario, uint64_t hostBytes, uint64_t waiti
   if (Erases(scenario)) {
     ideal += Uncovered(scenario.highVoltage, tinysim::FactsOf(scenario.chip).chipEraseS);
   }
-  if (scenario.check == Check::FlashIsImage) {
+  if (scenario.check == Check::kFlashIsImage) {
     const uint32_t pages = (ImageBytes(scenario) + kPageBytes - 1) / kPageBytes;
     ideal += pages * Uncovered(scenario.highVoltage, tinysim::kPageWriteS);
   }
@@ -159,13 +159,13 @@ Result RunOnce(const Scenario& scenario, uint32_t latencyMs, const std::string& 
   const std::string imagePath = (dir / "image.bin").string();
   const std::string outputPath = (dir / "output.txt").string();
   std::filesystem::remove(imagePath);
-  if (scenario.check != Check::ReadFile) WriteFile(imagePath, image);
+  if (scenario.check != Check::kReadFile) WriteFile(imagePath, image);
 
   tinysim::Config config;
   config.chip = scenario.chip;
-  config.timing = tinysim::Timing::Wire;
+  config.timing = tinysim::Timing::kWire;
   config.latencyMs = latencyMs;
-  if (scenario.check != Check::FlashIsImage) config.flash = image;
+  if (scenario.check != Check::kFlashIsImage) config.flash = image;
   if (scenario.oldProgram) {
     config.flash = ImageWithoutBlanks(tinysim::FactsOf(scenario.chip).flashBytes, kOldProgramSeed);
   }
@@ -218,15 +218,15 @@ Result RunOnce(const Scenario& scenario, uint32_t latencyMs, const std::string& 
     return result;
   }
   switch (scenario.check) {
-    case Check::ReadFile:
+    case Check::kReadFile:
       result.ok = ReadFile(imagePath) == image;
       if (!result.ok) result.why = "the file read differs from the flash";
       break;
-    case Check::NoDifference:
+    case Check::kNoDifference:
       result.ok = output.find("different") == std::string::npos;
       if (!result.ok) result.why = "verify found differences: " + output;
       break;
-    case Check::FlashIsImage: {
+    case Check::kFlashIsImage: {
       Bytes expected = image;
       expected.resize(tinysim::FactsOf(scenario.chip).flashBytes, tinysim::kErased);
       result.ok = sim.Flash() == expected;
@@ -279,42 +279,42 @@ int main(int argc, char** argv) {
 
   const std::vector<Scenario> scenarios{
       {"ISP read `-r`, ATtiny2313",
-       tinysim::ChipKind::Tiny2313,
+       tinysim::ChipKind::kTiny2313,
        false,
        {"-r", "IMAGE"},
-       Check::ReadFile},
+       Check::kReadFile},
       {"ISP verify `-v`, ATtiny2313",
-       tinysim::ChipKind::Tiny2313,
+       tinysim::ChipKind::kTiny2313,
        false,
        {"-v", "IMAGE"},
-       Check::NoDifference},
+       Check::kNoDifference},
       {"ISP burn `-w`, ATtiny2313",
-       tinysim::ChipKind::Tiny2313,
+       tinysim::ChipKind::kTiny2313,
        false,
        {"-w", "IMAGE"},
-       Check::FlashIsImage},
+       Check::kFlashIsImage},
       {"ISP erase and burn `-e -w` of 174 bytes, ATtiny2313",
-       tinysim::ChipKind::Tiny2313,
+       tinysim::ChipKind::kTiny2313,
        false,
        {"-e", "-w", "IMAGE"},
-       Check::FlashIsImage,
+       Check::kFlashIsImage,
        kSmallProgramBytes,
        true},
       {"HV read `-p -r`, ATtiny13",
-       tinysim::ChipKind::Tiny13,
+       tinysim::ChipKind::kTiny13,
        true,
        {"-r", "IMAGE"},
-       Check::ReadFile},
+       Check::kReadFile},
       {"HV burn `-p -w`, ATtiny13",
-       tinysim::ChipKind::Tiny13,
+       tinysim::ChipKind::kTiny13,
        true,
        {"-w", "IMAGE"},
-       Check::FlashIsImage},
+       Check::kFlashIsImage},
       {"HV erase and burn `-p -e -w` of 174 bytes, ATtiny13",
-       tinysim::ChipKind::Tiny13,
+       tinysim::ChipKind::kTiny13,
        true,
        {"-e", "-w", "IMAGE"},
-       Check::FlashIsImage,
+       Check::kFlashIsImage,
        kSmallProgramBytes,
        true},
   };
@@ -343,7 +343,7 @@ int main(int argc, char** argv) {
   }
   const double pollMs = kPollBytesBeforeAnswer * tinysim::kByteTimeS * 1000;
   const double pageMs = tinysim::kPageWriteS * 1000;
-  const double eraseMs = tinysim::FactsOf(tinysim::ChipKind::Tiny2313).chipEraseS * 1000;
+  const double eraseMs = tinysim::FactsOf(tinysim::ChipKind::kTiny2313).chipEraseS * 1000;
   std::printf(
       "\nIdeal: the bytes tinyburn wrote, as the simulator counted them, at 11 bits a byte and "
       "115200 baud, plus the pauses it must make (probe 50 ms, ISP entry 40 ms or high-voltage "

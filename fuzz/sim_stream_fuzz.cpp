@@ -17,8 +17,8 @@ using tinysim::FaultKind;
 
 // The faults that act on the device itself; the line faults live in the pseudo-terminal server.
 constexpr std::array kDeviceFaults = {
-    FaultKind::None,      FaultKind::Silent,    FaultKind::Echo,     FaultKind::DoubleAnswer,
-    FaultKind::StaysBusy, FaultKind::Signature, FaultKind::NoTarget, FaultKind::None};
+    FaultKind::kNone,      FaultKind::kSilent,    FaultKind::kEcho,     FaultKind::kDoubleAnswer,
+    FaultKind::kStaysBusy, FaultKind::kSignature, FaultKind::kNoTarget, FaultKind::kNone};
 constexpr size_t kHeaderBytes = 2;
 constexpr double kPaceStepS = 10e-6;
 constexpr double kControlSettleS = 0.025;
@@ -33,7 +33,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) { return 0; }
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < kHeaderBytes) return 0;
   tinysim::Config config;
-  config.chip = (data[0] & 0x01) != 0 ? tinysim::ChipKind::Tiny2313 : tinysim::ChipKind::Tiny13;
+  config.chip = (data[0] & 0x01) != 0 ? tinysim::ChipKind::kTiny2313 : tinysim::ChipKind::kTiny13;
   config.fault.kind = kDeviceFaults[(data[0] >> 1) % kDeviceFaults.size()];
   config.fault.signature = {0x1E, 0x90, 0x0A};
   config.noiseSeed = data[0] >> 4;

@@ -9,7 +9,7 @@ namespace tinysim {
 namespace {
 
 constexpr ChipFacts kChips[] = {
-    {ChipKind::Tiny13,
+    {ChipKind::kTiny13,
      "ATtiny13",
      {0x1E, 0x90, 0x07},
      {0x33, 0x4C},
@@ -27,7 +27,7 @@ constexpr ChipFacts kChips[] = {
      /*dwen*/ 0x08,
      /*rstdisbl*/ 0x01,
      /*erase: ATtiny13A*/ 9.0e-3},
-    {ChipKind::Tiny2313,
+    {ChipKind::kTiny2313,
      "ATtiny2313",
      {0x1E, 0x91, 0x0A},
      {0x5A, 0x2E},
@@ -72,7 +72,7 @@ std::string Hex16(uint32_t value) {
 // The chip cannot run without a clock, and the simulated board has neither an external clock
 // nor a crystal.
 bool ClockMissing(const ChipFacts& facts, uint8_t lowFuse) {
-  if (facts.kind == ChipKind::Tiny13) return (lowFuse & 0x03) == 0x00;
+  if (facts.kind == ChipKind::kTiny13) return (lowFuse & 0x03) == 0x00;
   uint8_t cksel = lowFuse & 0x0F;
   return cksel == 0x00 || cksel >= 0x08;
 }
@@ -92,35 +92,6 @@ std::string HexText(uint8_t value) {
   return text;
 }
 
-void EventLog::Note(double time, std::string text) {
-  Event event{Event::Kind::Note, time, {}, 0, std::move(text)};
-  events_.push_back(std::move(event));
-}
-
-void EventLog::Violation(double time, std::string text) {
-  Event event{Event::Kind::Violation, time, {}, 0, std::move(text)};
-  violations_.push_back(events_.size());
-  events_.push_back(std::move(event));
-}
-
-std::vector<std::string> EventLog::Violations() const {
-  std::vector<std::string> texts;
-  texts.reserve(violations_.size());
-  for (size_t index : violations_) texts.push_back(events_[index].text);
-  return texts;
-}
-
-void PageBuffer::Clear() {
-  bytes_.fill(kErased);
-  lowLoaded_.fill(false);
-}
-
-void PageBuffer::Load(uint32_t wordInPage, bool high, uint8_t value) {
-  uint32_t word = wordInPage % kPageWords;
-  bytes_[2 * word + (high ? 1 : 0)] &= value;
-  if (!high) lowLoaded_[word] = true;
-}
-
 Chip::Chip(const Config& config, EventLog& log)
     : facts_(FactsOf(config.chip)),
       log_(log),
@@ -129,9 +100,9 @@ Chip::Chip(const Config& config, EventLog& log)
       highFuse_(config.highFuse.value_or(facts_.highFuse)),
       extendedFuse_(facts_.extendedFuse),
       lock_(static_cast<uint8_t>(config.lockBits.value_or(0xFF) | kLockUnused)),
-      signature_(config.fault.kind == FaultKind::Signature ? config.fault.signature
+      signature_(config.fault.kind == FaultKind::kSignature ? config.fault.signature
                                                            : facts_.signature),
-      staysBusy_(config.fault.kind == FaultKind::StaysBusy),
+      staysBusy_(config.fault.kind == FaultKind::kStaysBusy),
       chipEraseS_(config.eraseUs ? *config.eraseUs * 1e-6 : facts_.chipEraseS) {
   size_t count = std::min(config.flash.size(), flash_.size());
   std::copy_n(config.flash.begin(), count, flash_.begin());
@@ -153,11 +124,11 @@ uint8_t Chip::Calibration(uint32_t index) const { return facts_.calibration[inde
 
 uint8_t Chip::Fuse(FuseByte which) const {
   switch (which) {
-    case FuseByte::Low:
+    case FuseByte::kLow:
       return lowFuse_ | facts_.lowUnused;
-    case FuseByte::High:
+    case FuseByte::kHigh:
       return highFuse_ | facts_.highUnused;
-    case FuseByte::Extended:
+    case FuseByte::kExtended:
       return facts_.hasExtendedFuse ? (extendedFuse_ | facts_.extendedUnused) : 0xFF;
   }
   return 0xFF;
@@ -192,11 +163,11 @@ void Chip::WriteFuse(FuseByte which, uint8_t value, bool fromIsp, double time) {
     log_.Note(time, kNoteFuseRefused);
     return;
   }
-  if (which == FuseByte::Extended && !facts_.hasExtendedFuse) return;
-  uint8_t* target = which == FuseByte::Low    ? &lowFuse_
-                    : which == FuseByte::High ? &highFuse_
+  if (which == FuseByte::kExtended && !facts_.hasExtendedFuse) return;
+  uint8_t* target = which == FuseByte::kLow    ? &lowFuse_
+                    : which == FuseByte::kHigh ? &highFuse_
                                               : &extendedFuse_;
-  FuseByte spienByte = facts_.spienInHighFuse ? FuseByte::High : FuseByte::Low;
+  FuseByte spienByte = facts_.spienInHighFuse ? FuseByte::kHigh : FuseByte::kLow;
   if (fromIsp && which == spienByte) {
     value = static_cast<uint8_t>((value & ~facts_.spienMask) | (*target & facts_.spienMask));
   }

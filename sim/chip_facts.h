@@ -9,13 +9,11 @@
 #include <vector>
 
 #include "sim/config.h"
-#include "sim/device.h"
+#include "sim/event_log.h"
+#include "sim/page_buffer.h"
+#include "sim/stamp.h"
 
 namespace tinysim {
-
-inline constexpr uint32_t kPageWords = 16;
-inline constexpr uint32_t kPageBytes = 2 * kPageWords;
-inline constexpr uint8_t kErased = 0xFF;
 
 // Write times of the data sheets; the high-voltage interface uses the same ones. The erase
 // time is the chip's own (ChipFacts::chipEraseS).
@@ -46,36 +44,7 @@ const ChipFacts& FactsOf(ChipKind kind);
 // "1e" for 0x1E: how the trace writes bytes.
 std::string HexText(uint8_t value);
 
-// The trace of one device, kept cheap: events are appended, never searched.
-class EventLog {
- public:
-  void Add(const Event& event) { events_.push_back(event); }
-  void Note(double time, std::string text);
-  void Violation(double time, std::string text);
-  const std::vector<Event>& Events() const { return events_; }
-  std::vector<std::string> Violations() const;
-
- private:
-  std::vector<Event> events_;
-  std::vector<size_t> violations_;  // indexes into events_
-};
-
-// The page buffer in front of the flash: all erased at entry and after each page write.
-class PageBuffer {
- public:
-  PageBuffer() { Clear(); }
-  void Clear();
-  // Reloading a byte ANDs into it, as a cell of the buffer cannot be set back to 1.
-  void Load(uint32_t wordInPage, bool high, uint8_t value);
-  bool LowLoaded(uint32_t wordInPage) const { return lowLoaded_[wordInPage % kPageWords]; }
-  uint8_t Byte(uint32_t byteInPage) const { return bytes_[byteInPage % kPageBytes]; }
-
- private:
-  std::array<uint8_t, kPageBytes> bytes_{};
-  std::array<bool, kPageWords> lowLoaded_{};
-};
-
-enum class FuseByte { Low, High, Extended };
+enum class FuseByte { kLow, kHigh, kExtended };
 
 // The chip's memories and the rules every programming interface obeys.
 class Chip {

@@ -14,11 +14,11 @@ struct FaultNaming {
   bool takesArgument;
 };
 constexpr FaultNaming kFaultNames[] = {
-    {FaultKind::None, "none", false},          {FaultKind::Silent, "silent", false},
-    {FaultKind::Echo, "echo", false},          {FaultKind::DoubleAnswer, "double", false},
-    {FaultKind::SplitAnswers, "split", false}, {FaultKind::StaysBusy, "busy", false},
-    {FaultKind::Signature, "signature", true}, {FaultKind::NoTarget, "notarget", false},
-    {FaultKind::DropAfter, "drop", true},      {FaultKind::SlowLine, "slow", false},
+    {FaultKind::kNone, "none", false},          {FaultKind::kSilent, "silent", false},
+    {FaultKind::kEcho, "echo", false},          {FaultKind::kDoubleAnswer, "double", false},
+    {FaultKind::kSplitAnswers, "split", false}, {FaultKind::kStaysBusy, "busy", false},
+    {FaultKind::kSignature, "signature", true}, {FaultKind::kNoTarget, "notarget", false},
+    {FaultKind::kDropAfter, "drop", true},      {FaultKind::kSlowLine, "slow", false},
 };
 
 // "1E,90,0A": three hexadecimal bytes of one or two digits each.
@@ -41,14 +41,14 @@ std::optional<std::array<uint8_t, 3>> ParseSignatureBytes(std::string_view text)
 }  // namespace
 
 std::optional<ChipKind> ParseChip(const std::string& text) {
-  if (text == "t13") return ChipKind::Tiny13;
-  if (text == "t2313") return ChipKind::Tiny2313;
+  if (text == "t13") return ChipKind::kTiny13;
+  if (text == "t2313") return ChipKind::kTiny2313;
   return std::nullopt;
 }
 
 std::optional<Timing> ParseTiming(const std::string& text) {
-  if (text == "instant") return Timing::Instant;
-  if (text == "wire") return Timing::Wire;
+  if (text == "instant") return Timing::kInstant;
+  if (text == "wire") return Timing::kWire;
   return std::nullopt;
 }
 
@@ -60,15 +60,15 @@ std::optional<Fault> ParseFault(const std::string& text) {
   if (equals == std::string::npos) return std::nullopt;
   const std::string_view name = std::string_view(text).substr(0, equals);
   const std::string_view argument = std::string_view(text).substr(equals + 1);
-  if (name == FaultName(FaultKind::Signature)) {
+  if (name == FaultName(FaultKind::kSignature)) {
     auto bytes = ParseSignatureBytes(argument);
     if (!bytes) return std::nullopt;
-    return Fault{FaultKind::Signature, 0, *bytes};
+    return Fault{FaultKind::kSignature, 0, *bytes};
   }
-  if (name == FaultName(FaultKind::DropAfter)) {
+  if (name == FaultName(FaultKind::kDropAfter)) {
     auto count = ParseNumber<uint32_t>(argument, 10);
     if (!count) return std::nullopt;
-    return Fault{FaultKind::DropAfter, *count, {}};
+    return Fault{FaultKind::kDropAfter, *count, {}};
   }
   return std::nullopt;
 }

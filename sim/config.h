@@ -12,31 +12,31 @@
 
 namespace tinysim {
 
-enum class ChipKind { Tiny13, Tiny2313 };
-enum class Timing { Instant, Wire };
+enum class ChipKind { kTiny13, kTiny2313 };
+enum class Timing { kInstant, kWire };
 
 enum class FaultKind {
-  None,
-  Silent,        // the adapter never answers
-  Echo,          // the line echoes every host byte (besides the adapter's answers)
-  DoubleAnswer,  // two answer bytes to each request
-  SplitAnswers,  // answers released one byte at a time with gaps between them
-  StaysBusy,     // the target reports busy forever (RDY/BSY poll, SDO low)
-  Signature,     // the target reports the given signature bytes
-  NoTarget,      // the target's outputs are stuck low
-  DropAfter,     // the line drops after `count` host bytes (the host's writes then fail)
-  SlowLine,      // the line takes host bytes far slower than the wire speed
+  kNone,
+  kSilent,        // the adapter never answers
+  kEcho,          // the line echoes every host byte (besides the adapter's answers)
+  kDoubleAnswer,  // two answer bytes to each request
+  kSplitAnswers,  // answers released one byte at a time with gaps between them
+  kStaysBusy,     // the target reports busy forever (RDY/BSY poll, SDO low)
+  kSignature,     // the target reports the given signature bytes
+  kNoTarget,      // the target's outputs are stuck low
+  kDropAfter,     // the line drops after `count` host bytes (the host's writes then fail)
+  kSlowLine,      // the line takes host bytes far slower than the wire speed
 };
 
 struct Fault {
-  FaultKind kind = FaultKind::None;
+  FaultKind kind = FaultKind::kNone;
   uint32_t count = 0;                  // DropAfter: bytes taken before the drop
   std::array<uint8_t, 3> signature{};  // Signature
 };
 
 struct Config {
-  ChipKind chip = ChipKind::Tiny2313;
-  Timing timing = Timing::Instant;
+  ChipKind chip = ChipKind::kTiny2313;
+  Timing timing = Timing::kInstant;
   uint32_t latencyMs = 0;  // answers released in batches, as a USB converter's timer does
   Fault fault;
   uint64_t noiseSeed = 1;      // seeds the noise in the answer bits the host must ignore

@@ -45,23 +45,23 @@ Device::~Device() = default;
 
 void Device::Receive(uint8_t byte, Stamp when, std::vector<uint8_t>& answers) {
   State& s = *state_;
-  if (s.Has(FaultKind::Echo)) answers.push_back(byte);
+  if (s.Has(FaultKind::kEcho)) answers.push_back(byte);
   if (byte & kControlFlag) {
     s.target.Control(static_cast<uint8_t>((byte ^ kControlXor) & ~kControlFlag), when);
     return;
   }
   s.target.Pins(byte, when);
-  if (!(byte & kReplyRequest) || s.Has(FaultKind::Silent)) return;
+  if (!(byte & kReplyRequest) || s.Has(FaultKind::kSilent)) return;
   // A line that no chip drives reads low.
   const LineDrive drive = s.target.Outputs(when.latest);
   const uint8_t lines = drive.driven & drive.high;
   answers.push_back(lines | s.Noise());
-  if (s.Has(FaultKind::DoubleAnswer)) answers.push_back(lines | s.Noise());
+  if (s.Has(FaultKind::kDoubleAnswer)) answers.push_back(lines | s.Noise());
 }
 
 const std::vector<uint8_t>& Device::Flash() const { return state_->target.ChipState().Flash(); }
-uint8_t Device::LowFuse() const { return state_->target.ChipState().Fuse(FuseByte::Low); }
-uint8_t Device::HighFuse() const { return state_->target.ChipState().Fuse(FuseByte::High); }
+uint8_t Device::LowFuse() const { return state_->target.ChipState().Fuse(FuseByte::kLow); }
+uint8_t Device::HighFuse() const { return state_->target.ChipState().Fuse(FuseByte::kHigh); }
 uint8_t Device::LockBits() const { return state_->target.ChipState().Lock(); }
 const std::vector<Event>& Device::Events() const { return state_->target.Log().Events(); }
 std::vector<std::string> Device::Violations() const { return state_->target.Log().Violations(); }

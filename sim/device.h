@@ -8,33 +8,10 @@
 #include <vector>
 
 #include "sim/config.h"
+#include "sim/event.h"
+#include "sim/stamp.h"
 
 namespace tinysim {
-
-// What the trace records. Times are seconds since the device was made.
-struct Event {
-  enum class Kind {
-    Control,    // bytes[0]: the control value (after the XOR and with bit 1 cleared)
-    Isp,        // bytes[0..3]: the instruction; answer: what the target shifted out in byte 4
-    HvFrame,    // bytes[0]: SDI, bytes[1]: SII, answer: the SDO byte shown in the frame
-    Violation,  // text: what the data sheets forbid and the host did
-    Note,       // text: anything else worth knowing (mode entered, page written, ...)
-  };
-  Kind kind;
-  double time = 0;
-  std::array<uint8_t, 4> bytes{};
-  uint8_t answer = 0;
-  std::string text;
-};
-
-// When a host byte took effect. A server that looks at its tty now and then knows only that the
-// byte came between its last look that found nothing and the read that found it; exact virtual
-// times make both the same. Checks that the host was too quick use the widest gap the two allow,
-// so that a late read never makes a correct host look wrong.
-struct Stamp {
-  double earliest = 0;
-  double latest = 0;
-};
 
 class Device {
  public:

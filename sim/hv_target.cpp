@@ -106,7 +106,7 @@ void HvTarget::Rising(uint8_t pins, Stamp when) {
 
 void HvTarget::FrameDone(Stamp when) {
   const double time = when.latest;
-  Event event{Event::Kind::HvFrame, time, {sdi_, sii_, 0, 0}, shown_, {}};
+  Event event{Event::Kind::kHvFrame, time, {sdi_, sii_, 0, 0}, shown_, {}};
   log_.Add(event);
   char text[128];
   if (framingBad_) {
@@ -169,9 +169,9 @@ void HvTarget::StartWrite(Stamp when, bool bs1, bool bs2) {
       chip_.Erase(time);
       break;
     case kWriteFuse:
-      chip_.WriteFuse(bs2   ? FuseByte::Extended
-                      : bs1 ? FuseByte::High
-                            : FuseByte::Low,
+      chip_.WriteFuse(bs2   ? FuseByte::kExtended
+                      : bs1 ? FuseByte::kHigh
+                            : FuseByte::kLow,
                       dataLow_, false, time);
       break;
     case kWriteLock:
@@ -195,8 +195,8 @@ uint8_t HvTarget::ReadBus(bool bs1, bool bs2) const {
     case kReadSignature:
       return bs1 ? chip_.Calibration(addressLow_) : chip_.Signature(addressLow_);
     case kReadFuseLock:
-      if (bs2) return chip_.Fuse(bs1 ? FuseByte::High : FuseByte::Extended);
-      return bs1 ? chip_.Lock() : chip_.Fuse(FuseByte::Low);
+      if (bs2) return chip_.Fuse(bs1 ? FuseByte::kHigh : FuseByte::kExtended);
+      return bs1 ? chip_.Lock() : chip_.Fuse(FuseByte::kLow);
     default:
       return kUndriven;
   }

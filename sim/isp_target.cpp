@@ -133,9 +133,9 @@ uint8_t IspTarget::ReadAnswer(double time) const {
     case kReadCalibration:
       return chip_.Calibration(third);
     case kReadLowOrExtended:
-      return chip_.Fuse(second & kSecondSelectsHigh ? FuseByte::Extended : FuseByte::Low);
+      return chip_.Fuse(second & kSecondSelectsHigh ? FuseByte::kExtended : FuseByte::kLow);
     case kReadLockOrHigh:
-      return second & kSecondSelectsHigh ? chip_.Fuse(FuseByte::High) : chip_.Lock();
+      return second & kSecondSelectsHigh ? chip_.Fuse(FuseByte::kHigh) : chip_.Lock();
     case kReadEeprom:
       return kErased;  // the EEPROM is not simulated; it reads erased
     case kPoll:
@@ -147,7 +147,7 @@ uint8_t IspTarget::ReadAnswer(double time) const {
 
 void IspTarget::Execute(Stamp when) {
   const double time = when.latest;
-  Event event{Event::Kind::Isp, time, bytes_, byte4Out_, {}};
+  Event event{Event::Kind::kIsp, time, bytes_, byte4Out_, {}};
   log_.Add(event);
   if (bytes_[0] != kPoll && chip_.Busy(started_)) {
     char text[128];
@@ -170,11 +170,11 @@ void IspTarget::Execute(Stamp when) {
       } else if ((second & kLockMask) == kLock) {
         chip_.WriteLock(fourth, time);
       } else if (second == kFuseLow) {
-        chip_.WriteFuse(FuseByte::Low, fourth, true, time);
+        chip_.WriteFuse(FuseByte::kLow, fourth, true, time);
       } else if (second == kFuseHigh) {
-        chip_.WriteFuse(FuseByte::High, fourth, true, time);
+        chip_.WriteFuse(FuseByte::kHigh, fourth, true, time);
       } else if (second == kFuseExtended) {
-        chip_.WriteFuse(FuseByte::Extended, fourth, true, time);
+        chip_.WriteFuse(FuseByte::kExtended, fourth, true, time);
       } else {
         wrote = false;
       }

@@ -21,7 +21,7 @@ LineModel::LineModel(Timing timing, uint32_t latencyMs, bool splitAnswers, uint6
       random_(seed ^ kSplitSeedSalt) {}
 
 Stamp LineModel::HostArrival(Stamp written) {
-  if (timing_ == Timing::Instant) return written;
+  if (timing_ == Timing::kInstant) return written;
   // A byte starts on the wire when the previous one has left it.
   lastHostArrival_.earliest = std::max(written.earliest, lastHostArrival_.earliest) + kByteTimeS;
   lastHostArrival_.latest = std::max(written.latest, lastHostArrival_.latest) + kByteTimeS;
@@ -30,7 +30,7 @@ Stamp LineModel::HostArrival(Stamp written) {
 
 void LineModel::QueueAnswer(uint8_t value, double time) {
   double ready = time;
-  if (timing_ == Timing::Wire) {
+  if (timing_ == Timing::kWire) {
     ready = std::max(time, lastAnswerReady_) + kByteTimeS;
     lastAnswerReady_ = ready;
   }

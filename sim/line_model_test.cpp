@@ -21,7 +21,7 @@ std::vector<Released> ReleaseAt(LineModel& line, double now) {
 }
 
 TEST(PtySimulatorLineModel, InstantTimingTakesAndAnswersAtTheTimeOfTheRead) {
-  LineModel line(Timing::Instant, 0, false, 1);
+  LineModel line(Timing::kInstant, 0, false, 1);
   EXPECT_EQ(line.HostArrival(0.5), 0.5);
   EXPECT_EQ(line.HostArrival(0.5), 0.5);
   line.QueueAnswer(0x11, 0.5);
@@ -35,7 +35,7 @@ TEST(PtySimulatorLineModel, InstantTimingTakesAndAnswersAtTheTimeOfTheRead) {
 }
 
 TEST(PtySimulatorLineModel, WireBytesFollowEachOtherElevenBitTimesApart) {
-  LineModel line(Timing::Wire, 0, false, 1);
+  LineModel line(Timing::kWire, 0, false, 1);
   // Three bytes read at once queue up behind each other.
   EXPECT_DOUBLE_EQ(line.HostArrival(1.0), 1.0 + kByteTimeS);
   EXPECT_DOUBLE_EQ(line.HostArrival(1.0), 1.0 + 2 * kByteTimeS);
@@ -47,7 +47,7 @@ TEST(PtySimulatorLineModel, WireBytesFollowEachOtherElevenBitTimesApart) {
 // Both ends of a byte's span move along the wire on their own: a read that came late does not
 // make the bytes before it any later.
 TEST(PtySimulatorLineModel, WireSpansKeepTheirEarliestEnd) {
-  LineModel line(Timing::Wire, 0, false, 1);
+  LineModel line(Timing::kWire, 0, false, 1);
   const tinysim::Stamp first = line.HostArrival(tinysim::Stamp{1.0, 1.5});
   EXPECT_DOUBLE_EQ(first.earliest, 1.0 + kByteTimeS);
   EXPECT_DOUBLE_EQ(first.latest, 1.5 + kByteTimeS);
@@ -60,7 +60,7 @@ TEST(PtySimulatorLineModel, WireSpansKeepTheirEarliestEnd) {
 }
 
 TEST(PtySimulatorLineModel, WireAnswersLeaveOneByteTimeAfterTheirRequestAndQueueUp) {
-  LineModel line(Timing::Wire, 0, false, 1);
+  LineModel line(Timing::kWire, 0, false, 1);
   line.QueueAnswer(0xA1, 1.0);
   line.QueueAnswer(0xA2, 1.0);  // two answers to one request
   line.QueueAnswer(0xA3, 3.0);
@@ -77,7 +77,7 @@ TEST(PtySimulatorLineModel, WireAnswersLeaveOneByteTimeAfterTheirRequestAndQueue
 }
 
 TEST(PtySimulatorLineModel, LatencyHoldsAnswersUntilTheNextTickOfTheTimer) {
-  LineModel line(Timing::Instant, 16, false, 1);
+  LineModel line(Timing::kInstant, 16, false, 1);
   line.QueueAnswer(0x01, 0.001);
   line.QueueAnswer(0x02, 0.010);
   EXPECT_DOUBLE_EQ(line.NextReleaseTime(), 0.016);
@@ -95,7 +95,7 @@ TEST(PtySimulatorLineModel, LatencyHoldsAnswersUntilTheNextTickOfTheTimer) {
 // 0.011000000000000001 / 0.001, rounded up and multiplied back, lands a few ulps below itself:
 // the answer must still go out at that tick instead of waiting for a tick that never comes.
 TEST(PtySimulatorLineModel, LatencyTickJustBelowTheAnswerStillReleasesIt) {
-  LineModel line(Timing::Instant, 1, false, 1);
+  LineModel line(Timing::kInstant, 1, false, 1);
   const double ready = 0.011000000000000001;
   line.QueueAnswer(0x5A, ready);
   EXPECT_GE(line.NextReleaseTime(), ready);
@@ -105,7 +105,7 @@ TEST(PtySimulatorLineModel, LatencyTickJustBelowTheAnswerStillReleasesIt) {
 }
 
 TEST(PtySimulatorLineModel, LatencyLetsAFullPacketGoAtOnce) {
-  LineModel line(Timing::Instant, 1000, false, 1);
+  LineModel line(Timing::kInstant, 1000, false, 1);
   for (size_t i = 0; i < tinysim::kConverterPacketBytes + 3; ++i) {
     line.QueueAnswer(static_cast<uint8_t>(i), 0.1 + i * 0.001);
   }
@@ -119,7 +119,7 @@ TEST(PtySimulatorLineModel, LatencyLetsAFullPacketGoAtOnce) {
 }
 
 TEST(PtySimulatorLineModel, SplitAnswersGoOneAtATimeWithGapsOfOneToThreeMilliseconds) {
-  LineModel line(Timing::Instant, 0, true, 7);
+  LineModel line(Timing::kInstant, 0, true, 7);
   for (uint8_t i = 0; i < 20; ++i) line.QueueAnswer(i, 0.0);
   double now = 0;
   std::vector<Released> all;

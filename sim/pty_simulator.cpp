@@ -62,10 +62,10 @@ constexpr double kLookWindowS = 0.1;
 
 std::string RunTitle(const Config& config) {
   std::string title = std::string(FactsOf(config.chip).name) + ", " +
-                      (config.timing == Timing::Wire ? "wire" : "instant") + " timing, latency " +
+                      (config.timing == Timing::kWire ? "wire" : "instant") + " timing, latency " +
                       std::to_string(config.latencyMs) + " ms, fault " +
                       FaultName(config.fault.kind);
-  if (config.fault.kind == FaultKind::DropAfter) {
+  if (config.fault.kind == FaultKind::kDropAfter) {
     title += " after " + std::to_string(config.fault.count) + " bytes";
   }
   if (config.bootMs > 0) title += ", boot " + std::to_string(config.bootMs) + " ms";
@@ -193,9 +193,9 @@ struct PtySimulator::Impl {
 PtySimulator::Impl::Impl(const Config& configIn)
     : config(configIn),
       tracing(!configIn.tracePath.empty()),
-      slowLine(configIn.fault.kind == FaultKind::SlowLine),
+      slowLine(configIn.fault.kind == FaultKind::kSlowLine),
       device(configIn),
-      line(configIn.timing, configIn.latencyMs, configIn.fault.kind == FaultKind::SplitAnswers,
+      line(configIn.timing, configIn.latencyMs, configIn.fault.kind == FaultKind::kSplitAnswers,
            configIn.noiseSeed) {
   start = MonotonicNow();
   master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
@@ -230,7 +230,7 @@ PtySimulator::Impl::Impl(const Config& configIn)
   SetInitialSlaveSettings(slave);
   // Watched from after our own open, so that only the host's opens reset the board.
   if (config.bootMs > 0) openWatch = std::make_unique<OpenWatch>(slavePath);
-  if (config.fault.kind == FaultKind::DropAfter && config.fault.count == 0) dropDue = true;
+  if (config.fault.kind == FaultKind::kDropAfter && config.fault.count == 0) dropDue = true;
   thread = std::thread([this] { Serve(); });
 }
 
@@ -304,7 +304,7 @@ void PtySimulator::Impl::WriteAnswers(double now) {
 
 size_t PtySimulator::Impl::Room() const {
   // The slow line reads all it can, so that what it holds is known; it stops the host instead.
-  if (slowLine || config.timing == Timing::Instant) return kReadChunkBytes;
+  if (slowLine || config.timing == Timing::kInstant) return kReadChunkBytes;
   return pending.size() >= kTransmitBufferBytes
              ? 0
              : std::min(kReadChunkBytes, kTransmitBufferBytes - pending.size());
@@ -358,7 +358,7 @@ void PtySimulator::Impl::TakeSlowPiece(double now) {
 void PtySimulator::Impl::Take(const uint8_t* bytes, size_t count, Stamp read) {
   const double now = read.latest;
   if (dropped || dropDue) return;  // the line is gone: nothing more reaches the adapter
-  if (config.fault.kind == FaultKind::DropAfter) {
+  if (config.fault.kind == FaultKind::kDropAfter) {
     count = static_cast<size_t>(std::min<uint64_t>(count, config.fault.count - takenCount));
     if (takenCount + count >= config.fault.count) dropDue = true;
   }
@@ -379,14 +379,14 @@ void PtySimulator::Impl::Take(const uint8_t* bytes, size_t count, Stamp read) {
       continue;
     }
     // The slow line is slower than the wire: what it takes has arrived.
-    if (config.timing == Timing::Wire && !slowLine) {
+    if (config.timing == Timing::kWire && !slowLine) {
       pending.push_back({bytes[i], arrival.latest, arrival.earliest});
     } else {
       Feed(bytes[i], arrival);
     }
   }
   if (swallowed > 0) {
-    boardNotes.push_back({Event::Kind::Note,
+    boardNotes.push_back({Event::Kind::kNote,
                           now,
                           {},
                           0,
@@ -400,7 +400,7 @@ void PtySimulator::Impl::NoteOpens(double now) {
   std::lock_guard lock(mutex);
   bootStarted = true;
   bootUntil = now + config.bootMs / 1000.0;
-  boardNotes.push_back({Event::Kind::Note,
+  boardNotes.push_back({Event::Kind::kNote,
                         now,
                         {},
                         0,

@@ -157,10 +157,10 @@ class Host {
   termios saved_{};
 };
 
-Config Make(Timing timing = Timing::Instant, uint32_t latencyMs = 0,
-            FaultKind fault = FaultKind::None, uint32_t count = 0) {
+Config Make(Timing timing = Timing::kInstant, uint32_t latencyMs = 0,
+            FaultKind fault = FaultKind::kNone, uint32_t count = 0) {
   Config config;
-  config.chip = tinysim::ChipKind::Tiny2313;
+  config.chip = tinysim::ChipKind::kTiny2313;
   config.timing = timing;
   config.latencyMs = latencyMs;
   config.fault.kind = fault;
@@ -244,11 +244,11 @@ TEST_P(PtySimulatorLines, ProgrammingEnableIsEchoedAndNothingIsViolated) {
 
 INSTANTIATE_TEST_SUITE_P(
     Timings, PtySimulatorLines,
-    testing::Values(LineCase{"instant", Make()}, LineCase{"wire", Make(Timing::Wire)},
-                    LineCase{"latency", Make(Timing::Instant, 16)},
-                    LineCase{"wire_latency", Make(Timing::Wire, 4)},
-                    LineCase{"split", Make(Timing::Instant, 0, FaultKind::SplitAnswers)},
-                    LineCase{"slow", Make(Timing::Instant, 0, FaultKind::SlowLine)}),
+    testing::Values(LineCase{"instant", Make()}, LineCase{"wire", Make(Timing::kWire)},
+                    LineCase{"latency", Make(Timing::kInstant, 16)},
+                    LineCase{"wire_latency", Make(Timing::kWire, 4)},
+                    LineCase{"split", Make(Timing::kInstant, 0, FaultKind::kSplitAnswers)},
+                    LineCase{"slow", Make(Timing::kInstant, 0, FaultKind::kSlowLine)}),
     [](const testing::TestParamInfo<LineCase>& info) { return info.param.name; });
 
 class PtySimulatorStamps : public testing::TestWithParam<Timing> {};
@@ -299,9 +299,9 @@ TEST_P(PtySimulatorStamps, APauseLeftOutShowsAndOneKeptIsNeverShortened) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Timings, PtySimulatorStamps,
-                         testing::Values(Timing::Instant, Timing::Wire),
+                         testing::Values(Timing::kInstant, Timing::kWire),
                          [](const testing::TestParamInfo<Timing>& info) {
-                           return info.param == Timing::Wire ? "wire" : "instant";
+                           return info.param == Timing::kWire ? "wire" : "instant";
                          });
 
 TEST(PtySimulatorRawLog, ShowsBothDirectionsInOrderWithTimesThatNeverGoBack) {
@@ -341,7 +341,7 @@ TEST(PtySimulatorFaults, SplitAnswersLeaveOneByOneWithTheSameBytes) {
     host.Write(request);
     whole = host.Read(8);
   }
-  PtySimulator sim(Make(Timing::Instant, 0, FaultKind::SplitAnswers));
+  PtySimulator sim(Make(Timing::kInstant, 0, FaultKind::kSplitAnswers));
   Host host(sim.SlavePath());
   host.Write(request);
   EXPECT_EQ(host.Read(8), whole);
@@ -355,7 +355,7 @@ TEST(PtySimulatorFaults, SplitAnswersLeaveOneByOneWithTheSameBytes) {
 }
 
 TEST(PtySimulatorFaults, DropAfterFailsTheHostsWritesAndFeedsOnlyTheFirstBytes) {
-  PtySimulator sim(Make(Timing::Instant, 0, FaultKind::DropAfter, 5));
+  PtySimulator sim(Make(Timing::kInstant, 0, FaultKind::kDropAfter, 5));
   Host host(sim.SlavePath());
   host.Write({0x01, 0x00, 0x01});
   ASSERT_EQ(host.Read(2).size(), 2u);
@@ -425,7 +425,7 @@ double LongestPause(const std::vector<double>& times) {
 
 // The host writes the way a programmer does: one short stream per call, in a tight loop.
 TEST(PtySimulatorFaults, SlowLineRefusesAFastHostYetKeepsTakingAndMakingRoom) {
-  PtySimulator sim(Make(Timing::Instant, 0, FaultKind::SlowLine));
+  PtySimulator sim(Make(Timing::kInstant, 0, FaultKind::kSlowLine));
   Host host(sim.SlavePath());
   // A loaded machine may let the host put kilobytes into the tty before the line can stop it,
   // so the host writes until it is refused; the tty's own buffer refuses it in the end anyway.
@@ -440,7 +440,7 @@ TEST(PtySimulatorFaults, SlowLineRefusesAFastHostYetKeepsTakingAndMakingRoom) {
 }
 
 TEST(PtySimulatorFaults, SlowLineTakesALargeWriteInTheEnd) {
-  PtySimulator sim(Make(Timing::Instant, 0, FaultKind::SlowLine));
+  PtySimulator sim(Make(Timing::kInstant, 0, FaultKind::kSlowLine));
   Host host(sim.SlavePath());
   constexpr size_t kTotal = 40 * 1024;
   const FloodResult flood = Flood(host.fd(), sim, 4096, kTotal, milliseconds(30000));
@@ -485,7 +485,7 @@ TEST(PtySimulatorSettings, SurviveTheHostClosingTheTty) {
 
 TEST(PtySimulatorWire, StopWaitsUntilEveryByteHasArrivedAndBeenAnswered) {
   constexpr size_t kRequests = 1000;
-  PtySimulator sim(Make(Timing::Wire));
+  PtySimulator sim(Make(Timing::kWire));
   Host host(sim.SlavePath());
   host.Write(Bytes(kRequests, 0x01));
   sim.Stop(0);
@@ -559,7 +559,7 @@ TEST_P(PtySimulatorTiming, AnswersLeaveWhenTheLineModelLetsThemGo) {
     }
   }
   EXPECT_EQ(wrong, 0u);
-  if (c.config.timing == Timing::Wire) {
+  if (c.config.timing == Timing::kWire) {
     // Reading late spreads the host's bytes out; nothing may pack them closer than the wire.
     for (size_t i = 1; i < times.host.size(); ++i) {
       ASSERT_GE(times.host[i] - times.host[i - 1], tinysim::kByteTimeS - 1e-9) << "byte " << i;
@@ -571,11 +571,11 @@ INSTANTIATE_TEST_SUITE_P(
     Lines, PtySimulatorTiming,
     testing::Values(
         // Back to back, as long as the transmit buffer holds.
-        TimingCase{"wire", Make(Timing::Wire), 2000, 2000},
+        TimingCase{"wire", Make(Timing::kWire), 2000, 2000},
         // One request at a time: the answers wait for the timer's ticks and go in bursts.
-        TimingCase{"latency", Make(Timing::Instant, 20), 100, 1},
+        TimingCase{"latency", Make(Timing::kInstant, 20), 100, 1},
         // A full packet goes before the timer, the rest waits for its tick.
-        TimingCase{"full_packet", Make(Timing::Instant, 1000), 70, 70}),
+        TimingCase{"full_packet", Make(Timing::kInstant, 1000), 70, 70}),
     [](const testing::TestParamInfo<TimingCase>& info) { return info.param.name; });
 
 TEST(PtySimulatorTrace, RecordsControlValuesInstructionsAndRawBytes) {

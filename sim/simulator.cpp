@@ -53,8 +53,8 @@ bool CanRunAdapterFirmware() {
 }
 
 bool FaultAppliesToFirmware(FaultKind kind) {
-  return kind != FaultKind::Silent && kind != FaultKind::DoubleAnswer &&
-         kind != FaultKind::SlowLine;
+  return kind != FaultKind::kSilent && kind != FaultKind::kDoubleAnswer &&
+         kind != FaultKind::kSlowLine;
 }
 
 }  // namespace tinysim

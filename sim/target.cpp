@@ -33,11 +33,11 @@ Target::Target(const Config& config)
 
 void Target::Control(uint8_t value, Stamp when) {
   const double time = when.latest;
-  Event event{Event::Kind::Control, time, {value, 0, 0, 0}, 0, {}};
+  Event event{Event::Kind::kControl, time, {value, 0, 0, 0}, 0, {}};
   log_.Add(event);
   uint8_t was = control_;
   control_ = value;
-  if (Has(FaultKind::NoTarget)) return;
+  if (Has(FaultKind::kNoTarget)) return;
 
   char text[160];
   if (PowerOn(was) && !PowerOn(value) && chip_.Busy(time)) {
@@ -83,7 +83,7 @@ void Target::TryHighVoltageEntry(double time, bool fromReset) {
 void Target::Pins(uint8_t lines, Stamp when) {
   bool sciRising = (lines & kSci) && !(pins_ & kSci);
   pins_ = lines;
-  if (Has(FaultKind::NoTarget)) return;
+  if (Has(FaultKind::kNoTarget)) return;
   if (isp_.Active()) isp_.Step(lines, when);
   if (hv_.Active()) hv_.Step(lines, when);
   if (sciRising && PowerOn(control_) && ResetHeld(control_)) ++entryPulses_;
@@ -91,7 +91,7 @@ void Target::Pins(uint8_t lines, Stamp when) {
 
 LineDrive Target::Outputs(double time) const {
   // Stuck low: both outputs pulled down whatever the chip does.
-  if (Has(FaultKind::NoTarget)) return {kMisoLine | kSdoLine, 0};
+  if (Has(FaultKind::kNoTarget)) return {kMisoLine | kSdoLine, 0};
   LineDrive drive;
   if (isp_.Active()) {
     drive.driven |= kMisoLine;

@@ -62,9 +62,9 @@ std::string TimeField(double seconds) {
 
 std::string EventText(const Event& event) {
   switch (event.kind) {
-    case Event::Kind::Control:
+    case Event::Kind::kControl:
       return "control   " + HexText(event.bytes[0]) + ": " + DescribeControl(event.bytes[0]);
-    case Event::Kind::Isp: {
+    case Event::Kind::kIsp: {
       std::string text = "isp       ";
       for (uint8_t b : event.bytes) text += HexText(b) + " ";
       text += "-> " + HexText(event.answer);
@@ -72,12 +72,12 @@ std::string EventText(const Event& event) {
       if (!name.empty()) text += "  " + name;
       return text;
     }
-    case Event::Kind::HvFrame:
+    case Event::Kind::kHvFrame:
       return "hv        sdi " + HexText(event.bytes[0]) + " sii " + HexText(event.bytes[1]) +
              " sdo " + HexText(event.answer);
-    case Event::Kind::Violation:
+    case Event::Kind::kViolation:
       return "VIOLATION " + event.text;
-    case Event::Kind::Note:
+    case Event::Kind::kNote:
       return "note      " + event.text;
   }
   return "";

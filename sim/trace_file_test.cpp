@@ -13,11 +13,11 @@ TEST(PtySimulatorTrace, FormatsEveryKindOfItemInTimeOrder) {
   run.title = "ATtiny13, instant timing";
   run.chunks = {{0.0200, true, {0xC0, 0xE0, 0x40, 0x61}}, {0.0201, false, {0x5A}}};
   run.events = {
-      {Event::Kind::Control, 0.0011, {0x14, 0, 0, 0}, 0, {}},
-      {Event::Kind::Isp, 0.0250, {0xAC, 0x53, 0x00, 0x00}, 0x00, {}},
-      {Event::Kind::HvFrame, 0.0300, {0x08, 0x4C, 0, 0}, 0x1E, {}},
-      {Event::Kind::Note, 0.0250, {}, 0, "ISP programming mode"},
-      {Event::Kind::Violation, 1.5, {}, 0, "instruction while busy"},
+      {Event::Kind::kControl, 0.0011, {0x14, 0, 0, 0}, 0, {}},
+      {Event::Kind::kIsp, 0.0250, {0xAC, 0x53, 0x00, 0x00}, 0x00, {}},
+      {Event::Kind::kHvFrame, 0.0300, {0x08, 0x4C, 0, 0}, 0x1E, {}},
+      {Event::Kind::kNote, 0.0250, {}, 0, "ISP programming mode"},
+      {Event::Kind::kViolation, 1.5, {}, 0, "instruction while busy"},
   };
   run.hostBytes = 4;
   run.answers = 1;

@@ -75,10 +75,10 @@ TEST_P(AdapterRingTest, HoldsEveryByteInFlight) {
 }
 
 INSTANTIATE_TEST_SUITE_P(AdapterRing, AdapterRingTest,
-                         testing::Values(InFlightCase{"ReadIsp", ChipKind::Tiny2313, {"-l"}},
-                                         InFlightCase{"ReadHv", ChipKind::Tiny13, {"-p", "-l"}},
+                         testing::Values(InFlightCase{"ReadIsp", ChipKind::kTiny2313, {"-l"}},
+                                         InFlightCase{"ReadHv", ChipKind::kTiny13, {"-p", "-l"}},
                                          InFlightCase{
-                                             "VerifyIsp", ChipKind::Tiny2313, {"-v", "{file}"}}),
+                                             "VerifyIsp", ChipKind::kTiny2313, {"-v", "{file}"}}),
                          [](const auto& info) { return std::string(info.param.label); });
 
 }  // namespace

@@ -32,8 +32,8 @@ using Strings = std::vector<std::string>;
 
 constexpr const char* kOverrideText = " (overriding signature test, guess flashsize 1k)";
 
-const Identification kTiny13 = FactoryIdentification(ChipKind::Tiny13);
-const Identification kTiny2313 = FactoryIdentification(ChipKind::Tiny2313);
+const Identification kTiny13 = FactoryIdentification(ChipKind::kTiny13);
+const Identification kTiny2313 = FactoryIdentification(ChipKind::kTiny2313);
 
 Identification WithLockShown(Identification shown, uint8_t lockShown) {
   shown.lockShown = lockShown;
@@ -101,67 +101,67 @@ INSTANTIATE_TEST_SUITE_P(
     DriverIdentification, DriverIdentificationTest,
     testing::Values(
         IdentificationCase{
-            "Tiny2313Isp", Chip(ChipKind::Tiny2313), {}, IdentificationLine(kTiny2313), 0},
-        IdentificationCase{"Tiny13Isp", Chip(ChipKind::Tiny13), {}, IdentificationLine(kTiny13), 0},
+            "Tiny2313Isp", Chip(ChipKind::kTiny2313), {}, IdentificationLine(kTiny2313), 0},
+        IdentificationCase{"Tiny13Isp", Chip(ChipKind::kTiny13), {}, IdentificationLine(kTiny13), 0},
         // -p holds wherever it stands on the command line.
         IdentificationCase{"Tiny13HvSwitchFirst",
-                           Chip(ChipKind::Tiny13),
+                           Chip(ChipKind::kTiny13),
                            {"-p", "-c", "{tty}"},
                            IdentificationLine(kTiny13),
                            0},
         IdentificationCase{"Tiny13HvSwitchLast",
-                           Chip(ChipKind::Tiny13),
+                           Chip(ChipKind::kTiny13),
                            {"-c", "{tty}", "-p"},
                            IdentificationLine(kTiny13),
                            0},
         // Only the two lock bits are shown.
         IdentificationCase{"LockByteAllOnes",
-                           WithLock(ChipKind::Tiny2313, 0xFF),
+                           WithLock(ChipKind::kTiny2313, 0xFF),
                            {},
                            IdentificationLine(WithLockShown(kTiny2313, 0x03)),
                            0},
         IdentificationCase{"LockByteBothLocked",
-                           WithLock(ChipKind::Tiny2313, 0xFC),
+                           WithLock(ChipKind::kTiny2313, 0xFC),
                            {},
                            IdentificationLine(WithLockShown(kTiny2313, 0x00)),
                            0},
         IdentificationCase{"LockByteBothLockedHv",
-                           WithLock(ChipKind::Tiny13, 0xFC),
+                           WithLock(ChipKind::kTiny13, 0xFC),
                            {"-p"},
                            IdentificationLine(WithLockShown(kTiny13, 0x00)),
                            0},
         // A signature no row matches ends the line and the run.
         IdentificationCase{"ForeignSignature",
-                           WithFault(ChipKind::Tiny2313, FaultKind::Signature, kAllOnes),
+                           WithFault(ChipKind::kTiny2313, FaultKind::kSignature, kAllOnes),
                            {},
                            SignaturePart(kAllOnes) + " no signature match!\n",
                            9},
         IdentificationCase{"MixOfTwoRows",
-                           WithFault(ChipKind::Tiny2313, FaultKind::Signature, kMixedRows),
+                           WithFault(ChipKind::kTiny2313, FaultKind::kSignature, kMixedRows),
                            {},
                            SignaturePart(kMixedRows) + " no signature match!\n",
                            9},
         IdentificationCase{"ForeignSignatureHv",
-                           WithFault(ChipKind::Tiny13, FaultKind::Signature, kAllOnes),
+                           WithFault(ChipKind::kTiny13, FaultKind::kSignature, kAllOnes),
                            {"-p"},
                            SignaturePart(kAllOnes) + " no signature match!\n",
                            9},
         // -o goes on with the guess; a known chip keeps its own row.
         IdentificationCase{"ForeignSignatureOverridden",
-                           WithFault(ChipKind::Tiny2313, FaultKind::Signature, kMixedRows),
+                           WithFault(ChipKind::kTiny2313, FaultKind::kSignature, kMixedRows),
                            {"-o"},
                            IdentificationLine(Foreign(kTiny2313, kMixedRows, kOverrideText)),
                            0},
         // A signature of no chip at all: the lines are stuck. -o does not go on with it, nor
         // with the zeros of a missing target (below).
         IdentificationCase{"AllOnesOverridden",
-                           WithFault(ChipKind::Tiny2313, FaultKind::Signature, kAllOnes),
+                           WithFault(ChipKind::kTiny2313, FaultKind::kSignature, kAllOnes),
                            {"-o"},
                            SignaturePart(kAllOnes) + " no signature match!\n",
                            9},
 
         IdentificationCase{"KnownSignatureOverridden",
-                           Chip(ChipKind::Tiny2313),
+                           Chip(ChipKind::kTiny2313),
                            {"-o"},
                            IdentificationLine(kTiny2313),
                            0}),
@@ -189,12 +189,12 @@ TEST_P(DriverFlashSizeTest, ListsTheChipTableSizeOrTheGuess) {
 
 INSTANTIATE_TEST_SUITE_P(
     DriverFlashSize, DriverFlashSizeTest,
-    testing::Values(FlashSizeCase{"Tiny13", Chip(ChipKind::Tiny13), {"-l"}, 64},
-                    FlashSizeCase{"Tiny2313", Chip(ChipKind::Tiny2313), {"-l"}, 128},
+    testing::Values(FlashSizeCase{"Tiny13", Chip(ChipKind::kTiny13), {"-l"}, 64},
+                    FlashSizeCase{"Tiny2313", Chip(ChipKind::kTiny2313), {"-l"}, 128},
                     FlashSizeCase{
-                        "Tiny2313Overridden", Chip(ChipKind::Tiny2313), {"-o", "-l"}, 128},
+                        "Tiny2313Overridden", Chip(ChipKind::kTiny2313), {"-o", "-l"}, 128},
                     FlashSizeCase{"ForeignGuessedAt1k",
-                                  WithFault(ChipKind::Tiny2313, FaultKind::Signature, kMixedRows),
+                                  WithFault(ChipKind::kTiny2313, FaultKind::kSignature, kMixedRows),
                                   {"-o", "-l"},
                                   64}),
     [](const auto& info) { return std::string(info.param.label); });
@@ -217,7 +217,7 @@ class DriverStartupBitsTest : public testing::TestWithParam<StartupBitsCase> {};
 
 TEST_P(DriverStartupBitsTest, OnlyBothBitsClearIsSkippedAndTheRunGoesOn) {
   const StartupBitsCase& c = GetParam();
-  Config config = Chip(ChipKind::Tiny13);
+  Config config = Chip(ChipKind::kTiny13);
   constexpr uint8_t kLowBefore = 0x7A;  // none of the cases' values
   config.lowFuse = kLowBefore;
   const SimRun run = RunOnSimulator(config, {"-f", c.bitset, "-F", "11111011", "-L", "11111110"});
@@ -268,7 +268,7 @@ TEST_P(DriverFuseGuardTest, KeepsTheChipWithinReach) {
   if (c.highVoltage) args.push_back("-p");
   const SimRun run = RunOnSimulator(Chip(c.chip), args);
   ExpectCleanRun(run, c.status);
-  const Identification& shown = c.chip == ChipKind::Tiny13 ? kTiny13 : kTiny2313;
+  const Identification& shown = c.chip == ChipKind::kTiny13 ? kTiny13 : kTiny2313;
   EXPECT_EQ(run.program.out, IdentificationLine(shown) + c.message);
   const bool low = std::string(c.fuseSwitch) == "-f";
   EXPECT_EQ(low ? run.lowFuse : run.highFuse, c.fuseAfter);
@@ -292,48 +292,48 @@ INSTANTIATE_TEST_SUITE_P(
     DriverFuseGuard, DriverFuseGuardTest,
     testing::Values(
         // ATtiny2313: RSTDISBL is bit 0, DWEN bit 7.
-        FuseGuardCase{"Tiny2313Rstdisbl", ChipKind::Tiny2313, false, "-F", "11011110",
+        FuseGuardCase{"Tiny2313Rstdisbl", ChipKind::kTiny2313, false, "-F", "11011110",
                       kDangerousHighFuse, 1, 0xDF},
-        FuseGuardCase{"Tiny2313Dwen", ChipKind::Tiny2313, false, "-F", "01011111",
+        FuseGuardCase{"Tiny2313Dwen", ChipKind::kTiny2313, false, "-F", "01011111",
                       kDangerousHighFuse, 1, 0xDF},
-        FuseGuardCase{"Tiny2313Both", ChipKind::Tiny2313, false, "-F", "01011110",
+        FuseGuardCase{"Tiny2313Both", ChipKind::kTiny2313, false, "-F", "01011110",
                       kDangerousHighFuse, 1, 0xDF},
         // Bits 3 and 0 of the ATtiny13's layout mean nothing of the kind here (BODLEVEL0).
-        FuseGuardCase{"Tiny2313Safe", ChipKind::Tiny2313, false, "-F", "11010111", "", 0, 0xD7},
+        FuseGuardCase{"Tiny2313Safe", ChipKind::kTiny2313, false, "-F", "11010111", "", 0, 0xD7},
         // ATtiny13: RSTDISBL is bit 0, DWEN bit 3; bit 7 is unused.
-        FuseGuardCase{"Tiny13Rstdisbl", ChipKind::Tiny13, false, "-F", "11111110", kHighVoltageOnly,
+        FuseGuardCase{"Tiny13Rstdisbl", ChipKind::kTiny13, false, "-F", "11111110", kHighVoltageOnly,
                       0, 0xFE},
-        FuseGuardCase{"Tiny13Dwen", ChipKind::Tiny13, false, "-F", "11110111", kHighVoltageOnly, 0,
+        FuseGuardCase{"Tiny13Dwen", ChipKind::kTiny13, false, "-F", "11110111", kHighVoltageOnly, 0,
                       0xF7},
-        FuseGuardCase{"Tiny13RstdisblHv", ChipKind::Tiny13, true, "-F", "11111110", "", 0, 0xFE},
-        FuseGuardCase{"Tiny13DwenHv", ChipKind::Tiny13, true, "-F", "11110111", "", 0, 0xF7},
-        FuseGuardCase{"Tiny13Safe", ChipKind::Tiny13, false, "-F", "11111011", "", 0, 0xFB},
+        FuseGuardCase{"Tiny13RstdisblHv", ChipKind::kTiny13, true, "-F", "11111110", "", 0, 0xFE},
+        FuseGuardCase{"Tiny13DwenHv", ChipKind::kTiny13, true, "-F", "11110111", "", 0, 0xF7},
+        FuseGuardCase{"Tiny13Safe", ChipKind::kTiny13, false, "-F", "11111011", "", 0, 0xFB},
         // ATtiny2313: CKSEL3:0 = 0110 is the 128 kHz oscillator, bit 7 CKDIV8.
-        FuseGuardCase{"Tiny2313SlowClock", ChipKind::Tiny2313, false, "-f", "01100110",
+        FuseGuardCase{"Tiny2313SlowClock", ChipKind::kTiny2313, false, "-f", "01100110",
                       kDangerousClockFuse, 1, 0x64},
-        FuseGuardCase{"Tiny2313SlowClockUndivided", ChipKind::Tiny2313, false, "-f", "11100110", "",
+        FuseGuardCase{"Tiny2313SlowClockUndivided", ChipKind::kTiny2313, false, "-f", "11100110", "",
                       0, 0xE6},
         // The ATtiny13's 16 kHz bits (bits 1:0 = 11, bit 4 = 0) select a crystal here.
-        FuseGuardCase{"Tiny2313CrystalWithTheTiny13sSlowBits", ChipKind::Tiny2313, false, "-f",
+        FuseGuardCase{"Tiny2313CrystalWithTheTiny13sSlowBits", ChipKind::kTiny2313, false, "-f",
                       "01101111", "", 0, 0x6F},
         // ATtiny13: CKSEL1:0 = 11 is the 128 kHz oscillator, bit 4 CKDIV8.
-        FuseGuardCase{"Tiny13SlowClock", ChipKind::Tiny13, false, "-f", "01101011", kSlowClock, 0,
+        FuseGuardCase{"Tiny13SlowClock", ChipKind::kTiny13, false, "-f", "01101011", kSlowClock, 0,
                       0x6B},
-        FuseGuardCase{"Tiny13SlowClockHv", ChipKind::Tiny13, true, "-f", "01101011", "", 0, 0x6B},
-        FuseGuardCase{"Tiny13SlowClockUndivided", ChipKind::Tiny13, false, "-f", "01111011", "", 0,
+        FuseGuardCase{"Tiny13SlowClockHv", ChipKind::kTiny13, true, "-f", "01101011", "", 0, 0x6B},
+        FuseGuardCase{"Tiny13SlowClockUndivided", ChipKind::kTiny13, false, "-f", "01111011", "", 0,
                       0x7B},
         // The ATtiny2313's 16 kHz bits are 9.6 MHz divided by 8 here.
-        FuseGuardCase{"Tiny13TheTiny2313sSlowBits", ChipKind::Tiny13, false, "-f", "01100110", "",
+        FuseGuardCase{"Tiny13TheTiny2313sSlowBits", ChipKind::kTiny13, false, "-f", "01100110", "",
                       0, 0x66},
         // With the shortest start-up as well, the start-up refusal alone is printed.
-        FuseGuardCase{"Tiny13SlowClockShortestStartup", ChipKind::Tiny13, false, "-f", "01100011",
+        FuseGuardCase{"Tiny13SlowClockShortestStartup", ChipKind::kTiny13, false, "-f", "01100011",
                       "Dangerous startup time fuse!\n", 1, 0x6A}),
     [](const auto& info) { return std::string(info.param.label); });
 
 // The ATtiny2313 has no high-voltage serial mode: with -p it is not even identified, so nothing
 // is written.
 TEST(DriverHighFuse, Tiny2313InHighVoltageIsNotReached) {
-  const SimRun run = RunOnSimulator(Chip(ChipKind::Tiny2313), {"-F", "11011110", "-p"});
+  const SimRun run = RunOnSimulator(Chip(ChipKind::kTiny2313), {"-F", "11011110", "-p"});
   EXPECT_EQ(run.program.status, 9);
   EXPECT_EQ(run.program.out, SignaturePart({0x00, 0x00, 0x00}) + " no signature match!\n");
   EXPECT_EQ(run.highFuse, kTiny2313.highFuse);
@@ -356,7 +356,7 @@ TEST_P(DriverOrderTest, EraseThenLowFuseThenHighFuseThenLock) {
     SCOPED_TRACE(highVoltage ? "high-voltage" : "ISP");
     Strings args = GetParam().args;
     if (highVoltage) args.push_back("-p");
-    const SimRun run = RunOnSimulator(Chip(ChipKind::Tiny13), args);
+    const SimRun run = RunOnSimulator(Chip(ChipKind::kTiny13), args);
     ExpectCleanRun(run);
     Strings expected = {"signature", "calibration", "lock-read", "fuse-low-read", "fuse-high-read",
                         "erase",     "fuse-low",    "fuse-high", "lock",          "release"};
@@ -409,7 +409,7 @@ TEST(DriverWire, EveryInstructionOfTheRunIsTheDataSheetOne) {
       {0x20, 0x4C}, {0x02, 0x2C}, {0x00, 0x64}, {0x00, 0x6C},  // write lock bits
   };
 
-  const SimRun ispRun = RunOnSimulator(Chip(ChipKind::Tiny13), args);
+  const SimRun ispRun = RunOnSimulator(Chip(ChipKind::kTiny13), args);
   ExpectCleanRun(ispRun);
   std::vector<Isp> ispSeen;
   constexpr Isp kPoll = {0xF0, 0x00, 0x00, 0x00};
@@ -422,7 +422,7 @@ TEST(DriverWire, EveryInstructionOfTheRunIsTheDataSheetOne) {
 
   Strings hvArgs = args;
   hvArgs.push_back("-p");
-  const SimRun hvRun = RunOnSimulator(Chip(ChipKind::Tiny13), hvArgs);
+  const SimRun hvRun = RunOnSimulator(Chip(ChipKind::kTiny13), hvArgs);
   ExpectCleanRun(hvRun);
   std::vector<Hv> hvSeen;
   for (const Event& event : tbtest::Instructions(hvRun.events)) {
@@ -438,23 +438,23 @@ TEST(DriverErase, ReleasesTheChipOnceItHasFinishedTheEraseInBothProtocols) {
   for (const bool highVoltage : {false, true}) {
     SCOPED_TRACE(highVoltage ? "high-voltage" : "ISP");
     const SimRun run =
-        RunOnSimulator(Chip(ChipKind::Tiny13), highVoltage ? Strings{"-e", "-p"} : Strings{"-e"});
+        RunOnSimulator(Chip(ChipKind::kTiny13), highVoltage ? Strings{"-e", "-p"} : Strings{"-e"});
     ExpectCleanRun(run);
     // The erase is the last instruction but for its ready polls; the release follows them.
     const std::vector<Event> instructions = tbtest::Instructions(run.events);
     const auto erase =
         std::ranges::find_if(instructions.rbegin(), instructions.rend(), [](const Event& event) {
-          return event.kind != Event::Kind::Isp || event.bytes[0] != 0xF0;
+          return event.kind != Event::Kind::kIsp || event.bytes[0] != 0xF0;
         });
     ASSERT_NE(erase, instructions.rend());
     const auto after = std::ranges::find_if(run.events, [&](const Event& event) {
-      return event.kind == Event::Kind::Control && event.time >= erase->time;
+      return event.kind == Event::Kind::kControl && event.time >= erase->time;
     });
     ASSERT_NE(after, run.events.end());
     // Power stays on while the chip erases (a violation otherwise), and the run does not sit
     // out the half second that is only the limit.
     const double gap = after->time - erase->time;
-    EXPECT_GE(gap, tinysim::FactsOf(ChipKind::Tiny13).chipEraseS);
+    EXPECT_GE(gap, tinysim::FactsOf(ChipKind::kTiny13).chipEraseS);
     EXPECT_LT(gap, 0.4);
   }
 }
@@ -484,24 +484,24 @@ TEST_P(DriverFailureTest, EndsWithItsMessageAndStatus9) {
 INSTANTIATE_TEST_SUITE_P(
     DriverFailures, DriverFailureTest,
     testing::Values(FailureCase{"SilentAdapter",
-                                WithFault(ChipKind::Tiny2313, FaultKind::Silent),
+                                WithFault(ChipKind::kTiny2313, FaultKind::kSilent),
                                 {},
                                 "Programmer does not answer\n"},
                     FailureCase{"SilentAdapterHv",
-                                WithFault(ChipKind::Tiny13, FaultKind::Silent),
+                                WithFault(ChipKind::kTiny13, FaultKind::kSilent),
                                 {"-p"},
                                 "Programmer does not answer\n"},
                     FailureCase{"NoTargetIsp",
-                                WithFault(ChipKind::Tiny2313, FaultKind::NoTarget),
+                                WithFault(ChipKind::kTiny2313, FaultKind::kNoTarget),
                                 {},
                                 "Cannot enable 5v program mode\n"},
                     // The high-voltage entry checks nothing; the signature shows the missing chip.
                     FailureCase{"NoTargetHv",
-                                WithFault(ChipKind::Tiny13, FaultKind::NoTarget),
+                                WithFault(ChipKind::kTiny13, FaultKind::kNoTarget),
                                 {"-p"},
                                 SignaturePart({0x00, 0x00, 0x00}) + " no signature match!\n"},
                     FailureCase{"NoTargetOverriddenHv",
-                                WithFault(ChipKind::Tiny13, FaultKind::NoTarget),
+                                WithFault(ChipKind::kTiny13, FaultKind::kNoTarget),
                                 {"-o", "-p"},
                                 SignaturePart({0x00, 0x00, 0x00}) + " no signature match!\n"}),
     [](const auto& info) { return std::string(info.param.label); });

@@ -75,64 +75,64 @@ const std::array<uint8_t, 3> kNoSignature = {0x00, 0x00, 0x00};
 
 using tbtest::Protocol;
 enum class Operation {
-  Identify,
-  List,
-  Read,
-  TestEmpty,
-  Verify,
-  Erase,
-  Burn,
-  Program,  // a burn without the erase
-  FuseLow,
-  FuseHigh,
-  Lock
+  kIdentify,
+  kList,
+  kRead,
+  kTestEmpty,
+  kVerify,
+  kErase,
+  kBurn,
+  kProgram,  // a burn without the erase
+  kFuseLow,
+  kFuseHigh,
+  kLock
 };
 
 const std::vector<Operation> kOperations = {
-    Operation::Identify, Operation::List,  Operation::Read, Operation::TestEmpty,
-    Operation::Verify,   Operation::Erase, Operation::Burn, Operation::FuseLow,
-    Operation::FuseHigh, Operation::Lock};
-const std::vector<Operation> kFlashReads = {Operation::List, Operation::Read, Operation::TestEmpty,
-                                            Operation::Verify};
-const std::vector<Operation> kChipWrites = {Operation::Erase, Operation::Burn, Operation::FuseLow,
-                                            Operation::FuseHigh, Operation::Lock};
+    Operation::kIdentify, Operation::kList,  Operation::kRead, Operation::kTestEmpty,
+    Operation::kVerify,   Operation::kErase, Operation::kBurn, Operation::kFuseLow,
+    Operation::kFuseHigh, Operation::kLock};
+const std::vector<Operation> kFlashReads = {Operation::kList, Operation::kRead, Operation::kTestEmpty,
+                                            Operation::kVerify};
+const std::vector<Operation> kChipWrites = {Operation::kErase, Operation::kBurn, Operation::kFuseLow,
+                                            Operation::kFuseHigh, Operation::kLock};
 
 const char* Name(Operation operation) {
   switch (operation) {
-    case Operation::Identify:
+    case Operation::kIdentify:
       return "Identify";
-    case Operation::List:
+    case Operation::kList:
       return "List";
-    case Operation::Read:
+    case Operation::kRead:
       return "Read";
-    case Operation::TestEmpty:
+    case Operation::kTestEmpty:
       return "TestEmpty";
-    case Operation::Verify:
+    case Operation::kVerify:
       return "Verify";
-    case Operation::Erase:
+    case Operation::kErase:
       return "Erase";
-    case Operation::Burn:
+    case Operation::kBurn:
       return "Burn";
-    case Operation::Program:
+    case Operation::kProgram:
       return "Program";
-    case Operation::FuseLow:
+    case Operation::kFuseLow:
       return "FuseLow";
-    case Operation::FuseHigh:
+    case Operation::kFuseHigh:
       return "FuseHigh";
-    case Operation::Lock:
+    case Operation::kLock:
       return "Lock";
   }
   return "?";
 }
 
-const char* Name(Protocol protocol) { return protocol == Protocol::Hv ? "Hv" : "Isp"; }
+const char* Name(Protocol protocol) { return protocol == Protocol::kHv ? "Hv" : "Isp"; }
 
 // ---------------------------------------------------------------------------------------------
 // The simulated chip a run starts with, and what each operation asks of it.
 
 // ISP runs on the ATtiny2313, high voltage on the ATtiny13 (the ATtiny2313 has no HV serial).
 ChipKind ChipFor(Protocol protocol) {
-  return protocol == Protocol::Hv ? ChipKind::Tiny13 : ChipKind::Tiny2313;
+  return protocol == Protocol::kHv ? ChipKind::kTiny13 : ChipKind::kTiny2313;
 }
 
 struct ChipState {
@@ -159,7 +159,7 @@ constexpr const char* kLockBitsArgument = "00";
 constexpr uint8_t kLockBitsAsked = 0x00;
 
 const FuseValues& FusesFor(ChipKind chip) {
-  return chip == ChipKind::Tiny13 ? kTiny13Fuses : kTiny2313Fuses;
+  return chip == ChipKind::kTiny13 ? kTiny13Fuses : kTiny2313Fuses;
 }
 
 // One run's files and the chip it meets.
@@ -197,7 +197,7 @@ class Scene {
   static inline const Bytes kBackupMarker = Bytes(16, 0xA5);
 
   Config ConfigWith(FaultKind fault, uint32_t dropAfter = 0,
-                    Timing timing = Timing::Instant) const {
+                    Timing timing = Timing::kInstant) const {
     Config config;
     config.chip = chip_;
     config.timing = timing;
@@ -224,42 +224,42 @@ class Scene {
     Strings args;
     for (const Operation operation : operations) {
       switch (operation) {
-        case Operation::Identify:
+        case Operation::kIdentify:
           break;
-        case Operation::List:
+        case Operation::kList:
           args.push_back("-l");
           break;
-        case Operation::Read:
+        case Operation::kRead:
           args.insert(args.end(), {"-r", BackupPath(run)});
           break;
-        case Operation::TestEmpty:
+        case Operation::kTestEmpty:
           args.push_back("-t");
           break;
-        case Operation::Verify:
+        case Operation::kVerify:
           args.insert(args.end(), {"-v", VerifyPath()});
           break;
-        case Operation::Erase:
+        case Operation::kErase:
           args.push_back("-e");
           break;
-        case Operation::Burn:
+        case Operation::kBurn:
           // The chip holds an older program: a burn erases first.
           args.insert(args.end(), {"-e", "-w", ImagePath()});
           break;
-        case Operation::Program:
+        case Operation::kProgram:
           args.insert(args.end(), {"-w", ImagePath()});
           break;
-        case Operation::FuseLow:
+        case Operation::kFuseLow:
           args.insert(args.end(), {"-f", fuses.lowBits});
           break;
-        case Operation::FuseHigh:
+        case Operation::kFuseHigh:
           args.insert(args.end(), {"-F", fuses.highBits});
           break;
-        case Operation::Lock:
+        case Operation::kLock:
           args.insert(args.end(), {"-L", kLockBitsArgument});
           break;
       }
     }
-    if (protocol_ == Protocol::Hv) args.push_back("-p");
+    if (protocol_ == Protocol::kHv) args.push_back("-p");
     return args;
   }
 
@@ -287,40 +287,40 @@ class Scene {
     ChipState state = Before();
     for (const Operation operation : operations) {
       switch (operation) {
-        case Operation::Erase:
+        case Operation::kErase:
           state.flash.assign(state.flash.size(), 0xFF);
           state.lockBits = tinyburn::kLockBitsMask;
           break;
-        case Operation::Burn:
+        case Operation::kBurn:
           state.flash.assign(state.flash.size(), 0xFF);
           std::copy(image_.begin(), image_.end(), state.flash.begin());
           state.lockBits = tinyburn::kLockBitsMask;
           break;
-        case Operation::Program:
+        case Operation::kProgram:
           // Flash cells only go from 1 to 0.
           for (size_t i = 0; i < image_.size(); ++i) state.flash[i] &= image_[i];
           break;
-        case Operation::FuseLow:
+        case Operation::kFuseLow:
           state.lowFuse = FusesFor(chip_).low;
           break;
-        case Operation::FuseHigh:
+        case Operation::kFuseHigh:
           state.highFuse = FusesFor(chip_).high;
           break;
-        case Operation::Lock:
+        case Operation::kLock:
           state.lockBits &= kLockBitsAsked;
           break;
-        case Operation::List:
-        case Operation::Read:
+        case Operation::kList:
+        case Operation::kRead:
           state.out += tbtest::Listing(onChip_);
           break;
-        case Operation::TestEmpty:
+        case Operation::kTestEmpty:
           state.out += "not empty\n";
           break;
-        case Operation::Verify:
+        case Operation::kVerify:
           state.out += std::to_string(kVerifyDifferences) + " byte different\n";
           state.status = 1;
           break;
-        case Operation::Identify:
+        case Operation::kIdentify:
           break;
       }
     }
@@ -419,10 +419,10 @@ void ExpectSoundRun(const SimRun& run, const ChipState& asked, const Strings& fa
 // The matrix: fault x operation x protocol.
 
 enum class Ending {
-  Success,     // status 0, the chip as asked, the output of the operation, no violation
-  Fails,       // status 9 and exactly the rule's `text`, which ends with the failure's message
-  LineLost,    // status 9 with one of the messages of a lost line
-  NotReached,  // the cell is skipped, for the reason in the rule's `text`
+  kSuccess,     // status 0, the chip as asked, the output of the operation, no violation
+  kFails,       // status 9 and exactly the rule's `text`, which ends with the failure's message
+  kLineLost,    // status 9 with one of the messages of a lost line
+  kNotReached,  // the cell is skipped, for the reason in the rule's `text`
 };
 
 // How the runs under one fault end; the first rule that fits a cell counts.
@@ -440,68 +440,68 @@ struct Rule {
 const std::string kIdentificationPlaceholder = "{line}";
 
 const std::vector<Rule> kRules = {
-    {"None", FaultKind::None, {}, {}, Ending::Success, ""},
+    {"None", FaultKind::kNone, {}, {}, Ending::kSuccess, ""},
     // The probe finds each of these before anything reaches the target.
-    {"Silent", FaultKind::Silent, {}, {}, Ending::Fails, kProgrammerSilent},
-    {"Echo", FaultKind::Echo, {}, {}, Ending::Fails, kProgrammerSilent},
-    {"DoubleAnswer", FaultKind::DoubleAnswer, {}, {}, Ending::Fails, kProgrammerSilent},
+    {"Silent", FaultKind::kSilent, {}, {}, Ending::kFails, kProgrammerSilent},
+    {"Echo", FaultKind::kEcho, {}, {}, Ending::kFails, kProgrammerSilent},
+    {"DoubleAnswer", FaultKind::kDoubleAnswer, {}, {}, Ending::kFails, kProgrammerSilent},
     // Answers in pieces are answers all the same.
     {"SplitAnswers",
-     FaultKind::SplitAnswers,
+     FaultKind::kSplitAnswers,
      {},
-     {Operation::List, Operation::TestEmpty, Operation::Verify},
-     Ending::NotReached,
+     {Operation::kList, Operation::kTestEmpty, Operation::kVerify},
+     Ending::kNotReached,
      "the flash read is the one of -r, whose cell takes it whole with the answers coming one by "
      "one, half a minute a read"},
-    {"SplitAnswers", FaultKind::SplitAnswers, {}, {}, Ending::Success, ""},
+    {"SplitAnswers", FaultKind::kSplitAnswers, {}, {}, Ending::kSuccess, ""},
     // The erase and the page writes ask the target whether it is ready (the burn erases
     // first); the configuration writes wait their fixed pauses.
     {"StaysBusy",
-     FaultKind::StaysBusy,
+     FaultKind::kStaysBusy,
      {},
-     {Operation::Erase, Operation::Burn},
-     Ending::Fails,
+     {Operation::kErase, Operation::kBurn},
+     Ending::kFails,
      kIdentificationPlaceholder + kStaysBusy},
-    {"StaysBusy", FaultKind::StaysBusy, {}, kChipWrites, Ending::Success, ""},
+    {"StaysBusy", FaultKind::kStaysBusy, {}, kChipWrites, Ending::kSuccess, ""},
     {"StaysBusy",
-     FaultKind::StaysBusy,
+     FaultKind::kStaysBusy,
      {},
      {},
-     Ending::NotReached,
+     Ending::kNotReached,
      "the target reports busy only after a write, and this run writes nothing"},
     // A chip the table does not know is released and named in the signature line.
     {"Signature",
-     FaultKind::Signature,
+     FaultKind::kSignature,
      {},
      {},
-     Ending::Fails,
+     Ending::kFails,
      tbtest::SignaturePart(kForeignSignature) + kNoSignatureMatch},
     // Without a target ISP entry gets no echo; high voltage has no entry check and reads a
     // signature of zeros.
-    {"NoTarget", FaultKind::NoTarget, Protocol::Isp, {}, Ending::Fails, kIspEntryFailure},
+    {"NoTarget", FaultKind::kNoTarget, Protocol::kIsp, {}, Ending::kFails, kIspEntryFailure},
     {"NoTarget",
-     FaultKind::NoTarget,
-     Protocol::Hv,
+     FaultKind::kNoTarget,
+     Protocol::kHv,
      {},
-     Ending::Fails,
+     Ending::kFails,
      tbtest::SignaturePart(kNoSignature) + kNoSignatureMatch},
     // Dropped in the middle of the operation's own bytes.
-    {"DropAfter", FaultKind::DropAfter, {}, {}, Ending::LineLost, ""},
+    {"DropAfter", FaultKind::kDropAfter, {}, {}, Ending::kLineLost, ""},
     {"SlowLine",
-     FaultKind::SlowLine,
+     FaultKind::kSlowLine,
      {},
      kFlashReads,
-     Ending::NotReached,
+     Ending::kNotReached,
      "a whole flash read is some 70000 host bytes, over a minute at the slow line's 1000 bytes a "
      "second; the identification, the erase, a burn and the configuration writes meet its flow "
      "control as well"},
-    {"SlowLine", FaultKind::SlowLine, {}, {}, Ending::Success, ""},
+    {"SlowLine", FaultKind::kSlowLine, {}, {}, Ending::kSuccess, ""},
 };
 
 const std::vector<FaultKind> kFaults = {
-    FaultKind::None,         FaultKind::Silent,    FaultKind::Echo,      FaultKind::DoubleAnswer,
-    FaultKind::SplitAnswers, FaultKind::StaysBusy, FaultKind::Signature, FaultKind::NoTarget,
-    FaultKind::DropAfter,    FaultKind::SlowLine};
+    FaultKind::kNone,         FaultKind::kSilent,    FaultKind::kEcho,      FaultKind::kDoubleAnswer,
+    FaultKind::kSplitAnswers, FaultKind::kStaysBusy, FaultKind::kSignature, FaultKind::kNoTarget,
+    FaultKind::kDropAfter,    FaultKind::kSlowLine};
 
 struct Cell {
   const Rule* rule;
@@ -530,7 +530,7 @@ std::vector<Cell> MatrixCells() {
   std::vector<Cell> cells;
   for (const FaultKind fault : kFaults) {
     for (const Operation operation : kOperations) {
-      for (const Protocol protocol : {Protocol::Isp, Protocol::Hv}) {
+      for (const Protocol protocol : {Protocol::kIsp, Protocol::kHv}) {
         cells.push_back({&RuleFor(fault, operation, protocol), operation, protocol});
       }
     }
@@ -549,7 +549,7 @@ tbtest::SimRunOptions WithTimeout() {
 // run may send fewer of them than this one did.
 uint32_t CleanByteCount(const Scene& scene, const std::vector<Operation>& operations) {
   const SimRun clean =
-      RunOnSimulator(scene.ConfigWith(FaultKind::None), scene.Args(operations), WithTimeout());
+      RunOnSimulator(scene.ConfigWith(FaultKind::kNone), scene.Args(operations), WithTimeout());
   EXPECT_EQ(clean.program.status, scene.Asked(operations).status) << clean.program.out;
   constexpr uint8_t kPoll = 0xF0;
   constexpr uint32_t kPollBytes = 64;
@@ -559,7 +559,7 @@ uint32_t CleanByteCount(const Scene& scene, const std::vector<Operation>& operat
   const std::vector<tinysim::Event> instructions = tbtest::Instructions(clean.events);
   for (size_t i = 1; i < instructions.size(); ++i) {
     const auto isPoll = [&](const tinysim::Event& event) {
-      return event.kind == tinysim::Event::Kind::Isp && event.bytes[0] == kPoll;
+      return event.kind == tinysim::Event::Kind::kIsp && event.bytes[0] == kPoll;
     };
     if (isPoll(instructions[i]) && isPoll(instructions[i - 1])) waiting += kPollBytes;
   }
@@ -576,7 +576,7 @@ class FaultMatrixTest : public testing::TestWithParam<Cell> {};
 TEST_P(FaultMatrixTest, SucceedsAsAskedOrEndsWithTheFailuresMessage) {
   const Cell& cell = GetParam();
   const Rule& rule = *cell.rule;
-  if (rule.ending == Ending::NotReached) GTEST_SKIP() << rule.text;
+  if (rule.ending == Ending::kNotReached) GTEST_SKIP() << rule.text;
   if (*kAdapterElf != '\0' && !tinysim::FaultAppliesToFirmware(rule.fault)) {
     GTEST_SKIP() << "the firmware decides its answers and takes the line as it comes";
   }
@@ -584,26 +584,26 @@ TEST_P(FaultMatrixTest, SucceedsAsAskedOrEndsWithTheFailuresMessage) {
   const Scene scene(cell.protocol);
   const std::vector<Operation> operations = {cell.operation};
   uint32_t dropAfter = 0;
-  if (rule.fault == FaultKind::DropAfter) {
+  if (rule.fault == FaultKind::kDropAfter) {
     // In the middle of what the operation itself sends, after the identification.
-    const uint32_t identification = CleanByteCount(scene, {Operation::Identify});
+    const uint32_t identification = CleanByteCount(scene, {Operation::kIdentify});
     const uint32_t whole =
-        cell.operation == Operation::Identify ? identification : CleanByteCount(scene, operations);
-    const uint32_t from = cell.operation == Operation::Identify ? 0 : identification;
+        cell.operation == Operation::kIdentify ? identification : CleanByteCount(scene, operations);
+    const uint32_t from = cell.operation == Operation::kIdentify ? 0 : identification;
     dropAfter = from + (whole - from) / 2;
   }
   const SimRun run = RunOnSimulator(scene.ConfigWith(rule.fault, dropAfter), scene.Args(operations),
                                     WithTimeout());
 
   const std::optional<std::string> saves =
-      cell.operation == Operation::Read ? std::optional(scene.BackupPath()) : std::nullopt;
+      cell.operation == Operation::kRead ? std::optional(scene.BackupPath()) : std::nullopt;
   switch (rule.ending) {
-    case Ending::Success:
+    case Ending::kSuccess:
       ExpectSoundRun(run, scene.Asked(operations), {}, scene, saves);
       EXPECT_EQ(run.program.status, scene.Asked(operations).status);
       EXPECT_EQ(run.violations, Strings{});
       break;
-    case Ending::Fails: {
+    case Ending::kFails: {
       std::string expected = rule.text;
       if (expected.starts_with(kIdentificationPlaceholder)) {
         expected = scene.Identification() + expected.substr(kIdentificationPlaceholder.size());
@@ -614,12 +614,12 @@ TEST_P(FaultMatrixTest, SucceedsAsAskedOrEndsWithTheFailuresMessage) {
       EXPECT_EQ(run.program.out, expected + "\n");
       break;
     }
-    case Ending::LineLost:
+    case Ending::kLineLost:
       ExpectSoundRun(run, scene.Asked(operations), kLineLost, scene, saves);
       // Half of what the operation needs never reached the target.
       EXPECT_EQ(run.program.status, 9) << run.program.out;
       break;
-    case Ending::NotReached:
+    case Ending::kNotReached:
       break;
   }
 }
@@ -640,26 +640,26 @@ class FaultMatrixOversizeTest : public testing::TestWithParam<Cell> {};
 TEST_P(FaultMatrixOversizeTest, EndsBeforeTheErase) {
   const Cell& cell = GetParam();
   const Rule& rule = *cell.rule;
-  if (rule.ending == Ending::NotReached) GTEST_SKIP() << rule.text;
+  if (rule.ending == Ending::kNotReached) GTEST_SKIP() << rule.text;
   if (*kAdapterElf != '\0' && !tinysim::FaultAppliesToFirmware(rule.fault)) {
     GTEST_SKIP() << "the firmware decides its answers and takes the line as it comes";
   }
 
   const Scene scene(cell.protocol);
   uint32_t dropAfter = 0;
-  if (rule.fault == FaultKind::DropAfter) {
-    dropAfter = CleanByteCount(scene, {Operation::Identify}) / 2;
+  if (rule.fault == FaultKind::kDropAfter) {
+    dropAfter = CleanByteCount(scene, {Operation::kIdentify}) / 2;
   }
   Strings args = {"-e", "-w", scene.OversizePath()};
-  if (cell.protocol == Protocol::Hv) args.push_back("-p");
+  if (cell.protocol == Protocol::kHv) args.push_back("-p");
   const SimRun run = RunOnSimulator(scene.ConfigWith(rule.fault, dropAfter), args, WithTimeout());
 
   const std::string refused = kImageTooLarge + scene.OversizePath() + " (" +
                               std::to_string(FlashSize(scene.chip()) + 1) + " bytes, flash " +
                               std::to_string(FlashSize(scene.chip())) + " bytes)";
   Strings failures = kLineLost;
-  if (rule.ending == Ending::Success) failures = {refused};
-  if (rule.ending == Ending::Fails) failures = {rule.text.substr(rule.text.find_last_of('\n') + 1)};
+  if (rule.ending == Ending::kSuccess) failures = {refused};
+  if (rule.ending == Ending::kFails) failures = {rule.text.substr(rule.text.find_last_of('\n') + 1)};
   ExpectSoundRun(run, scene.Before(), failures, scene, std::nullopt);
   EXPECT_EQ(run.program.status, 9);
   EXPECT_EQ(run.flash, scene.onChip());
@@ -668,8 +668,8 @@ TEST_P(FaultMatrixOversizeTest, EndsBeforeTheErase) {
 std::vector<Cell> OversizeCells() {
   std::vector<Cell> cells;
   for (const FaultKind fault : kFaults) {
-    for (const Protocol protocol : {Protocol::Isp, Protocol::Hv}) {
-      cells.push_back({&RuleFor(fault, Operation::Identify, protocol), Operation::Burn, protocol});
+    for (const Protocol protocol : {Protocol::kIsp, Protocol::kHv}) {
+      cells.push_back({&RuleFor(fault, Operation::kIdentify, protocol), Operation::kBurn, protocol});
     }
   }
   return cells;
@@ -709,12 +709,12 @@ TEST_P(FaultMatrixDropSweepTest, EveryDropPointEndsSoundly) {
   }
   const Scene scene(c.protocol);
   const ChipState asked = scene.Asked(c.operations);
-  const bool saves = std::ranges::find(c.operations, Operation::Read) != c.operations.end();
+  const bool saves = std::ranges::find(c.operations, Operation::kRead) != c.operations.end();
   const auto savedTo = [&](size_t run) {
     return saves ? std::optional(scene.BackupPath(run)) : std::nullopt;
   };
 
-  const SimRun clean = RunOnSimulator(scene.ConfigWith(FaultKind::None, 0, c.timing),
+  const SimRun clean = RunOnSimulator(scene.ConfigWith(FaultKind::kNone, 0, c.timing),
                                       scene.Args(c.operations), WithTimeout());
   ExpectSoundRun(clean, asked, {}, scene, savedTo(0));
   ASSERT_EQ(clean.program.status, asked.status) << clean.program.out;
@@ -737,7 +737,7 @@ TEST_P(FaultMatrixDropSweepTest, EveryDropPointEndsSoundly) {
         // Each run has a -r file of its own that still holds the old content.
         tbtest::WriteFileBytes(scene.BackupPath(i + 1), Scene::kBackupMarker);
         try {
-          runs[i] = RunOnSimulator(scene.ConfigWith(FaultKind::DropAfter, points[i], c.timing),
+          runs[i] = RunOnSimulator(scene.ConfigWith(FaultKind::kDropAfter, points[i], c.timing),
                                    scene.Args(c.operations, i + 1), WithTimeout());
         } catch (const std::exception&) {
           // Left empty: reported below.
@@ -761,9 +761,9 @@ TEST_P(FaultMatrixDropSweepTest, EveryDropPointEndsSoundly) {
   }
 }
 
-const std::vector<Operation> kWholeBurn = {Operation::Burn, Operation::FuseLow, Operation::FuseHigh,
-                                           Operation::Lock};
-const std::vector<Operation> kSaveThenErase = {Operation::Read, Operation::Erase};
+const std::vector<Operation> kWholeBurn = {Operation::kBurn, Operation::kFuseLow, Operation::kFuseHigh,
+                                           Operation::kLock};
+const std::vector<Operation> kSaveThenErase = {Operation::kRead, Operation::kErase};
 
 INSTANTIATE_TEST_SUITE_P(
     FaultMatrixDropSweep, FaultMatrixDropSweepTest,
@@ -771,10 +771,10 @@ INSTANTIATE_TEST_SUITE_P(
         // Erase, burn, both fuses and the lock bits, as a new chip gets them.
         // At the wire's speed a page write needs one ready poll, so every
         // run is as long as the clean one and the last bytes are the last.
-        SweepCase{"IspBurn", Protocol::Isp, kWholeBurn, 40, Timing::Wire},
-        SweepCase{"HvBurn", Protocol::Hv, kWholeBurn, 40, Timing::Instant},
+        SweepCase{"IspBurn", Protocol::kIsp, kWholeBurn, 40, Timing::kWire},
+        SweepCase{"HvBurn", Protocol::kHv, kWholeBurn, 40, Timing::kInstant},
         // The old program saved before the chip is erased.
-        SweepCase{"IspSaveThenErase", Protocol::Isp, kSaveThenErase, 20, Timing::Instant}),
+        SweepCase{"IspSaveThenErase", Protocol::kIsp, kSaveThenErase, 20, Timing::kInstant}),
     [](const testing::TestParamInfo<SweepCase>& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------------------------
@@ -799,21 +799,21 @@ void PrintTo(const LockedCell& cell, std::ostream* os) {
   *os << LockName(cell.lockBits) << " " << Name(cell.operation) << " " << Name(cell.protocol);
 }
 
-// The cells' operations bring no erase along, but the burn of Operation::Burn.
+// The cells' operations bring no erase along, but the burn of Operation::kBurn.
 bool LockForbids(uint8_t lockBits, Operation operation) {
   const bool reads = std::ranges::find(kFlashReads, operation) != kFlashReads.end();
-  const bool writes = operation == Operation::Program || operation == Operation::FuseLow ||
-                      operation == Operation::FuseHigh;
+  const bool writes = operation == Operation::kProgram || operation == Operation::kFuseLow ||
+                      operation == Operation::kFuseHigh;
   return writes || (reads && lockBits == kReadLocked);
 }
 
 std::vector<LockedCell> LockedCells() {
   std::vector<Operation> operations = kOperations;
-  operations.push_back(Operation::Program);
+  operations.push_back(Operation::kProgram);
   std::vector<LockedCell> cells;
   for (const uint8_t lockBits : {kWriteLocked, kReadLocked}) {
     for (const Operation operation : operations) {
-      for (const Protocol protocol : {Protocol::Isp, Protocol::Hv}) {
+      for (const Protocol protocol : {Protocol::kIsp, Protocol::kHv}) {
         cells.push_back({lockBits, operation, protocol});
       }
     }
@@ -828,9 +828,9 @@ TEST_P(FaultMatrixLockedTest, RefusesWhatTheLockForbidsAndDoesTheRest) {
   const Scene scene(cell.protocol, cell.lockBits);
   const std::vector<Operation> operations = {cell.operation};
   const SimRun run =
-      RunOnSimulator(scene.ConfigWith(FaultKind::None), scene.Args(operations), WithTimeout());
+      RunOnSimulator(scene.ConfigWith(FaultKind::kNone), scene.Args(operations), WithTimeout());
   const std::optional<std::string> saves =
-      cell.operation == Operation::Read ? std::optional(scene.BackupPath()) : std::nullopt;
+      cell.operation == Operation::kRead ? std::optional(scene.BackupPath()) : std::nullopt;
   ExpectSoundRun(run, scene.Asked(operations), {kChipLocked}, scene, saves);
   EXPECT_EQ(run.violations, Strings{});
   if (!LockForbids(cell.lockBits, cell.operation)) {

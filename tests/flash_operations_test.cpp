@@ -42,7 +42,7 @@ Config Chip(ChipKind kind, Bytes flash = {}) {
 }
 
 Strings WithProtocol(Strings args, Protocol protocol) {
-  if (protocol == Protocol::Hv) args.push_back("-p");
+  if (protocol == Protocol::kHv) args.push_back("-p");
   return args;
 }
 
@@ -55,12 +55,12 @@ struct ChipCase {
 };
 
 // The ATtiny2313 has no high-voltage serial interface.
-const auto kChipCases = testing::Values(ChipCase{ChipKind::Tiny13, Protocol::Isp},
-                                        ChipCase{ChipKind::Tiny2313, Protocol::Isp},
-                                        ChipCase{ChipKind::Tiny13, Protocol::Hv});
+const auto kChipCases = testing::Values(ChipCase{ChipKind::kTiny13, Protocol::kIsp},
+                                        ChipCase{ChipKind::kTiny2313, Protocol::kIsp},
+                                        ChipCase{ChipKind::kTiny13, Protocol::kHv});
 
 std::string ChipCaseName(const testing::TestParamInfo<ChipCase>& info) {
-  return std::string(info.param.chip == ChipKind::Tiny13 ? "Tiny13" : "Tiny2313") +
+  return std::string(info.param.chip == ChipKind::kTiny13 ? "Tiny13" : "Tiny2313") +
          ProtocolName(info.param.protocol);
 }
 
@@ -91,19 +91,19 @@ INSTANTIATE_TEST_SUITE_P(FlashOperationsRead, FlashOperationsReadTest, kChipCase
 
 TEST(FlashOperationsRead, WithoutAFileNameListsSavesNothingAndEndsWith1) {
   const Bytes flash = RandomImage(1024, 13);
-  const SimRun run = RunOnSimulator(Chip(ChipKind::Tiny13, flash), {"-r"});
+  const SimRun run = RunOnSimulator(Chip(ChipKind::kTiny13, flash), {"-r"});
   // Nothing was saved, so not everything asked was done.
   ExpectCleanRun(run, 1);
-  EXPECT_EQ(run.program.out, Line(ChipKind::Tiny13) + Listing(flash));
+  EXPECT_EQ(run.program.out, Line(ChipKind::kTiny13) + Listing(flash));
 }
 
 TEST(FlashOperationsRead, ListAndReadTogetherReadTheFlashOnce) {
   tbtest::TempDir dir;
   const Bytes flash = RandomImage(1024, 14);
   const SimRun run =
-      RunOnSimulator(Chip(ChipKind::Tiny13, flash), {"-l", "-r", dir.File("read.bin")});
+      RunOnSimulator(Chip(ChipKind::kTiny13, flash), {"-l", "-r", dir.File("read.bin")});
   ExpectCleanRun(run);
-  EXPECT_EQ(run.program.out, Line(ChipKind::Tiny13) + Listing(flash));
+  EXPECT_EQ(run.program.out, Line(ChipKind::kTiny13) + Listing(flash));
   EXPECT_EQ(std::ranges::count(Operations(run.events), "read-flash"), 1);
 }
 
@@ -133,11 +133,11 @@ TEST_P(FlashOperationsEmptyTest, TellsErasedFromNotErased) {
 
 INSTANTIATE_TEST_SUITE_P(
     FlashOperationsEmpty, FlashOperationsEmptyTest,
-    testing::Values(EmptyCase{"Erased", ChipKind::Tiny2313, Protocol::Isp, -1, "empty"},
-                    EmptyCase{"FirstByteSet", ChipKind::Tiny2313, Protocol::Isp, 0, "not empty"},
-                    EmptyCase{"LastByteSet", ChipKind::Tiny2313, Protocol::Isp, 2047, "not empty"},
-                    EmptyCase{"ErasedHv", ChipKind::Tiny13, Protocol::Hv, -1, "empty"},
-                    EmptyCase{"LastByteSetHv", ChipKind::Tiny13, Protocol::Hv, 1023, "not empty"}),
+    testing::Values(EmptyCase{"Erased", ChipKind::kTiny2313, Protocol::kIsp, -1, "empty"},
+                    EmptyCase{"FirstByteSet", ChipKind::kTiny2313, Protocol::kIsp, 0, "not empty"},
+                    EmptyCase{"LastByteSet", ChipKind::kTiny2313, Protocol::kIsp, 2047, "not empty"},
+                    EmptyCase{"ErasedHv", ChipKind::kTiny13, Protocol::kHv, -1, "empty"},
+                    EmptyCase{"LastByteSetHv", ChipKind::kTiny13, Protocol::kHv, 1023, "not empty"}),
     [](const auto& info) { return std::string(info.param.label); });
 
 // ---------------------------------------------------------------------------------------------
@@ -186,21 +186,21 @@ INSTANTIATE_TEST_SUITE_P(
     FlashOperationsVerify, FlashOperationsVerifyTest,
     testing::Values(
         // An equal image prints nothing at all.
-        VerifyCase{"Equal", ChipKind::Tiny2313, Protocol::Isp, kFlash2k, kFlash2k, ""},
-        VerifyCase{"OneDifferent", ChipKind::Tiny2313, Protocol::Isp, kFlash2k,
+        VerifyCase{"Equal", ChipKind::kTiny2313, Protocol::kIsp, kFlash2k, kFlash2k, ""},
+        VerifyCase{"OneDifferent", ChipKind::kTiny2313, Protocol::kIsp, kFlash2k,
                    Changed(kFlash2k, {2047}), "1 byte different\n"},
-        VerifyCase{"ThreeDifferent", ChipKind::Tiny2313, Protocol::Isp, kFlash2k,
+        VerifyCase{"ThreeDifferent", ChipKind::kTiny2313, Protocol::kIsp, kFlash2k,
                    Changed(kFlash2k, {0, 1000, 2047}), "3 byte different\n"},
         // A short image stands for a flash whose tail is erased.
-        VerifyCase{"ShortImageOfErasedTail", ChipKind::Tiny2313, Protocol::Isp, Cut(kFlash2k, 100),
+        VerifyCase{"ShortImageOfErasedTail", ChipKind::kTiny2313, Protocol::kIsp, Cut(kFlash2k, 100),
                    Cut(kFlash2k, 100), ""},
-        VerifyCase{"ShortImageOfWrittenTail", ChipKind::Tiny2313, Protocol::Isp, kFlash2k,
+        VerifyCase{"ShortImageOfWrittenTail", ChipKind::kTiny2313, Protocol::kIsp, kFlash2k,
                    Cut(kFlash2k, 2045), "3 byte different\n"},
         // Only the chip's own flash size is compared: a larger chip's read-back with an
         // erased tail.
-        VerifyCase{"LongImageOnSmallChip", ChipKind::Tiny13, Protocol::Isp, kFlash1k,
-                   Whole(ChipKind::Tiny2313, kFlash1k), ""},
-        VerifyCase{"OneDifferentHv", ChipKind::Tiny13, Protocol::Hv, kFlash1k,
+        VerifyCase{"LongImageOnSmallChip", ChipKind::kTiny13, Protocol::kIsp, kFlash1k,
+                   Whole(ChipKind::kTiny2313, kFlash1k), ""},
+        VerifyCase{"OneDifferentHv", ChipKind::kTiny13, Protocol::kHv, kFlash1k,
                    Changed(kFlash1k, {511}), "1 byte different\n"}),
     [](const auto& info) { return std::string(info.param.label); });
 
@@ -223,12 +223,12 @@ std::vector<Instruction> ExpectedWrite(const Bytes& image, size_t flashSize, Pro
   const size_t n = WrittenLength(image, flashSize - 1);
   std::vector<Instruction> expected;
   if (n == 0) return expected;
-  if (protocol == Protocol::Hv) expected.push_back({0x10, 0x4C});
+  if (protocol == Protocol::kHv) expected.push_back({0x10, 0x4C});
   for (size_t i = 0; i < n; i += 2) {
     const auto low = static_cast<uint8_t>((i / 2) & 0xFF);
     const auto high = static_cast<uint8_t>((i / 2) >> 8);
     const bool commit = (i & 31) == 30 || i == n - 2;
-    if (protocol == Protocol::Isp) {
+    if (protocol == Protocol::kIsp) {
       expected.push_back({0x40, 0x00, low, At(image, i)});
       expected.push_back({0x48, 0x00, low, At(image, i + 1)});
       if (commit) expected.push_back({0x4C, high, low, 0x00});
@@ -251,13 +251,13 @@ std::vector<Instruction> ExpectedWrite(const Bytes& image, size_t flashSize, Pro
 // The instructions that follow the identification, ISP's ready polls left out.
 std::vector<Instruction> AfterIdentification(const SimRun& run, Protocol protocol) {
   // Enable, three signature bytes and four configuration bytes; or their frames.
-  const size_t identification = protocol == Protocol::Isp ? 8 : 23;
+  const size_t identification = protocol == Protocol::kIsp ? 8 : 23;
   std::vector<Instruction> seen;
   const std::vector<Event> instructions = tbtest::Instructions(run.events);
   for (size_t i = identification; i < instructions.size(); ++i) {
     const Event& event = instructions[i];
-    if (event.kind == Event::Kind::Isp && event.bytes[0] == 0xF0) continue;
-    if (event.kind == Event::Kind::Isp) {
+    if (event.kind == Event::Kind::kIsp && event.bytes[0] == 0xF0) continue;
+    if (event.kind == Event::Kind::kIsp) {
       seen.push_back(event.bytes);
     } else {
       seen.push_back({event.bytes[0], event.bytes[1]});
@@ -304,7 +304,7 @@ TEST_P(FlashOperationsBurnTest, WritesTheImagePageByPage) {
   EXPECT_EQ(run.flash, Whole(c.chip, Cut(c.image, std::min(c.image.size(), FlashSize(c.chip)))));
   EXPECT_EQ(AfterIdentification(run, c.protocol),
             ExpectedWrite(c.image, FlashSize(c.chip), c.protocol));
-  if (c.protocol == Protocol::Isp) ExpectPollsAfterEachCommit(run);
+  if (c.protocol == Protocol::kIsp) ExpectPollsAfterEachCommit(run);
 }
 
 // Random data with its last data byte at an even index and a run of 0xFF behind it, so that the
@@ -332,24 +332,24 @@ Bytes WithBlankGap() {
 INSTANTIATE_TEST_SUITE_P(
     FlashOperationsBurn, FlashOperationsBurnTest,
     testing::Values(
-        BurnCase{"RandomWithBlankTail", ChipKind::Tiny2313, Protocol::Isp, RandomWithBlankTail()},
-        BurnCase{"RandomWithBlankTailHv", ChipKind::Tiny13, Protocol::Hv, RandomWithBlankTail()},
-        BurnCase{"WholeFlash", ChipKind::Tiny2313, Protocol::Isp, DataUpTo(2048)},
-        BurnCase{"WholeFlashHv", ChipKind::Tiny13, Protocol::Hv, DataUpTo(1024)},
+        BurnCase{"RandomWithBlankTail", ChipKind::kTiny2313, Protocol::kIsp, RandomWithBlankTail()},
+        BurnCase{"RandomWithBlankTailHv", ChipKind::kTiny13, Protocol::kHv, RandomWithBlankTail()},
+        BurnCase{"WholeFlash", ChipKind::kTiny2313, Protocol::kIsp, DataUpTo(2048)},
+        BurnCase{"WholeFlashHv", ChipKind::kTiny13, Protocol::kHv, DataUpTo(1024)},
         // One page, committed once at its last word.
-        BurnCase{"OnePage", ChipKind::Tiny13, Protocol::Isp, DataUpTo(32)},
-        BurnCase{"OnePageHv", ChipKind::Tiny13, Protocol::Hv, DataUpTo(32)},
+        BurnCase{"OnePage", ChipKind::kTiny13, Protocol::kIsp, DataUpTo(32)},
+        BurnCase{"OnePageHv", ChipKind::kTiny13, Protocol::kHv, DataUpTo(32)},
         // A second page holding a single word.
-        BurnCase{"PageAndAWord", ChipKind::Tiny13, Protocol::Isp, DataUpTo(34)},
-        BurnCase{"PageAndAWordHv", ChipKind::Tiny13, Protocol::Hv, DataUpTo(34)},
-        BurnCase{"OnlyTheFirstByte", ChipKind::Tiny13, Protocol::Isp, DataUpTo(1)},
-        BurnCase{"BlankGap", ChipKind::Tiny13, Protocol::Isp, WithBlankGap()},
+        BurnCase{"PageAndAWord", ChipKind::kTiny13, Protocol::kIsp, DataUpTo(34)},
+        BurnCase{"PageAndAWordHv", ChipKind::kTiny13, Protocol::kHv, DataUpTo(34)},
+        BurnCase{"OnlyTheFirstByte", ChipKind::kTiny13, Protocol::kIsp, DataUpTo(1)},
+        BurnCase{"BlankGap", ChipKind::kTiny13, Protocol::kIsp, WithBlankGap()},
         // Nothing at all is sent for an erased image, nor for an erased tail beyond the chip's
         // flash.
-        BurnCase{"AllBlank", ChipKind::Tiny13, Protocol::Isp, Bytes(1024, 0xFF)},
-        BurnCase{"AllBlankHv", ChipKind::Tiny13, Protocol::Hv, Bytes(1024, 0xFF)},
-        BurnCase{"ErasedTailBeyondTheChip", ChipKind::Tiny13, Protocol::Isp,
-                 Whole(ChipKind::Tiny2313, DataUpTo(34))}),
+        BurnCase{"AllBlank", ChipKind::kTiny13, Protocol::kIsp, Bytes(1024, 0xFF)},
+        BurnCase{"AllBlankHv", ChipKind::kTiny13, Protocol::kHv, Bytes(1024, 0xFF)},
+        BurnCase{"ErasedTailBeyondTheChip", ChipKind::kTiny13, Protocol::kIsp,
+                 Whole(ChipKind::kTiny2313, DataUpTo(34))}),
     [](const auto& info) { return std::string(info.param.label); });
 
 TEST(FlashOperationsBurn, ReadingBackAfterTheEraseGivesTheImage) {
@@ -359,19 +359,19 @@ TEST(FlashOperationsBurn, ReadingBackAfterTheEraseGivesTheImage) {
   tbtest::WriteFileBytes(path, image);
   // The chip holds an older program, so the erase must come before the burn.
   const SimRun run =
-      RunOnSimulator(Chip(ChipKind::Tiny2313, RandomImage(2048, 33)), {"-e", "-w", path});
+      RunOnSimulator(Chip(ChipKind::kTiny2313, RandomImage(2048, 33)), {"-e", "-w", path});
   ExpectCleanRun(run);
-  EXPECT_EQ(run.flash, Whole(ChipKind::Tiny2313, image));
+  EXPECT_EQ(run.flash, Whole(ChipKind::kTiny2313, image));
 }
 
 TEST(FlashOperationsBurn, TargetThatStaysBusyEndsTheRun) {
   tbtest::TempDir dir;
   const std::string path = dir.File("image.bin");
   tbtest::WriteFileBytes(path, DataUpTo(64));
-  Config config = Chip(ChipKind::Tiny2313);
-  config.fault.kind = tinysim::FaultKind::StaysBusy;
+  Config config = Chip(ChipKind::kTiny2313);
+  config.fault.kind = tinysim::FaultKind::kStaysBusy;
   const SimRun run = RunOnSimulator(config, {"-w", path});
-  EXPECT_EQ(run.program.out, Line(ChipKind::Tiny2313) +
+  EXPECT_EQ(run.program.out, Line(ChipKind::kTiny2313) +
                                  "waiting forever for flash write ready signal.... aborted\n");
   EXPECT_EQ(run.program.status, 9);
   // The run ends at the first page: nothing after it is sent, not even the release.
@@ -397,23 +397,23 @@ TEST_P(FlashOperationsOrderTest, VerifyEraseBurnFusesLock) {
   const std::string path = dir.File("image.bin");
   const Bytes image = DataUpTo(40);
   tbtest::WriteFileBytes(path, image);
-  for (const Protocol protocol : {Protocol::Isp, Protocol::Hv}) {
+  for (const Protocol protocol : {Protocol::kIsp, Protocol::kHv}) {
     SCOPED_TRACE(ProtocolName(protocol));
     Strings args = GetParam().args;
     std::ranges::replace(args, std::string("{image}"), path);
-    const SimRun run = RunOnSimulator(Chip(ChipKind::Tiny13), WithProtocol(args, protocol));
+    const SimRun run = RunOnSimulator(Chip(ChipKind::kTiny13), WithProtocol(args, protocol));
     // The verify saw the erased chip of the run's start, and its differences give status 1.
     ExpectCleanRun(run, 1);
     const auto differing = std::ranges::count_if(image, [](uint8_t byte) { return byte != 0xFF; });
     EXPECT_EQ(run.program.out,
-              Line(ChipKind::Tiny13) + std::to_string(differing) + " byte different\n");
+              Line(ChipKind::kTiny13) + std::to_string(differing) + " byte different\n");
     Strings operations = Operations(run.events);
     const Strings tail = {"read-flash", "erase", "write-flash", "fuse-low",
                           "fuse-high",  "lock",  "release"};
     ASSERT_GE(operations.size(), tail.size());
     EXPECT_EQ(Strings(operations.end() - static_cast<ptrdiff_t>(tail.size()), operations.end()),
               tail);
-    EXPECT_EQ(run.flash, Whole(ChipKind::Tiny13, image));
+    EXPECT_EQ(run.flash, Whole(ChipKind::kTiny13, image));
   }
 }
 
@@ -433,16 +433,16 @@ INSTANTIATE_TEST_SUITE_P(FlashOperationsOrder, FlashOperationsOrderTest,
 // Every instruction of a flash read, in both protocols.
 
 TEST(FlashOperationsWire, ReadSendsTheDataSheetInstructionsForEveryWord) {
-  for (const Protocol protocol : {Protocol::Isp, Protocol::Hv}) {
+  for (const Protocol protocol : {Protocol::kIsp, Protocol::kHv}) {
     SCOPED_TRACE(ProtocolName(protocol));
-    const SimRun run = RunOnSimulator(Chip(ChipKind::Tiny13), WithProtocol({"-t"}, protocol));
+    const SimRun run = RunOnSimulator(Chip(ChipKind::kTiny13), WithProtocol({"-t"}, protocol));
     ExpectCleanRun(run);
     std::vector<Instruction> expected;
-    if (protocol == Protocol::Hv) expected.push_back({0x02, 0x4C});
+    if (protocol == Protocol::kHv) expected.push_back({0x02, 0x4C});
     for (uint32_t w = 0; w < 512; ++w) {
       const auto low = static_cast<uint8_t>(w & 0xFF);
       const auto high = static_cast<uint8_t>(w >> 8);
-      if (protocol == Protocol::Isp) {
+      if (protocol == Protocol::kIsp) {
         expected.push_back({0x20, high, low, 0x00});
         expected.push_back({0x28, high, low, 0x00});
       } else {

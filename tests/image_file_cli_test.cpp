@@ -28,14 +28,14 @@ using tinysim::Config;
 using Bytes = std::vector<uint8_t>;
 using Strings = std::vector<std::string>;
 
-const std::string kLine = IdentificationLine(FactoryIdentification(ChipKind::Tiny2313));
+const std::string kLine = IdentificationLine(FactoryIdentification(ChipKind::kTiny2313));
 // The program already on the chip, which no failed run may lose.
 const Bytes kOnChip = RandomImage(2048, 41);
 const Bytes kNewImage = RandomImage(2048, 42);
 
 Config ChipWithProgram() {
   Config config;
-  config.chip = ChipKind::Tiny2313;
+  config.chip = ChipKind::kTiny2313;
   config.flash = kOnChip;
   return config;
 }

@@ -88,18 +88,18 @@ TEST_P(HexImageRunTest, BurnsAndVerifiesAsTheRawImage) {
 }
 
 INSTANTIATE_TEST_SUITE_P(HexImageRuns, HexImageRunTest,
-                         testing::Values(ChipCase{"Tiny13Isp", ChipKind::Tiny13, {}},
-                                         ChipCase{"Tiny13Hv", ChipKind::Tiny13, {"-p"}},
-                                         ChipCase{"Tiny2313Isp", ChipKind::Tiny2313, {}}),
+                         testing::Values(ChipCase{"Tiny13Isp", ChipKind::kTiny13, {}},
+                                         ChipCase{"Tiny13Hv", ChipKind::kTiny13, {"-p"}},
+                                         ChipCase{"Tiny2313Isp", ChipKind::kTiny2313, {}}),
                          [](const auto& info) { return std::string(info.param.label); });
 
 TEST(HexImageRun, IsBurnedFromStandardInput) {
   tbtest::SimRunOptions options;
   options.input.stdinData = Text(Fixture("blink.hex"));
   const SimRun run =
-      RunOnSimulator(Chip(ChipKind::Tiny13, RandomImage(1024, 52)), {"-e", "-w", "-"}, options);
+      RunOnSimulator(Chip(ChipKind::kTiny13, RandomImage(1024, 52)), {"-e", "-w", "-"}, options);
   ExpectCleanRun(run);
-  EXPECT_EQ(run.flash, Whole(ChipKind::Tiny13, kBlinkRaw));
+  EXPECT_EQ(run.flash, Whole(ChipKind::kTiny13, kBlinkRaw));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -108,12 +108,12 @@ TEST(HexImageRun, IsBurnedFromStandardInput) {
 TEST(HexImageRead, WritesWhatAvrObjcopyWritesForTheFlash) {
   tbtest::TempDir dir;
   const std::string path = dir.File("backup.hex");
-  const Bytes flash = Whole(ChipKind::Tiny13, kBlinkRaw);
+  const Bytes flash = Whole(ChipKind::kTiny13, kBlinkRaw);
 
-  const SimRun run = RunOnSimulator(Chip(ChipKind::Tiny13, flash), {"-r", path});
+  const SimRun run = RunOnSimulator(Chip(ChipKind::kTiny13, flash), {"-r", path});
   ExpectCleanRun(run);
   // Standard output is the listing, whatever the file's format.
-  EXPECT_EQ(run.program.out, Line(ChipKind::Tiny13) + Listing(flash));
+  EXPECT_EQ(run.program.out, Line(ChipKind::kTiny13) + Listing(flash));
   // avr-objcopy -I binary -O ihex of the 1 KB flash.
   EXPECT_EQ(Text(tbtest::ReadFileBytes(path)), Text(Fixture("blink-t13-flash.hex")));
 }
@@ -123,13 +123,13 @@ TEST(HexImageRead, SavedFileVerifiesAgainstTheChip) {
   const std::string path = dir.File("BACKUP.IHX");
   const Bytes flash = RandomImage(2048, 53);
 
-  const SimRun read = RunOnSimulator(Chip(ChipKind::Tiny2313, flash), {"-r", path});
+  const SimRun read = RunOnSimulator(Chip(ChipKind::kTiny2313, flash), {"-r", path});
   ExpectCleanRun(read);
   ASSERT_EQ(tbtest::ReadFileBytes(path).at(0), ':');
 
-  const SimRun verified = RunOnSimulator(Chip(ChipKind::Tiny2313, flash), {"-v", path});
+  const SimRun verified = RunOnSimulator(Chip(ChipKind::kTiny2313, flash), {"-v", path});
   ExpectCleanRun(verified);
-  EXPECT_EQ(verified.program.out, Line(ChipKind::Tiny2313));
+  EXPECT_EQ(verified.program.out, Line(ChipKind::kTiny2313));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -157,9 +157,9 @@ TEST_P(HexImageErrorTest, EndsTheRunWithFileLineAndReason) {
   tbtest::WriteFileBytes(path, AsBytes(GetParam().content));
   const Bytes onChip = RandomImage(1024, 54);
 
-  const SimRun run = RunOnSimulator(Chip(ChipKind::Tiny13, onChip), {"-e", "-w", path});
+  const SimRun run = RunOnSimulator(Chip(ChipKind::kTiny13, onChip), {"-e", "-w", path});
   EXPECT_EQ(run.program.status, 9);
-  EXPECT_EQ(run.program.out, Line(ChipKind::Tiny13) + path + ":" + GetParam().reason + "\n");
+  EXPECT_EQ(run.program.out, Line(ChipKind::kTiny13) + path + ":" + GetParam().reason + "\n");
   EXPECT_EQ(run.program.err, "");
   EXPECT_EQ(run.flash, onChip);
   EXPECT_EQ(std::ranges::count(Operations(run.events), "erase"), 0);

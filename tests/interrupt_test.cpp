@@ -40,7 +40,7 @@ constexpr size_t kImageBytes = 112;
 size_t CountIsp(const std::vector<Event>& events, uint8_t first, std::optional<uint8_t> second) {
   size_t count = 0;
   for (const Event& event : events) {
-    if (event.kind == Event::Kind::Isp && event.bytes[0] == first &&
+    if (event.kind == Event::Kind::kIsp && event.bytes[0] == first &&
         (!second || event.bytes[1] == *second)) {
       ++count;
     }
@@ -51,7 +51,7 @@ size_t CountIsp(const std::vector<Event>& events, uint8_t first, std::optional<u
 size_t CountHv(const std::vector<Event>& events, uint8_t sdi, uint8_t sii) {
   size_t count = 0;
   for (const Event& event : events) {
-    if (event.kind == Event::Kind::HvFrame && event.bytes[0] == sdi && event.bytes[1] == sii) {
+    if (event.kind == Event::Kind::kHvFrame && event.bytes[0] == sdi && event.bytes[1] == sii) {
       ++count;
     }
   }
@@ -87,7 +87,7 @@ void PrintTo(const InterruptCase& c, std::ostream* os) { *os << c.name; }
 Bytes Controls(const std::vector<Event>& events) {
   Bytes values;
   for (const Event& event : events) {
-    if (event.kind == Event::Kind::Control) values.push_back(event.bytes[0]);
+    if (event.kind == Event::Kind::kControl) values.push_back(event.bytes[0]);
   }
   return values;
 }
@@ -96,9 +96,9 @@ Bytes Controls(const std::vector<Event>& events) {
 bool NothingAfterLastControl(const std::vector<Event>& events) {
   bool afterControl = false;
   for (const Event& event : events) {
-    if (event.kind == Event::Kind::Control) {
+    if (event.kind == Event::Kind::kControl) {
       afterControl = true;
-    } else if (event.kind == Event::Kind::Isp || event.kind == Event::Kind::HvFrame) {
+    } else if (event.kind == Event::Kind::kIsp || event.kind == Event::Kind::kHvFrame) {
       afterControl = false;
     }
   }
@@ -130,7 +130,7 @@ TEST_P(InterruptTest, ReleasesTheTargetRestoresTheTtyAndSaysSo) {
     if (arg == "SAVED") arg = savedPath;
   }
   tinysim::Config config;
-  config.chip = ChipKind::Tiny13;
+  config.chip = ChipKind::kTiny13;
   config.timing = c.timing;
   config.bootMs = c.bootMs;
   config.flash = tbtest::RandomImage(1024, 6);  // an older program, erased by -e
@@ -185,7 +185,7 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         // A board still in its bootloader: the probe is repeating, nothing was entered.
         InterruptCase{"InTheProbe",
-                      tinysim::Timing::Wire,
+                      tinysim::Timing::kWire,
                       2000,
                       {"-t"},
                       AfterHostBytes(6),
@@ -193,7 +193,7 @@ INSTANTIATE_TEST_SUITE_P(
                       false},
         // Halfway through the read of -r: the earlier backup stays as it was.
         InterruptCase{"InTheRead",
-                      tinysim::Timing::Wire,
+                      tinysim::Timing::kWire,
                       0,
                       {"-r", "SAVED"},
                       AfterIsp(0x20, std::nullopt, 100),
@@ -201,25 +201,25 @@ INSTANTIATE_TEST_SUITE_P(
                       true},
         // In the second read, after the save of the first: the backup is whole.
         InterruptCase{"AfterTheSave",
-                      tinysim::Timing::Instant,
+                      tinysim::Timing::kInstant,
                       0,
                       {"-r", "SAVED", "-t"},
                       AfterIsp(0x20, std::nullopt, 600),
                       kInterrupted,
                       true},
         // During the erase pause: the erase runs to its end before the power goes.
-        InterruptCase{"InTheErase", tinysim::Timing::Wire, 0, kBurn, AfterIsp(0xAC, 0x80, 1),
+        InterruptCase{"InTheErase", tinysim::Timing::kWire, 0, kBurn, AfterIsp(0xAC, 0x80, 1),
                       kPartlyWritten, true},
         // Right after a page write began, and between the words of a page.
-        InterruptCase{"AtAPageWrite", tinysim::Timing::Wire, 0, kBurn, AfterIsp(0x4C, {}, 1),
+        InterruptCase{"AtAPageWrite", tinysim::Timing::kWire, 0, kBurn, AfterIsp(0x4C, {}, 1),
                       kPartlyWritten, true},
-        InterruptCase{"AtAPageWriteInstant", tinysim::Timing::Instant, 0, kBurn,
+        InterruptCase{"AtAPageWriteInstant", tinysim::Timing::kInstant, 0, kBurn,
                       AfterIsp(0x4C, {}, 2), kPartlyWritten, true},
-        InterruptCase{"BetweenWords", tinysim::Timing::Wire, 0, kBurn,
+        InterruptCase{"BetweenWords", tinysim::Timing::kWire, 0, kBurn,
                       AfterIsp(0x40, std::nullopt, 40), kPartlyWritten, true},
         // High voltage: the fixed pause after the page write is kept whole as well.
         InterruptCase{"AtAPageWriteHv",
-                      tinysim::Timing::Wire,
+                      tinysim::Timing::kWire,
                       0,
                       {"-p", "-e", "-w", "IMAGE"},
                       AfterHv(0x00, 0x64, 1),
@@ -227,7 +227,7 @@ INSTANTIATE_TEST_SUITE_P(
                       true},
         // A fuse write: a fuse byte cut off halfway can lock the chip out.
         InterruptCase{"AtAFuseWrite",
-                      tinysim::Timing::Wire,
+                      tinysim::Timing::kWire,
                       0,
                       {"-f", "01111010"},
                       AfterIsp(0xAC, 0xA0, 1),
@@ -243,8 +243,8 @@ TEST(InterruptSignals, EachEndsTheRunWithItsOwnStatus) {
     const Bytes image = tbtest::RandomImage(kImageBytes, 7);
     tbtest::WriteFileBytes(dir.File("image.bin"), {image.begin(), image.end()});
     tinysim::Config config;
-    config.chip = ChipKind::Tiny13;
-    config.timing = tinysim::Timing::Wire;
+    config.chip = ChipKind::kTiny13;
+    config.timing = tinysim::Timing::kWire;
     tbtest::SimRunOptions options;
     options.input.signal = signal;
     options.signalWhen = AfterIsp(0x40, std::nullopt, 20);
@@ -269,7 +269,7 @@ TEST(InterruptSignals, AnImageReadFromStandardInputDoesNotHoldTheSignalUp) {
   const int writer = open(fifo.c_str(), O_RDWR | O_CLOEXEC);
   ASSERT_GE(writer, 0);
   tinysim::Config config;
-  config.chip = ChipKind::Tiny13;
+  config.chip = ChipKind::kTiny13;
   tbtest::SimRunOptions options;
   options.commandPrefix = {"/bin/sh", "-c", "exec \"$@\" <\"$0\"", fifo};
   options.input.signal = SIGINT;
@@ -297,7 +297,7 @@ TEST(InterruptSignals, AFifoWithoutItsOtherEndDoesNotHoldTheSignalUp) {
     const std::string fifo = dir.File("image.fifo");
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     tinysim::Config config;
-    config.chip = ChipKind::Tiny13;
+    config.chip = ChipKind::kTiny13;
     tbtest::SimRunOptions options;
     options.input.signal = SIGINT;
     options.input.timeout = std::chrono::seconds(20);
@@ -322,9 +322,9 @@ TEST(InterruptSignals, ALineLostBeforeTheReleaseStillEndsAsTheSignalAsks) {
   // line drops with them, while the run waits for its answers.
   constexpr uint32_t kBytesUpToTheEcho = 2 + 2 + 2 + 16 + 16 + 16;
   tinysim::Config config;
-  config.chip = ChipKind::Tiny13;
-  config.timing = tinysim::Timing::Wire;
-  config.fault.kind = tinysim::FaultKind::DropAfter;
+  config.chip = ChipKind::kTiny13;
+  config.timing = tinysim::Timing::kWire;
+  config.fault.kind = tinysim::FaultKind::kDropAfter;
   config.fault.count = kBytesUpToTheEcho;
   tbtest::SimRunOptions options;
   options.input.signal = SIGTERM;

@@ -25,7 +25,7 @@ using tinysim::FaultKind;
 using tinysim::Timing;
 using Bytes = std::vector<uint8_t>;
 
-Config Line(Timing timing, FaultKind fault = FaultKind::None) {
+Config Line(Timing timing, FaultKind fault = FaultKind::kNone) {
   Config config;
   config.timing = timing;
   config.fault.kind = fault;
@@ -46,7 +46,7 @@ TEST(LineRuns, ARunWhoseLastBytesAreLostEndsWithWriteFailure) {
   const SimRun whole = RunOnSimulator(config, args);
   ASSERT_EQ(whole.program.status, 0) << whole.program.out;
   // The line drops within the lock write: its last byte and the release are lost.
-  config.fault = {FaultKind::DropAfter, static_cast<uint32_t>(whole.hostBytes.size() - 4), {}};
+  config.fault = {FaultKind::kDropAfter, static_cast<uint32_t>(whole.hostBytes.size() - 4), {}};
   const SimRun cut = RunOnSimulator(config, args);
   EXPECT_EQ(cut.program.status, 9);
   EXPECT_TRUE(cut.program.out.ends_with("\ntty write failure\n")) << cut.program.out;
@@ -56,14 +56,14 @@ TEST(LineRuns, ARunWhoseLastBytesAreLostEndsWithWriteFailure) {
 // status 9 and one message, and no image file is left behind. Which message depends on whether
 // the loss is first seen by a write ahead or by the wait for an answer.
 TEST(LineRuns, ALineDroppedMidReadEndsTheRunWithoutAnImageFile) {
-  Config config = Line(Timing::Wire);
-  config.chip = ChipKind::Tiny13;
+  Config config = Line(Timing::kWire);
+  config.chip = ChipKind::kTiny13;
   tbtest::TempDir dir;
   const std::string image = dir.File("copy.bin");
   // The read starts after about 520 bytes of probe, entry and identification.
   for (const uint32_t dropAfter : {3000u, 3020u, 3500u}) {
     SCOPED_TRACE(dropAfter);
-    config.fault = {FaultKind::DropAfter, dropAfter, {}};
+    config.fault = {FaultKind::kDropAfter, dropAfter, {}};
     const SimRun run = RunOnSimulator(config, {"-r", image});
     EXPECT_EQ(run.program.status, 9);
     const bool timedOut = run.program.out.ends_with("\nTimeout waiting for Byte\n");
@@ -74,13 +74,13 @@ TEST(LineRuns, ALineDroppedMidReadEndsTheRunWithoutAnImageFile) {
 }
 
 TEST(LineRuns, ANormalRunPutsTheSettingsBackAndAFailedOneLeavesThemRaw) {
-  for (const FaultKind fault : {FaultKind::None, FaultKind::NoTarget}) {
-    tinysim::PtySimulator sim(Line(Timing::Instant, fault));
+  for (const FaultKind fault : {FaultKind::kNone, FaultKind::kNoTarget}) {
+    tinysim::PtySimulator sim(Line(Timing::kInstant, fault));
     const termios before = sim.SlaveSettings();
     const auto run = tbtest::RunProgram({tbtest::TinyburnPath(), "-c", sim.SlavePath()});
     const termios after = sim.SlaveSettings();
     sim.Stop();
-    if (fault == FaultKind::None) {
+    if (fault == FaultKind::kNone) {
       EXPECT_EQ(run.status, 0) << run.out;
       EXPECT_EQ(after.c_iflag, before.c_iflag);
       EXPECT_EQ(after.c_oflag, before.c_oflag);
@@ -96,7 +96,7 @@ TEST(LineRuns, ANormalRunPutsTheSettingsBackAndAFailedOneLeavesThemRaw) {
 }
 
 TEST(LineRuns, IspEntryWithoutATargetEndsTheRunAfterOneAttempt) {
-  const SimRun run = RunOnSimulator(Line(Timing::Wire, FaultKind::NoTarget), {});
+  const SimRun run = RunOnSimulator(Line(Timing::kWire, FaultKind::kNoTarget), {});
   EXPECT_EQ(run.program.out, "Cannot enable 5v program mode\n");
   EXPECT_EQ(run.program.status, 9);
   // The probe, one entry up to the third byte; no fourth byte, no second attempt, no release.

@@ -135,7 +135,7 @@ TEST(ProgressTerminal, EachLongOperationShowsItsLineAndEndsIt) {
   const Strings args = {"-l", "-t", "-v", path, "-e", "-w"};
 
   Terminal terminal;
-  const SimRun shown = RunOnTerminal(Chip(ChipKind::Tiny13, flash), args, terminal);
+  const SimRun shown = RunOnTerminal(Chip(ChipKind::kTiny13, flash), args, terminal);
   const std::string text = terminal.Text();
   ASSERT_EQ(shown.program.status, 0) << shown.program.out;
   EXPECT_EQ(shown.flash, flash);
@@ -165,24 +165,24 @@ TEST(ProgressTerminal, EachLongOperationShowsItsLineAndEndsIt) {
   }
 
   // Standard output does not change with the terminal, and without one standard error is empty.
-  const SimRun piped = RunOnSimulator(Chip(ChipKind::Tiny13, flash), args);
+  const SimRun piped = RunOnSimulator(Chip(ChipKind::kTiny13, flash), args);
   ASSERT_EQ(piped.program.status, 0) << piped.program.out;
   EXPECT_EQ(piped.program.err, "");
   EXPECT_EQ(shown.program.out, piped.program.out);
-  EXPECT_EQ(shown.program.out, IdentificationLine(FactoryIdentification(ChipKind::Tiny13)) +
+  EXPECT_EQ(shown.program.out, IdentificationLine(FactoryIdentification(ChipKind::kTiny13)) +
                                    tbtest::Listing(flash) + "not empty\n");
 }
 
 TEST(ProgressTerminal, FatalErrorMessageStartsOnAFreshLine) {
   // The first page of the burn never reports ready.
-  Config config = Chip(ChipKind::Tiny13, {});
-  config.fault.kind = FaultKind::StaysBusy;
+  Config config = Chip(ChipKind::kTiny13, {});
+  config.fault.kind = FaultKind::kStaysBusy;
 
   Terminal terminal;
   const SimRun run = RunOnTerminal(config, {"-w", FixturePath("blink.hex")}, terminal, true);
   const std::string text = terminal.Text();
   EXPECT_EQ(run.program.status, 9);
-  const std::string line = IdentificationLine(FactoryIdentification(ChipKind::Tiny13));
+  const std::string line = IdentificationLine(FactoryIdentification(ChipKind::kTiny13));
   EXPECT_TRUE(text.starts_with(line + "\rburning   [")) << text;
   // The progress line ends right before the message, which has a line of its own.
   EXPECT_TRUE(text.ends_with(" s\nwaiting forever for flash write ready signal.... aborted\n"))
@@ -190,15 +190,15 @@ TEST(ProgressTerminal, FatalErrorMessageStartsOnAFreshLine) {
 }
 
 TEST(ProgressTerminal, InterruptedRunEndsTheLineBeforeItsMessage) {
-  Config config = Chip(ChipKind::Tiny13, {});
-  config.timing = tinysim::Timing::Wire;
+  Config config = Chip(ChipKind::kTiny13, {});
+  config.timing = tinysim::Timing::kWire;
   SimRunOptions options;
   options.input.signal = SIGINT;
   // Some words into the burn.
   options.signalWhen = [](const tinysim::Simulator& sim) {
     size_t loads = 0;
     for (const tinysim::Event& event : sim.Events()) {
-      loads += event.kind == tinysim::Event::Kind::Isp && event.bytes[0] == 0x40 ? 1 : 0;
+      loads += event.kind == tinysim::Event::Kind::kIsp && event.bytes[0] == 0x40 ? 1 : 0;
     }
     return loads >= 20;
   };
@@ -216,8 +216,8 @@ TEST(ProgressTerminal, InterruptedRunEndsTheLineBeforeItsMessage) {
 }
 
 TEST(ProgressPipe, StandardErrorStaysEmptyWhenTheRunFails) {
-  Config config = Chip(ChipKind::Tiny13, {});
-  config.fault.kind = FaultKind::StaysBusy;
+  Config config = Chip(ChipKind::kTiny13, {});
+  config.fault.kind = FaultKind::kStaysBusy;
   const SimRun run = RunOnSimulator(config, {"-w", FixturePath("blink.hex")});
   EXPECT_EQ(run.program.status, 9);
   EXPECT_EQ(run.program.err, "");

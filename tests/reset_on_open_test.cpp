@@ -45,7 +45,7 @@ TEST_P(ResetOnOpenTest, TheFirstRunOnAFreshlyResetBoardBurnsAsAnyOther) {
   const Bytes image = tbtest::RandomImage(100, 11);
   tbtest::WriteFileBytes(dir.File("image.bin"), {image.begin(), image.end()});
   tinysim::Config config;
-  config.chip = ChipKind::Tiny13;
+  config.chip = ChipKind::kTiny13;
   config.timing = c.timing;
   config.bootMs = 1000;
   std::vector<std::string> args = {"-e", "-w", dir.File("image.bin")};
@@ -55,16 +55,16 @@ TEST_P(ResetOnOpenTest, TheFirstRunOnAFreshlyResetBoardBurnsAsAnyOther) {
 
   tbtest::ExpectCleanRun(run);
   EXPECT_EQ(run.program.out,
-            tbtest::IdentificationLine(tbtest::FactoryIdentification(ChipKind::Tiny13)));
-  EXPECT_EQ(run.flash, tbtest::Whole(ChipKind::Tiny13, image));
+            tbtest::IdentificationLine(tbtest::FactoryIdentification(ChipKind::kTiny13)));
+  EXPECT_EQ(run.flash, tbtest::Whole(ChipKind::kTiny13, image));
   // The bootloader took the first probes; one of the same bytes found the adapter.
   EXPECT_GE(LeadingProbes(run.hostBytes), 2u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Boards, ResetOnOpenTest,
-                         testing::Values(BootCase{"IspInstant", tinysim::Timing::Instant, false},
-                                         BootCase{"IspWire", tinysim::Timing::Wire, false},
-                                         BootCase{"HvWire", tinysim::Timing::Wire, true}),
+                         testing::Values(BootCase{"IspInstant", tinysim::Timing::kInstant, false},
+                                         BootCase{"IspWire", tinysim::Timing::kWire, false},
+                                         BootCase{"HvWire", tinysim::Timing::kWire, true}),
                          [](const testing::TestParamInfo<BootCase>& info) {
                            return std::string(info.param.name);
                          });
@@ -73,7 +73,7 @@ INSTANTIATE_TEST_SUITE_P(Boards, ResetOnOpenTest,
 // probes.
 TEST(ResetOnOpen, ABoardStillInItsBootloaderAfterTheRetriesDoesNotAnswer) {
   tinysim::Config config;
-  config.chip = ChipKind::Tiny13;
+  config.chip = ChipKind::kTiny13;
   config.bootMs = 6000;
 
   const auto run = RunOnSimulator(config, {"-e"});
@@ -82,7 +82,7 @@ TEST(ResetOnOpen, ABoardStillInItsBootloaderAfterTheRetriesDoesNotAnswer) {
   EXPECT_EQ(run.program.status, 9);
   EXPECT_GE(LeadingProbes(run.hostBytes), 2u);
   EXPECT_EQ(LeadingProbes(run.hostBytes) * kProbe.size(), run.hostBytes.size());
-  EXPECT_TRUE(run.events.empty() || run.events.back().kind == tinysim::Event::Kind::Note);
+  EXPECT_TRUE(run.events.empty() || run.events.back().kind == tinysim::Event::Kind::kNote);
 }
 
 }  // namespace

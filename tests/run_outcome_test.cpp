@@ -97,7 +97,7 @@ Config Chip(ChipKind kind, uint8_t lockBits = kUnlocked) {
 
 Config WithSignature(ChipKind kind, std::array<uint8_t, 3> signature) {
   Config config = Chip(kind);
-  config.fault.kind = FaultKind::Signature;
+  config.fault.kind = FaultKind::kSignature;
   config.fault.signature = signature;
   return config;
 }
@@ -105,8 +105,8 @@ Config WithSignature(ChipKind kind, std::array<uint8_t, 3> signature) {
 Config Unknown(ChipKind kind) { return WithSignature(kind, kUnknownSignature); }
 
 Config WithoutTarget() {
-  Config config = Chip(ChipKind::Tiny13);
-  config.fault.kind = FaultKind::NoTarget;
+  Config config = Chip(ChipKind::kTiny13);
+  config.fault.kind = FaultKind::kNoTarget;
   return config;
 }
 
@@ -114,7 +114,7 @@ Config WithoutTarget() {
 std::string IdentificationOf(const Config& config) {
   tbtest::Identification shown = FactoryIdentification(config.chip);
   shown.lockShown = config.lockBits.value_or(kUnlocked) & 0x03;
-  if (config.fault.kind == FaultKind::Signature) {
+  if (config.fault.kind == FaultKind::kSignature) {
     shown.signature = config.fault.signature;
     shown.chipText = " (overriding signature test, guess flashsize 1k)";
   }
@@ -224,7 +224,7 @@ const std::optional<Bytes> kUnchanged = std::nullopt;
 const Bytes kErased = {};
 
 const std::string kLastListingLine = [] {
-  const Bytes flash = OnChip(ChipKind::Tiny13);
+  const Bytes flash = OnChip(ChipKind::kTiny13);
   std::string line;
   for (size_t i = flash.size() - 16; i < flash.size(); ++i) line += tbtest::Hex(flash[i]);
   return line;
@@ -232,15 +232,15 @@ const std::string kLastListingLine = [] {
 
 // The image differs from the ATtiny13's program in every byte but these.
 const std::string kNewDifferences = [] {
-  const Bytes burned = Whole(ChipKind::Tiny13, kNew);
-  const Bytes flash = OnChip(ChipKind::Tiny13);
+  const Bytes burned = Whole(ChipKind::kTiny13, kNew);
+  const Bytes flash = OnChip(ChipKind::kTiny13);
   size_t count = 0;
   for (size_t i = 0; i < flash.size(); ++i) count += burned[i] != flash[i];
   return std::to_string(count) + " byte different";
 }();
 
-constexpr ChipKind kT13 = ChipKind::Tiny13;
-constexpr ChipKind kT2313 = ChipKind::Tiny2313;
+constexpr ChipKind kT13 = ChipKind::kTiny13;
+constexpr ChipKind kT2313 = ChipKind::kTiny2313;
 
 INSTANTIATE_TEST_SUITE_P(
     RunOutcome, RunOutcomeTest,
@@ -467,9 +467,9 @@ TEST_P(ElfImageRunTest, BurnsAndVerifiesAsTheRawImage) {
 
 INSTANTIATE_TEST_SUITE_P(
     ElfImageRuns, ElfImageRunTest,
-    testing::Values(ElfRunCase{"Tiny13Isp", ChipKind::Tiny13, {}, &kElf13, &kElf13Raw},
-                    ElfRunCase{"Tiny13Hv", ChipKind::Tiny13, {"-p"}, &kElf13, &kElf13Raw},
-                    ElfRunCase{"Tiny2313Isp", ChipKind::Tiny2313, {}, &kElf2313, &kElf2313Raw}),
+    testing::Values(ElfRunCase{"Tiny13Isp", ChipKind::kTiny13, {}, &kElf13, &kElf13Raw},
+                    ElfRunCase{"Tiny13Hv", ChipKind::kTiny13, {"-p"}, &kElf13, &kElf13Raw},
+                    ElfRunCase{"Tiny2313Isp", ChipKind::kTiny2313, {}, &kElf2313, &kElf2313Raw}),
     [](const auto& info) { return std::string(info.param.label); });
 
 }  // namespace

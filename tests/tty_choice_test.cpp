@@ -47,7 +47,7 @@ TEST(TtyChoice, TheTtyAsTheImageFileIsRefused) {
       tbtest::TempDir dir;
       const std::string link = dir.File("serial");
       tinysim::Config config;
-      config.chip = tinysim::ChipKind::Tiny13;
+      config.chip = tinysim::ChipKind::kTiny13;
       config.flash = tbtest::RandomImage(1024, 4);
       tbtest::SimRunOptions options;
       options.input.timeout = std::chrono::seconds(20);
@@ -79,7 +79,7 @@ TEST(TtyChoice, ClosedStandardStreamsAreNotTakenByTheTty) {
     tbtest::TempDir dir;
     const std::string copy = dir.File("copy.bin");
     tinysim::Config config;
-    config.chip = tinysim::ChipKind::Tiny13;
+    config.chip = tinysim::ChipKind::kTiny13;
     config.flash = tbtest::RandomImage(1024, 3);
     tbtest::SimRunOptions options;
     options.commandPrefix = {"/bin/sh", "-c", "exec \"$@\" " + closing, "sh"};

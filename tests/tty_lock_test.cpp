@@ -40,7 +40,7 @@ std::string Line(ChipKind chip) {
 Config WireTimed(ChipKind chip) {
   Config config;
   config.chip = chip;
-  config.timing = tinysim::Timing::Wire;
+  config.timing = tinysim::Timing::kWire;
   return config;
 }
 
@@ -54,7 +54,7 @@ TEST(TtyLock, ASecondRunWhileOneBurnsIsRefusedAndTheFirstCompletes) {
   ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
   tbtest::WriteFileBytes(dir.File("other.bin"), other);
   // A chip with an older program, so the burn must erase first.
-  Config config = WireTimed(ChipKind::Tiny13);
+  Config config = WireTimed(ChipKind::kTiny13);
   config.flash = tbtest::RandomImage(1024, 43);
   PtySimulator sim(config);
   const std::string tty = sim.SlavePath();
@@ -93,16 +93,16 @@ TEST(TtyLock, ASecondRunWhileOneBurnsIsRefusedAndTheFirstCompletes) {
 
   EXPECT_EQ(second.out, "tty busy: " + tty + "\n");
   EXPECT_EQ(second.status, 9);
-  EXPECT_EQ(first.out, Line(ChipKind::Tiny13));
+  EXPECT_EQ(first.out, Line(ChipKind::kTiny13));
   EXPECT_EQ(first.status, 0);
 
   // The lock went with the first run: a third one gets the tty.
   const ProgramResult after = RunProgram({TinyburnPath(), "-c", tty});
-  EXPECT_EQ(after.out, Line(ChipKind::Tiny13));
+  EXPECT_EQ(after.out, Line(ChipKind::kTiny13));
   EXPECT_EQ(after.status, 0);
   sim.Stop();
   // The chip holds the first run's image, untouched by the second.
-  EXPECT_EQ(sim.Flash(), tbtest::Whole(ChipKind::Tiny13, image));
+  EXPECT_EQ(sim.Flash(), tbtest::Whole(ChipKind::kTiny13, image));
   EXPECT_EQ(sim.Violations(), Strings{});
 }
 
@@ -132,7 +132,7 @@ TEST(TtyLock, ARefusedRunSendsNothingAndLeavesTheLineSettingsAlone) {
   // Once the holder lets go, a run works as always.
   close(holder);
   const ProgramResult run = RunProgram({TinyburnPath(), "-c", tty});
-  EXPECT_EQ(run.out, Line(ChipKind::Tiny2313));
+  EXPECT_EQ(run.out, Line(ChipKind::kTiny2313));
   EXPECT_EQ(run.status, 0);
 }
 

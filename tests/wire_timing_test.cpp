@@ -27,7 +27,7 @@ TEST_P(WireTimingTest, ConfigurationWritesAndBurnLeaveNoViolation) {
   const WireCase& c = GetParam();
   tinysim::Config config;
   config.chip = c.chip;
-  config.timing = tinysim::Timing::Wire;
+  config.timing = tinysim::Timing::kWire;
   const auto image = tbtest::RandomImage(70, 7);  // three pages: two full, one of three words
   tbtest::TempDir dir;
   tbtest::WriteFileBytes(dir.File("image.bin"), {image.begin(), image.end()});
@@ -50,9 +50,9 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         // The lock write is the last instruction before the release takes the power away.
         WireCase{
-            "Isp", tinysim::ChipKind::Tiny13, {"-e", "-w", "IMAGE", "-f", "01111010", "-L", "00"}},
+            "Isp", tinysim::ChipKind::kTiny13, {"-e", "-w", "IMAGE", "-f", "01111010", "-L", "00"}},
         WireCase{"Hv",
-                 tinysim::ChipKind::Tiny13,
+                 tinysim::ChipKind::kTiny13,
                  {"-p", "-e", "-w", "IMAGE", "-f", "01111010", "-L", "00"}}),
     [](const testing::TestParamInfo<WireCase>& info) { return std::string(info.param.name); });
 

@@ -242,9 +242,9 @@ void OnXon(avr_irq_t*, uint32_t, void* param) {
 std::string RunTitle(const Config& config) {
   std::string title =
       std::string(FactsOf(config.chip).name) + ", adapter firmware " + config.adapterElf + ", " +
-      (config.timing == Timing::Wire ? "wire" : "free-running") + " timing, latency " +
+      (config.timing == Timing::kWire ? "wire" : "free-running") + " timing, latency " +
       std::to_string(config.latencyMs) + " ms, fault " + FaultName(config.fault.kind);
-  if (config.fault.kind == FaultKind::DropAfter) {
+  if (config.fault.kind == FaultKind::kDropAfter) {
     title += " after " + std::to_string(config.fault.count) + " bytes";
   }
   return title + ", boot " + std::to_string(config.bootMs) + " ms";
@@ -255,9 +255,9 @@ std::string RunTitle(const Config& config) {
 AvrSimulator::Impl::Impl(const Config& configIn)
     : config(configIn),
       tracing(!configIn.tracePath.empty()),
-      wire(configIn.timing == Timing::Wire),
+      wire(configIn.timing == Timing::kWire),
       target(config),
-      line(Timing::Instant, configIn.latencyMs, configIn.fault.kind == FaultKind::SplitAnswers,
+      line(Timing::kInstant, configIn.latencyMs, configIn.fault.kind == FaultKind::kSplitAnswers,
            configIn.noiseSeed) {
   if (!FaultAppliesToFirmware(config.fault.kind)) {
     throw std::runtime_error(std::string("tinysim: the fault ") + FaultName(config.fault.kind) +
@@ -272,7 +272,7 @@ AvrSimulator::Impl::Impl(const Config& configIn)
     free(avr);
     throw;
   }
-  if (config.fault.kind == FaultKind::DropAfter && config.fault.count == 0) dropDue = true;
+  if (config.fault.kind == FaultKind::kDropAfter && config.fault.count == 0) dropDue = true;
   // Watched from after our own open, so that only the host's opens reset the board.
   if (config.bootMs > 0) openWatch = std::make_unique<OpenWatch>(slavePath);
   thread = std::thread([this] { Serve(); });
@@ -453,7 +453,7 @@ void AvrSimulator::Impl::ReadHost(double now) {
 
 void AvrSimulator::Impl::Take(const uint8_t* bytes, size_t count, double now) {
   if (dropped || dropDue) return;  // the line is gone: nothing more reaches the adapter
-  if (config.fault.kind == FaultKind::DropAfter) {
+  if (config.fault.kind == FaultKind::kDropAfter) {
     count = static_cast<size_t>(std::min<uint64_t>(count, config.fault.count - takenCount));
     if (takenCount + count >= config.fault.count) dropDue = true;
   }
@@ -468,7 +468,7 @@ void AvrSimulator::Impl::Take(const uint8_t* bytes, size_t count, double now) {
   if (tracing && count > 0) chunks.push_back({time, true, {bytes, bytes + count}});
   for (size_t i = 0; i < count; ++i) {
     rawLog.push_back({time, bytes[i], true, time});
-    if (config.fault.kind == FaultKind::Echo) line.QueueAnswer(bytes[i], now);
+    if (config.fault.kind == FaultKind::kEcho) line.QueueAnswer(bytes[i], now);
     // What comes while the bootloader runs goes to it, and no further.
     if (!running) ++swallowed;
     if (running) {
@@ -810,12 +810,12 @@ std::vector<uint8_t> AvrSimulator::Flash() const {
 
 uint8_t AvrSimulator::LowFuse() const {
   std::lock_guard lock(impl_->mutex);
-  return impl_->target.ChipState().Fuse(FuseByte::Low);
+  return impl_->target.ChipState().Fuse(FuseByte::kLow);
 }
 
 uint8_t AvrSimulator::HighFuse() const {
   std::lock_guard lock(impl_->mutex);
-  return impl_->target.ChipState().Fuse(FuseByte::High);
+  return impl_->target.ChipState().Fuse(FuseByte::kHigh);
 }
 
 uint8_t AvrSimulator::LockBits() const {

@@ -28,15 +28,15 @@ struct Target {
 };
 
 inline const char* TargetName(const Target& target) {
-  const bool t13 = target.chip == tinysim::ChipKind::Tiny13;
-  if (target.protocol == Protocol::Hv) return t13 ? "Tiny13Hv" : "Tiny2313Hv";
+  const bool t13 = target.chip == tinysim::ChipKind::kTiny13;
+  if (target.protocol == Protocol::kHv) return t13 ? "Tiny13Hv" : "Tiny2313Hv";
   return t13 ? "Tiny13Isp" : "Tiny2313Isp";
 }
 
 inline void PrintTo(const Target& target, std::ostream* out) { *out << TargetName(target); }
 
 inline bool IsTransfer(const tinysim::Event& event) {
-  return event.kind == tinysim::Event::Kind::Isp || event.kind == tinysim::Event::Kind::HvFrame;
+  return event.kind == tinysim::Event::Kind::kIsp || event.kind == tinysim::Event::Kind::kHvFrame;
 }
 
 class ChipSession {
@@ -47,10 +47,10 @@ class ChipSession {
     // Replies left from an earlier session's port mean nothing on this one.
     tinyburn::receiveCount = 0;
     tinyburn::receivePosition = 0;
-    tinyburn::parallelMode = protocol == Protocol::Hv;
+    tinyburn::parallelMode = protocol == Protocol::kHv;
     if (port_ < 0) return;
     tinyburn::ConfigurePort(port_);
-    if (protocol == Protocol::Hv) {
+    if (protocol == Protocol::kHv) {
       tinyburn::EnterHvMode(port_);
     } else {
       tinyburn::EnterIspMode(port_);
@@ -77,10 +77,10 @@ class ChipSession {
     const std::vector<tinysim::Event> events = sim_->Events();
     size_t start = 0;
     for (size_t i = 0; i < events.size(); ++i) {
-      if (events[i].kind == tinysim::Event::Kind::Control) start = i + 1;
+      if (events[i].kind == tinysim::Event::Kind::kControl) start = i + 1;
     }
     std::vector<tinysim::Event> transfers;
-    bool enableSkipped = protocol_ == Protocol::Hv;
+    bool enableSkipped = protocol_ == Protocol::kHv;
     for (size_t i = start; i < events.size(); ++i) {
       if (!IsTransfer(events[i])) continue;
       // The ISP entry ends with Programming Enable, which is not the operations' doing.
@@ -100,13 +100,13 @@ class ChipSession {
       if ((byte & 0x01) != 0) ++requests;
     }
     // Programming Enable receives its bytes 3 and 4.
-    return protocol_ == Protocol::Isp ? requests - 16 : requests;
+    return protocol_ == Protocol::kIsp ? requests - 16 : requests;
   }
 
   // High voltage: the samples of SDO between frames, each a reply request that no clock edge
   // follows. They are among the ReplyRequests.
   uint64_t SdoSamples() const {
-    if (protocol_ != Protocol::Hv) return 0;
+    if (protocol_ != Protocol::kHv) return 0;
     const std::vector<uint8_t> bytes = sim_->HostBytes();
     uint64_t samples = 0;
     for (size_t i = 0; i < bytes.size(); ++i) {

@@ -2,16 +2,19 @@
 #include "chip/config_bytes.h"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <string_view>
 
 #include "chip/chip_messages.h"
+#include "chip/instruction.h"
 #include "chip/progress.h"
 #include "chip/protocol.h"
 #include "host/console.h"
 #include "host/interrupt.h"
 #include "link/pin_stream.h"
 #include "link/serial_port.h"
+#include "link/transfer_queue.h"
 
 namespace tinyburn {
 
@@ -46,30 +49,49 @@ constexpr IspInstruction kIspWriteLockBits{{0xAC, 0xE0, 0xE0, 0x00}, false};
 constexpr IspInstruction kIspPollReady{{0xF0, 0x00, 0x00, 0x00}, true};
 
 // High-voltage frame rows, sent left to right; the SDO of the frame that reads is the result.
-constexpr uint8_t kHvCommandSii = 0x4C;
-constexpr HvFrame kHvReadSignatureCommand{0x08, kHvCommandSii, false};
+constexpr HvFrame kHvReadSignatureCommand{kHvCommandReadSignatureAndCalibration, kSiiLoadCommand,
+                                          false};
+// BS1 high selects the calibration byte instead of a signature byte.
 constexpr std::array<HvFrame, 4> kHvReadCalibration{
-    {{0x08, kHvCommandSii, false}, {0x00, 0x0C, false}, {0x00, 0x78, false}, {0x00, 0x7C, true}}};
+    {{kHvCommandReadSignatureAndCalibration, kSiiLoadCommand, false},
+     {0x00, kSiiLoadAddressLow, false},
+     {0x00, kSiiReadHigh, false},
+     {0x00, kSiiIdleHigh, true}}};
+// The byte selected tells the lock byte (high), the low fuse (low) and the high fuse (second
+// high) apart.
 constexpr std::array<HvFrame, 3> kHvReadLockBits{
-    {{0x04, kHvCommandSii, false}, {0x00, 0x78, false}, {0x00, 0x7C, true}}};
+    {{kHvCommandReadFuseAndLock, kSiiLoadCommand, false},
+     {0x00, kSiiReadHigh, false},
+     {0x00, kSiiIdleHigh, true}}};
 constexpr std::array<HvFrame, 3> kHvReadFuseLow{
-    {{0x04, kHvCommandSii, false}, {0x00, 0x68, false}, {0x00, 0x6C, true}}};
+    {{kHvCommandReadFuseAndLock, kSiiLoadCommand, false},
+     {0x00, kSiiReadLow, false},
+     {0x00, kSiiIdleLow, true}}};
 constexpr std::array<HvFrame, 3> kHvReadFuseHigh{
-    {{0x04, kHvCommandSii, false}, {0x00, 0x7A, false}, {0x00, 0x7E, true}}};
+    {{kHvCommandReadFuseAndLock, kSiiLoadCommand, false},
+     {0x00, kSiiReadSecondHigh, false},
+     {0x00, kSiiIdleSecondHigh, true}}};
 // SDO is not polled after a fuse or lock write: the fixed pause covers the busy time.
-constexpr std::array<HvFrame, 3> kHvChipErase{
-    {{0x80, kHvCommandSii, false}, {0x00, 0x64, false}, {0x00, 0x6C, false}}};
+constexpr std::array<HvFrame, 3> kHvChipErase{{{kHvCommandChipErase, kSiiLoadCommand, false},
+                                               {0x00, kSiiWriteLow, false},
+                                               {0x00, kSiiIdleLow, false}}};
 // Frame 2 carries the value (kHvValueFrame).
-constexpr std::array<HvFrame, 4> kHvWriteFuseLow{
-    {{0x40, kHvCommandSii, false}, {0x00, 0x2C, false}, {0x00, 0x64, false}, {0x00, 0x6C, false}}};
-constexpr std::array<HvFrame, 4> kHvWriteFuseHigh{
-    {{0x40, kHvCommandSii, false}, {0x00, 0x2C, false}, {0x00, 0x74, false}, {0x00, 0x7C, false}}};
-constexpr std::array<HvFrame, 4> kHvWriteLockBits{
-    {{0x20, kHvCommandSii, false}, {0x00, 0x2C, false}, {0x00, 0x64, false}, {0x00, 0x6C, false}}};
+constexpr std::array<HvFrame, 4> kHvWriteFuseLow{{{kHvCommandWriteFuse, kSiiLoadCommand, false},
+                                                  {0x00, kSiiLoadDataLow, false},
+                                                  {0x00, kSiiWriteLow, false},
+                                                  {0x00, kSiiIdleLow, false}}};
+constexpr std::array<HvFrame, 4> kHvWriteFuseHigh{{{kHvCommandWriteFuse, kSiiLoadCommand, false},
+                                                   {0x00, kSiiLoadDataLow, false},
+                                                   {0x00, kSiiWriteHigh, false},
+                                                   {0x00, kSiiIdleHigh, false}}};
+constexpr std::array<HvFrame, 4> kHvWriteLockBits{{{kHvCommandWriteLock, kSiiLoadCommand, false},
+                                                   {0x00, kSiiLoadDataLow, false},
+                                                   {0x00, kSiiWriteLow, false},
+                                                   {0x00, kSiiIdleLow, false}}};
 constexpr uint32_t kHvValueFrame = 1;
 // Read Signature: the command once, then these three frames per byte with the index as SDI.
 constexpr std::array<HvFrame, 3> kHvReadSignatureByte{
-    {{0x00, 0x0C, false}, {0x00, 0x68, false}, {0x00, 0x6C, true}}};
+    {{0x00, kSiiLoadAddressLow, false}, {0x00, kSiiReadLow, false}, {0x00, kSiiIdleLow, true}}};
 constexpr uint32_t kSignatureLength = 3;
 
 void WriteIsp(int32_t port, IspInstruction instruction, uint8_t value) {
@@ -126,38 +148,6 @@ void AwaitReady(int32_t port, uint32_t limitUs, bool showProgress, uint32_t repl
 
 }  // namespace
 
-uint8_t SendIsp(int32_t port, const IspInstruction& instruction) {
-  IspSend(port, instruction.bytes[0]);
-  IspSend(port, instruction.bytes[1]);
-  IspSend(port, instruction.bytes[2]);
-  if (instruction.receives) return IspReceive(port);
-  IspSend(port, instruction.bytes[3]);
-  return 0;
-}
-
-uint8_t SendHvFrames(int32_t port, std::span<const HvFrame> frames) {
-  uint8_t result = 0;
-  for (const HvFrame& frame : frames) {
-    const uint8_t sdo = HvInstruction(port, frame.sdi, frame.sii, frame.readBack);
-    if (frame.readBack) result = sdo;
-  }
-  return result;
-}
-
-void QueueIsp(TransferQueue& queue, const IspInstruction& instruction) {
-  // Bytes 1 to 3 always go out; byte 4 is sent or clocked in as the answer.
-  for (const uint8_t byte : std::span(instruction.bytes).first<3>()) {
-    queue.Append(IspSendStream(byte));
-  }
-  queue.Append(instruction.receives ? IspReceiveStream() : IspSendStream(instruction.bytes[3]));
-}
-
-void QueueHvFrames(TransferQueue& queue, std::span<const HvFrame> frames) {
-  for (const HvFrame& frame : frames) {
-    queue.Append(HvFrameStream(frame.sdi, frame.sii, frame.readBack));
-  }
-}
-
 void ReadSignature(int32_t port, std::span<uint8_t> signature) {
   // The three bytes go out together and their answers come back together: one round trip
   // through the adapter instead of three. In high voltage the command stays loaded for all
@@ -176,16 +166,7 @@ void ReadSignature(int32_t port, std::span<uint8_t> signature) {
     }
   }
   for (uint32_t i = 0; i < kSignatureLength; ++i) {
-    uint8_t value = 0;
-    if (parallelMode) {
-      std::array<uint8_t, kHvFrameReplies> replies;
-      queue.TakeReplies(replies);
-      value = HvReplyValue(replies);
-    } else {
-      std::array<uint8_t, kIspReceiveReplies> replies;
-      queue.TakeReplies(replies);
-      value = IspReplyValue(replies);
-    }
+    const uint8_t value = parallelMode ? TakeHvAnswer(queue) : TakeIspAnswer(queue);
     if (i < signature.size()) signature[i] = value;
   }
 }

@@ -2,35 +2,10 @@
 // Identification, configuration bytes and chip erase, in the ISP and the high-voltage form.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <span>
 
-#include "link/transfer_queue.h"
-
 namespace tinyburn {
-
-// One four-byte ISP instruction. Byte 4 is clocked in as the target's answer when `receives`
-// is set; otherwise it is sent as data.
-struct IspInstruction {
-  std::array<uint8_t, 4> bytes{};
-  bool receives = false;
-};
-
-// One high-voltage frame: SDI and SII clocked in together, SDO read back on request.
-struct HvFrame {
-  uint8_t sdi = 0;
-  uint8_t sii = 0;
-  bool readBack = false;
-};
-
-// Four transfers; returns the received byte 4, or 0 for an instruction that sends it.
-uint8_t SendIsp(int32_t port, const IspInstruction& instruction);
-// Sends the frames in order; returns the SDO byte of the last frame that reads back, or 0.
-uint8_t SendHvFrames(int32_t port, std::span<const HvFrame> frames);
-// The same transfers, queued instead of sent, for a caller that takes several answers together.
-void QueueIsp(TransferQueue& queue, const IspInstruction& instruction);
-void QueueHvFrames(TransferQueue& queue, std::span<const HvFrame> frames);
 
 // Elements 0, 1, 2 receive signature bytes 0, 1, 2.
 void ReadSignature(int32_t port, std::span<uint8_t> signature);

@@ -58,7 +58,7 @@ std::string Show(const Transfer& transfer) {
 }
 
 std::string Show(const tinysim::Event& event) {
-  const bool hv = event.kind == tinysim::Event::Kind::HvFrame;
+  const bool hv = event.kind == tinysim::Event::Kind::kHvFrame;
   return Show(
       Transfer{hv, hv ? std::array<uint8_t, 4>{event.bytes[0], event.bytes[1]} : event.bytes});
 }
@@ -76,71 +76,71 @@ const std::array<uint8_t, 2> kOneWordImage{0x12, 0x34};
 const std::vector<WireCase>& WireCases() {
   static const std::vector<WireCase> cases{
       {"ReadSignature",
-       Protocol::Isp,
+       Protocol::kIsp,
        [](int32_t port) {
          std::array<uint8_t, 3> signature{};
          ReadSignature(port, signature);
        },
        {IspRead(0x30, 0x00, 0x00), IspRead(0x30, 0x00, 0x01), IspRead(0x30, 0x00, 0x02)}},
       {"ReadCalibration",
-       Protocol::Isp,
+       Protocol::kIsp,
        [](int32_t port) { ReadCalibration(port); },
        {IspRead(0x38, 0x00, 0x00)}},
       {"ReadLockBits",
-       Protocol::Isp,
+       Protocol::kIsp,
        [](int32_t port) { ReadLockBits(port); },
        {IspRead(0x58, 0x00, 0x00)}},
       {"ReadFuseBitsLow",
-       Protocol::Isp,
+       Protocol::kIsp,
        [](int32_t port) { ReadFuseBits(port, false); },
        {IspRead(0x50, 0x00, 0x00)}},
       {"ReadFuseBitsHigh",
-       Protocol::Isp,
+       Protocol::kIsp,
        [](int32_t port) { ReadFuseBits(port, true); },
        {IspRead(0x58, 0x08, 0x00)}},
       // The erase is polled for, as a page write is.
       {"ChipErase",
-       Protocol::Isp,
+       Protocol::kIsp,
        [](int32_t port) { ChipErase(port); },
        {Isp(0xAC, 0x80, 0x00, 0x00), IspRead(0xF0, 0x00, 0x00)}},
       {"WriteFuseBitsLow",
-       Protocol::Isp,
+       Protocol::kIsp,
        [](int32_t port) { WriteFuseBits(port, 0x6B, true); },
        {Isp(0xAC, 0xA0, 0x00, 0x6B)}},
       {"WriteFuseBitsHigh",
-       Protocol::Isp,
+       Protocol::kIsp,
        [](int32_t port) { WriteFuseBits(port, 0xFB, false); },
        {Isp(0xAC, 0xA8, 0x00, 0xFB)}},
       // Byte 3 is 0xE0 and the unused bits of byte 4 go out as 1.
       {"WriteLockBits00",
-       Protocol::Isp,
+       Protocol::kIsp,
        [](int32_t port) { WriteLockBits(port, 0x00); },
        {Isp(0xAC, 0xE0, 0xE0, 0xFC)}},
       {"WriteLockBitsFF",
-       Protocol::Isp,
+       Protocol::kIsp,
        [](int32_t port) { WriteLockBits(port, 0xFF); },
        {Isp(0xAC, 0xE0, 0xE0, 0xFF)}},
       // A target that is not busy is polled once.
       {"WaitReady",
-       Protocol::Isp,
+       Protocol::kIsp,
        [](int32_t port) { WaitReady(port); },
        {IspRead(0xF0, 0x00, 0x00)}},
       {"ReadFlash",
-       Protocol::Isp,
+       Protocol::kIsp,
        [](int32_t port) {
          std::vector<uint8_t> buffer(1024);
          ReadFlash(port, 0x1A5, 0x1A5, buffer);
        },
        {IspRead(0x20, 0x01, 0xA5), IspRead(0x28, 0x01, 0xA5)}},
       {"WriteFlash",
-       Protocol::Isp,
+       Protocol::kIsp,
        [](int32_t port) { WriteFlash(port, 1, kOneWordImage); },
        {Isp(0x40, 0x00, 0x00, 0x12), Isp(0x48, 0x00, 0x00, 0x34), Isp(0x4C, 0x00, 0x00, 0x00),
         IspRead(0xF0, 0x00, 0x00)}},
 
       // The command frame once, then three frames per byte.
       {"HvReadSignature",
-       Protocol::Hv,
+       Protocol::kHv,
        [](int32_t port) {
          std::array<uint8_t, 3> signature{};
          ReadSignature(port, signature);
@@ -148,45 +148,45 @@ const std::vector<WireCase>& WireCases() {
        {Hv(0x08, 0x4C), Hv(0x00, 0x0C), Hv(0x00, 0x68), HvRead(0x00, 0x6C), Hv(0x01, 0x0C),
         Hv(0x00, 0x68), HvRead(0x00, 0x6C), Hv(0x02, 0x0C), Hv(0x00, 0x68), HvRead(0x00, 0x6C)}},
       {"HvReadCalibration",
-       Protocol::Hv,
+       Protocol::kHv,
        [](int32_t port) { ReadCalibration(port); },
        {Hv(0x08, 0x4C), Hv(0x00, 0x0C), Hv(0x00, 0x78), HvRead(0x00, 0x7C)}},
       {"HvReadLockBits",
-       Protocol::Hv,
+       Protocol::kHv,
        [](int32_t port) { ReadLockBits(port); },
        {Hv(0x04, 0x4C), Hv(0x00, 0x78), HvRead(0x00, 0x7C)}},
       {"HvReadFuseBitsLow",
-       Protocol::Hv,
+       Protocol::kHv,
        [](int32_t port) { ReadFuseBits(port, false); },
        {Hv(0x04, 0x4C), Hv(0x00, 0x68), HvRead(0x00, 0x6C)}},
       {"HvReadFuseBitsHigh",
-       Protocol::Hv,
+       Protocol::kHv,
        [](int32_t port) { ReadFuseBits(port, true); },
        {Hv(0x04, 0x4C), Hv(0x00, 0x7A), HvRead(0x00, 0x7E)}},
       {"HvChipErase",
-       Protocol::Hv,
+       Protocol::kHv,
        [](int32_t port) { ChipErase(port); },
        {Hv(0x80, 0x4C), Hv(0x00, 0x64), Hv(0x00, 0x6C), HvSdoUntilReady()}},
       {"HvWriteFuseBitsLow",
-       Protocol::Hv,
+       Protocol::kHv,
        [](int32_t port) { WriteFuseBits(port, 0x6B, true); },
        {Hv(0x40, 0x4C), Hv(0x6B, 0x2C), Hv(0x00, 0x64), Hv(0x00, 0x6C)}},
       {"HvWriteFuseBitsHigh",
-       Protocol::Hv,
+       Protocol::kHv,
        [](int32_t port) { WriteFuseBits(port, 0xFB, false); },
        {Hv(0x40, 0x4C), Hv(0xFB, 0x2C), Hv(0x00, 0x74), Hv(0x00, 0x7C)}},
       // Only bits 1 and 0 of the value reach the chip.
       {"HvWriteLockBits00",
-       Protocol::Hv,
+       Protocol::kHv,
        [](int32_t port) { WriteLockBits(port, 0x00); },
        {Hv(0x20, 0x4C), Hv(0x00, 0x2C), Hv(0x00, 0x64), Hv(0x00, 0x6C)}},
       {"HvWriteLockBitsFF",
-       Protocol::Hv,
+       Protocol::kHv,
        [](int32_t port) { WriteLockBits(port, 0xFF); },
        {Hv(0x20, 0x4C), Hv(0x03, 0x2C), Hv(0x00, 0x64), Hv(0x00, 0x6C)}},
       // The high address byte for every word, and 0x68 twice.
       {"HvReadFlash",
-       Protocol::Hv,
+       Protocol::kHv,
        [](int32_t port) {
          std::vector<uint8_t> buffer(1024);
          ReadFlash(port, 0x1A5, 0x1A5, buffer);
@@ -194,7 +194,7 @@ const std::vector<WireCase>& WireCases() {
        {Hv(0x02, 0x4C), Hv(0xA5, 0x0C), Hv(0x01, 0x1C), Hv(0x00, 0x68), Hv(0x00, 0x68),
         HvRead(0x00, 0x6C), Hv(0x00, 0x78), HvRead(0x00, 0x7C)}},
       {"HvWriteFlash",
-       Protocol::Hv,
+       Protocol::kHv,
        [](int32_t port) { WriteFlash(port, 1, kOneWordImage); },
        {Hv(0x10, 0x4C), Hv(0x00, 0x0C), Hv(0x12, 0x2C), Hv(0x34, 0x3C), Hv(0x00, 0x7D),
         Hv(0x00, 0x7C), Hv(0x00, 0x1C), Hv(0x00, 0x64), HvRead(0x00, 0x6C), HvSdoUntilReady()}},
@@ -207,7 +207,7 @@ const std::string kPoll = Show(IspRead(0xF0, 0x00, 0x00));
 TEST(ConfigBytesWire, EveryOperationSendsTheInstructionsAndFramesOfItsTable) {
   for (const WireCase& wireCase : WireCases()) {
     SCOPED_TRACE(wireCase.name);
-    ChipSession session(ConfigFor(ChipKind::Tiny13), wireCase.protocol);
+    ChipSession session(ConfigFor(ChipKind::kTiny13), wireCase.protocol);
     ASSERT_GE(session.port(), 0);
     wireCase.run(session.port());
     session.Finish();
@@ -243,7 +243,7 @@ TEST(ConfigBytesWire, EveryOperationSendsTheInstructionsAndFramesOfItsTable) {
 class ConfigBytesTarget : public ::testing::TestWithParam<Target> {};
 
 std::array<uint8_t, 3> SignatureOf(ChipKind chip) {
-  if (chip == ChipKind::Tiny13) return {0x1E, 0x90, 0x07};
+  if (chip == ChipKind::kTiny13) return {0x1E, 0x90, 0x07};
   return {0x1E, 0x91, 0x0A};
 }
 
@@ -255,7 +255,7 @@ struct FuseValues {
 };
 
 FuseValues UsableFuses(ChipKind chip) {
-  if (chip == ChipKind::Tiny13) return {0x7A, 0xFB};
+  if (chip == ChipKind::kTiny13) return {0x7A, 0xFB};
   return {0xE4, 0xDB};
 }
 
@@ -285,7 +285,7 @@ TEST_P(ConfigBytesTarget, ReadsBackWhatTheChipHolds) {
   const std::vector<tinysim::Event> transfers = session.Transfers();
   const auto calibrationEvent =
       std::find_if(transfers.begin(), transfers.end(), [](const tinysim::Event& event) {
-        return event.kind == tinysim::Event::Kind::Isp ? event.bytes[0] == 0x38
+        return event.kind == tinysim::Event::Kind::kIsp ? event.bytes[0] == 0x38
                                                        : event.bytes[1] == 0x7C;
       });
   ASSERT_NE(calibrationEvent, transfers.end());
@@ -327,9 +327,9 @@ TEST_P(ConfigBytesTarget, ChipEraseBlanksTheFlash) {
 
 // The ATtiny2313 has no high-voltage serial mode.
 INSTANTIATE_TEST_SUITE_P(ConfigBytes, ConfigBytesTarget,
-                         ::testing::Values(Target{ChipKind::Tiny13, Protocol::Isp},
-                                           Target{ChipKind::Tiny2313, Protocol::Isp},
-                                           Target{ChipKind::Tiny13, Protocol::Hv}),
+                         ::testing::Values(Target{ChipKind::kTiny13, Protocol::kIsp},
+                                           Target{ChipKind::kTiny2313, Protocol::kIsp},
+                                           Target{ChipKind::kTiny13, Protocol::kHv}),
                          [](const auto& info) { return std::string(TargetName(info.param)); });
 
 struct PauseCase {
@@ -349,7 +349,7 @@ TEST_P(ConfigBytesPause, TargetIsLeftAloneForThePauseAfterConfigurationWrites) {
   };
   for (const PauseCase& pauseCase : cases) {
     SCOPED_TRACE(pauseCase.name);
-    ChipSession session(ConfigFor(ChipKind::Tiny13), GetParam());
+    ChipSession session(ConfigFor(ChipKind::kTiny13), GetParam());
     ASSERT_GE(session.port(), 0);
     pauseCase.run(session.port());
     const size_t operationTransfers = session.Transfers().size();
@@ -364,8 +364,8 @@ TEST_P(ConfigBytesPause, TargetIsLeftAloneForThePauseAfterConfigurationWrites) {
 }
 
 INSTANTIATE_TEST_SUITE_P(ConfigBytes, ConfigBytesPause,
-                         ::testing::Values(Protocol::Isp, Protocol::Hv), [](const auto& info) {
-                           return std::string(info.param == Protocol::Isp ? "Isp" : "Hv");
+                         ::testing::Values(Protocol::kIsp, Protocol::kHv), [](const auto& info) {
+                           return std::string(info.param == Protocol::kIsp ? "Isp" : "Hv");
                          });
 
 // Chips that finish the erase at once, after the data sheet's time, and late but within the
@@ -382,7 +382,7 @@ TEST_P(ConfigBytesErase, WaitsUntilTheChipHasFinishedAndNoLonger) {
       {"AtOnce", 0}, {"DataSheetTime", std::nullopt}, {"Late", 400000}};
   for (const EraseCase& eraseCase : cases) {
     SCOPED_TRACE(eraseCase.name);
-    tinysim::Config config = ConfigFor(ChipKind::Tiny13);
+    tinysim::Config config = ConfigFor(ChipKind::kTiny13);
     config.flash = RandomImage(64, 5);
     config.eraseUs = eraseCase.eraseUs;
     ChipSession session(config, GetParam());
@@ -399,9 +399,9 @@ TEST_P(ConfigBytesErase, WaitsUntilTheChipHasFinishedAndNoLonger) {
     const std::vector<tinysim::Event> transfers = session.Transfers();
     ASSERT_GT(transfers.size(), eraseTransfers);
     // ISP: the erase instruction, then its polls; high voltage: the erase's three frames.
-    const tinysim::Event& erased = transfers[GetParam() == Protocol::Isp ? 0 : 2];
+    const tinysim::Event& erased = transfers[GetParam() == Protocol::kIsp ? 0 : 2];
     const double busyS = eraseCase.eraseUs ? *eraseCase.eraseUs * 1e-6
-                                           : tinysim::FactsOf(ChipKind::Tiny13).chipEraseS;
+                                           : tinysim::FactsOf(ChipKind::kTiny13).chipEraseS;
     const double gap = transfers[eraseTransfers].time - erased.time;
     EXPECT_GE(gap, busyS);
     // The chip is asked, not waited for half a second whatever it does.
@@ -410,8 +410,8 @@ TEST_P(ConfigBytesErase, WaitsUntilTheChipHasFinishedAndNoLonger) {
 }
 
 INSTANTIATE_TEST_SUITE_P(ConfigBytes, ConfigBytesErase,
-                         ::testing::Values(Protocol::Isp, Protocol::Hv), [](const auto& info) {
-                           return std::string(info.param == Protocol::Isp ? "Isp" : "Hv");
+                         ::testing::Values(Protocol::kIsp, Protocol::kHv), [](const auto& info) {
+                           return std::string(info.param == Protocol::kIsp ? "Isp" : "Hv");
                          });
 
 // A chip that stays busy after a write or an erase, ended with the message of the ready poll:
@@ -429,20 +429,20 @@ TEST(ConfigBytesStaysBusyDeathTest, EndsTheRunWithStatus9AfterTheWaitsLimit) {
   ::testing::GTEST_FLAG(death_test_style) = "threadsafe";
   const std::vector<StaysBusyCase> cases{
       {"IspPageWrite",
-       {ChipKind::Tiny2313, Protocol::Isp},
+       {ChipKind::kTiny2313, Protocol::kIsp},
        [](int32_t port) { WriteFlash(port, 1, kOneWordImage); },
        0},
       {"HvPageWrite",
-       {ChipKind::Tiny13, Protocol::Hv},
+       {ChipKind::kTiny13, Protocol::kHv},
        [](int32_t port) { WriteFlash(port, 1, kOneWordImage); },
        0.01},
-      {"IspErase", {ChipKind::Tiny2313, Protocol::Isp}, [](int32_t port) { ChipErase(port); }, 0.5},
-      {"HvErase", {ChipKind::Tiny13, Protocol::Hv}, [](int32_t port) { ChipErase(port); }, 0.5},
+      {"IspErase", {ChipKind::kTiny2313, Protocol::kIsp}, [](int32_t port) { ChipErase(port); }, 0.5},
+      {"HvErase", {ChipKind::kTiny13, Protocol::kHv}, [](int32_t port) { ChipErase(port); }, 0.5},
   };
   for (const StaysBusyCase& busyCase : cases) {
     SCOPED_TRACE(busyCase.name);
     tinysim::Config config = ConfigFor(busyCase.target.chip);
-    config.fault.kind = tinysim::FaultKind::StaysBusy;
+    config.fault.kind = tinysim::FaultKind::kStaysBusy;
     ChipSession session(config, busyCase.target.protocol);
     ASSERT_GE(session.port(), 0);
     const auto start = std::chrono::steady_clock::now();

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "chip/chip_messages.h"
+#include "chip/erased_byte.h"
 
 namespace tinyburn {
 namespace {
@@ -20,7 +21,6 @@ namespace {
 namespace msg = chip_messages;
 
 constexpr std::array<uint8_t, 4> kMagic = {0x7F, 'E', 'L', 'F'};
-constexpr uint8_t kErasedByte = 0xFF;
 
 // avr-gcc's address spaces: the flash from 0, the data space from 0x800000, and above that the
 // sections that hold no program.

@@ -5,17 +5,17 @@
 #include <array>
 
 #include "chip/config_bytes.h"
+#include "chip/erased_byte.h"
+#include "chip/instruction.h"
 #include "chip/progress.h"
 #include "chip/protocol.h"
 #include "host/interrupt.h"
 #include "link/pin_stream.h"
-#include "link/serial_port.h"
 #include "link/transfer_queue.h"
 
 namespace tinyburn {
 namespace {
 
-constexpr uint8_t kBlankByte = 0xFF;
 // A page is 32 bytes; its last word has the byte address i with i AND 31 = 30.
 constexpr uint32_t kPageByteMask = 31;
 constexpr uint32_t kLastWordOfPage = 30;
@@ -28,12 +28,8 @@ constexpr uint8_t kIspLoadLow = 0x40;
 constexpr uint8_t kIspLoadHigh = 0x48;
 constexpr uint8_t kIspWritePage = 0x4C;
 
-constexpr HvFrame kHvReadFlashCommand{0x02, 0x4C, false};
-constexpr HvFrame kHvWriteFlashCommand{0x10, 0x4C, false};
-constexpr uint8_t kHvAddressLowSii = 0x0C;
-constexpr uint8_t kHvAddressHighSii = 0x1C;
-constexpr uint8_t kHvDataLowSii = 0x2C;
-constexpr uint8_t kHvDataHighSii = 0x3C;
+constexpr HvFrame kHvReadFlashCommand{kHvCommandReadFlash, kSiiLoadCommand, false};
+constexpr HvFrame kHvWriteFlashCommand{kHvCommandWriteFlash, kSiiLoadCommand, false};
 
 uint8_t AddressLow(uint32_t word) { return static_cast<uint8_t>(word & 0xFF); }
 uint8_t AddressHigh(uint32_t word) { return static_cast<uint8_t>(word >> 8); }
@@ -47,15 +43,15 @@ std::array<IspInstruction, 2> IspReadWord(uint32_t word) {
 }
 
 // The high address byte goes out for every word, so that no word depends on the one read
-// before it; the 0x68 frame is sent twice on purpose.
+// before it; the low byte's read frame is sent twice on purpose.
 std::array<HvFrame, 7> HvReadWord(uint32_t word) {
-  return {{{AddressLow(word), kHvAddressLowSii, false},
-           {AddressHigh(word), kHvAddressHighSii, false},
-           {0x00, 0x68, false},
-           {0x00, 0x68, false},
-           {0x00, 0x6C, true},
-           {0x00, 0x78, false},
-           {0x00, 0x7C, true}}};
+  return {{{AddressLow(word), kSiiLoadAddressLow, false},
+           {AddressHigh(word), kSiiLoadAddressHigh, false},
+           {0x00, kSiiReadLow, false},
+           {0x00, kSiiReadLow, false},
+           {0x00, kSiiIdleLow, true},
+           {0x00, kSiiReadHigh, false},
+           {0x00, kSiiIdleHigh, true}}};
 }
 
 std::array<IspInstruction, 2> IspLoadWord(uint32_t word, uint8_t low, uint8_t high) {
@@ -68,34 +64,33 @@ IspInstruction IspCommitPage(uint32_t word) {
 }
 
 std::array<HvFrame, 5> HvLoadWord(uint32_t word, uint8_t low, uint8_t high) {
-  return {{{AddressLow(word), kHvAddressLowSii, false},
-           {low, kHvDataLowSii, false},
-           {high, kHvDataHighSii, false},
-           {0x00, 0x7D, false},
-           {0x00, 0x7C, false}}};
+  return {{{AddressLow(word), kSiiLoadAddressLow, false},
+           {low, kSiiLoadDataLow, false},
+           {high, kSiiLoadDataHigh, false},
+           {0x00, kSiiLatchData, false},
+           {0x00, kSiiIdleHigh, false}}};
 }
 
 // SDO of the last frame is read and dropped; the ready level is polled after it.
 std::array<HvFrame, 3> HvCommitPage(uint32_t word) {
-  return {{{AddressHigh(word), kHvAddressHighSii, false}, {0x00, 0x64, false}, {0x00, 0x6C, true}}};
+  return {{{AddressHigh(word), kSiiLoadAddressHigh, false},
+           {0x00, kSiiWriteLow, false},
+           {0x00, kSiiIdleLow, true}}};
 }
 
 void HvCommitAndWait(int32_t port, uint32_t word) {
-  const std::array<HvFrame, 3> frames = HvCommitPage(word);
-  SendHvFrames(port, std::span(frames).first<2>());
   // The last frame's answers are taken with the first ready poll, which goes out right behind
   // it: waiting for them first would cost a round trip through the adapter for each page.
-  const HvFrame& last = frames[2];
-  SendBytes(port, HvFrameStream(last.sdi, last.sii, last.readBack).Filled());
+  SendHvFramesAhead(port, HvCommitPage(word));
   WaitReadyWithin(port, kHvPageLimitUs, kHvFrameReplies);
 }
 
-// One past the last byte to write: trailing blank bytes up to lastByte are left out, and an
+// One past the last byte to write: trailing erased bytes up to lastByte are left out, and an
 // odd length grows to a whole word.
 uint32_t WriteLength(uint32_t lastByte, std::span<const uint8_t> image) {
   if (image.empty()) return 0;
   uint32_t length = std::min<uint64_t>(lastByte, image.size() - 1) + 1;
-  while (length > 0 && image[length - 1] == kBlankByte) --length;
+  while (length > 0 && image[length - 1] == kErasedByte) --length;
   if (length % 2 != 0) ++length;
   return length;
 }
@@ -125,15 +120,7 @@ void ReadFlash(int32_t port, uint32_t firstWord, uint32_t lastWord, std::span<ui
   for (uint64_t w = firstWord; w < endWord; ++w) {
     // Both protocols answer the low byte first; a high-voltage word has two frames that read.
     for (uint64_t i = 2 * w; i < 2 * w + 2; ++i) {
-      if (parallelMode) {
-        std::array<uint8_t, kHvFrameReplies> replies;
-        queue.TakeReplies(replies);
-        buffer[i] = HvReplyValue(replies);
-      } else {
-        std::array<uint8_t, kIspReceiveReplies> replies;
-        queue.TakeReplies(replies);
-        buffer[i] = IspReplyValue(replies);
-      }
+      buffer[i] = parallelMode ? TakeHvAnswer(queue) : TakeIspAnswer(queue);
     }
     ReportProgress(static_cast<uint32_t>(2 * (w + 1 - firstWord)), total);
   }
@@ -147,8 +134,8 @@ void WriteFlash(int32_t port, uint32_t lastByte, std::span<const uint8_t> image)
   for (uint32_t i = 0; i < length; i += 2) {
     const uint32_t word = i / 2;
     const uint8_t low = image[i];
-    // The high byte of a last word at the very end of the image lies outside it: blank.
-    const uint8_t high = i + 1 < image.size() ? image[i + 1] : kBlankByte;
+    // The high byte of a last word at the very end of the image lies outside it: erased.
+    const uint8_t high = i + 1 < image.size() ? image[i + 1] : kErasedByte;
     const bool commit = (i & kPageByteMask) == kLastWordOfPage || i == length - 2;
     // A page being written keeps its power until the chip is done with it.
     const InterruptHold hold(commit);

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "chip/chip_test_fixture.h"
-#include "chip/config_bytes.h"
 #include "chip/flash.h"
+#include "chip/instruction.h"
 #include "chip/progress.h"
 #include "link/link_test_support.h"
 
@@ -32,14 +32,14 @@ constexpr uint8_t kUntouched = 0xC3;
 // with the instruction bytes written out here rather than taken from the code under test.
 Bytes ReadWordByWord(int32_t port, Protocol protocol, uint32_t firstWord, uint32_t lastWord) {
   Bytes values;
-  if (protocol == Protocol::Hv) {
+  if (protocol == Protocol::kHv) {
     const tinyburn::HvFrame command{0x02, 0x4C, false};
     tinyburn::SendHvFrames(port, {&command, 1});
   }
   for (uint32_t w = firstWord; w <= lastWord; ++w) {
     const auto low = static_cast<uint8_t>(w & 0xFF);
     const auto high = static_cast<uint8_t>(w >> 8);
-    if (protocol == Protocol::Hv) {
+    if (protocol == Protocol::kHv) {
       const tinyburn::HvFrame toLowByte[] = {{low, 0x0C, false},
                                              {high, 0x1C, false},
                                              {0x00, 0x68, false},
@@ -99,11 +99,11 @@ TEST_P(FlashPipelineWire, PutsTheSameBytesOnTheWireAsTheReadWordByWord) {
 
 INSTANTIATE_TEST_SUITE_P(
     Reads, FlashPipelineWire,
-    ::testing::Values(WireCase{"Tiny2313IspWholeFlash", ChipKind::Tiny2313, Protocol::Isp, 0, 1023},
-                      WireCase{"Tiny13HvWholeFlash", ChipKind::Tiny13, Protocol::Hv, 0, 511},
+    ::testing::Values(WireCase{"Tiny2313IspWholeFlash", ChipKind::kTiny2313, Protocol::kIsp, 0, 1023},
+                      WireCase{"Tiny13HvWholeFlash", ChipKind::kTiny13, Protocol::kHv, 0, 511},
                       // From the middle of a page over a page boundary: words 21 to 40.
-                      WireCase{"IspFromMidPage", ChipKind::Tiny2313, Protocol::Isp, 21, 40},
-                      WireCase{"HvFromMidPage", ChipKind::Tiny13, Protocol::Hv, 21, 40}),
+                      WireCase{"IspFromMidPage", ChipKind::kTiny2313, Protocol::kIsp, 21, 40},
+                      WireCase{"HvFromMidPage", ChipKind::kTiny13, Protocol::kHv, 21, 40}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct AnswerCase {
@@ -120,16 +120,16 @@ class FlashPipelineAnswers : public ::testing::TestWithParam<std::tuple<AnswerCa
 
 TEST_P(FlashPipelineAnswers, ReadTheSameValuesHoweverTheAnswersArrive) {
   const auto& [c, protocol] = GetParam();
-  tinysim::Config config = ConfigFor(ChipKind::Tiny13);
+  tinysim::Config config = ConfigFor(ChipKind::kTiny13);
   config.timing = c.timing;
   config.latencyMs = c.latencyMs;
   config.fault.kind = c.fault;
-  config.flash = RandomImage(FlashSize(ChipKind::Tiny13), 43);
+  config.flash = RandomImage(FlashSize(ChipKind::kTiny13), 43);
   ChipSession session(config, protocol);
   ASSERT_GE(session.port(), 0);
 
   constexpr uint32_t kFirstWord = 3;
-  Bytes buffer(FlashSize(ChipKind::Tiny13), kUntouched);
+  Bytes buffer(FlashSize(ChipKind::kTiny13), kUntouched);
   tinyburn::ReadFlash(session.port(), kFirstWord, kFirstWord + c.words - 1, buffer);
   session.Finish();
 
@@ -147,11 +147,11 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Combine(
         ::testing::Values(
             // One byte at a time, a millisecond or more apart: few words, or it takes minutes.
-            AnswerCase{"SingleBytes", tinysim::Timing::Instant, 0, FaultKind::SplitAnswers, 12},
+            AnswerCase{"SingleBytes", tinysim::Timing::kInstant, 0, FaultKind::kSplitAnswers, 12},
             // A converter's timer: bursts every 16 ms, or of 62 bytes when a packet fills.
-            AnswerCase{"Bursts", tinysim::Timing::Instant, 16, FaultKind::None, 200},
-            AnswerCase{"BurstsAtWireSpeed", tinysim::Timing::Wire, 16, FaultKind::None, 40}),
-        ::testing::Values(Protocol::Isp, Protocol::Hv)),
+            AnswerCase{"Bursts", tinysim::Timing::kInstant, 16, FaultKind::kNone, 200},
+            AnswerCase{"BurstsAtWireSpeed", tinysim::Timing::kWire, 16, FaultKind::kNone, 40}),
+        ::testing::Values(Protocol::kIsp, Protocol::kHv)),
     [](const auto& info) {
       return std::string(std::get<0>(info.param).name) + ProtocolName(std::get<1>(info.param));
     });
@@ -179,7 +179,7 @@ void ExpectSteadyProgress(const ProgressLog& log, uint32_t total) {
 }
 
 TEST(FlashPipelineProgress, ReadAndWriteReportTheBytesDoneAsTheyGo) {
-  ChipSession session(ConfigFor(ChipKind::Tiny13), Protocol::Isp);
+  ChipSession session(ConfigFor(ChipKind::kTiny13), Protocol::kIsp);
   ASSERT_GE(session.port(), 0);
   Bytes image(100, 0x5A);  // 100 bytes: a write of 50 words over four pages
   {
@@ -198,7 +198,7 @@ TEST(FlashPipelineProgress, ReadAndWriteReportTheBytesDoneAsTheyGo) {
 
 // Answers of the adapter for the first words of a read, then nothing: the test plays the adapter.
 Bytes AnswersForWords(Protocol protocol, uint32_t words) {
-  const uint32_t perWord = protocol == Protocol::Hv ? 22 : 16;
+  const uint32_t perWord = protocol == Protocol::kHv ? 22 : 16;
   return Bytes(perWord * words, 0x7F);
 }
 
@@ -207,7 +207,7 @@ class FlashPipelineSilenceDeathTest : public ::testing::TestWithParam<Protocol> 
 TEST_P(FlashPipelineSilenceDeathTest, AnAdapterFallingSilentMidReadEndsItWithTheTimeOut) {
   FakeLine line;
   line.Answer(AnswersForWords(GetParam(), 5));
-  tinyburn::parallelMode = GetParam() == Protocol::Hv;
+  tinyburn::parallelMode = GetParam() == Protocol::kHv;
   Bytes buffer(1024, kUntouched);
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EXIT(
@@ -224,7 +224,7 @@ TEST_P(FlashPipelineSilenceDeathTest, AnAdapterFallingSilentMidReadEndsItWithThe
 }
 
 INSTANTIATE_TEST_SUITE_P(Protocols, FlashPipelineSilenceDeathTest,
-                         ::testing::Values(Protocol::Isp, Protocol::Hv),
+                         ::testing::Values(Protocol::kIsp, Protocol::kHv),
                          [](const auto& info) { return std::string(ProtocolName(info.param)); });
 
 }  // namespace

@@ -35,7 +35,7 @@ WriteTrace TraceOfWrite(const std::vector<Event>& transfers) {
   uint8_t addressLow = 0;
   for (size_t k = 0; k < transfers.size(); ++k) {
     const Event& event = transfers[k];
-    if (event.kind == Event::Kind::Isp) {
+    if (event.kind == Event::Kind::kIsp) {
       if (event.bytes[0] == 0x40) trace.loaded.push_back(event.bytes[2]);
       if (event.bytes[0] == 0x4C) {
         trace.committed.push_back(uint32_t{event.bytes[1]} << 8 | event.bytes[2]);
@@ -143,7 +143,7 @@ TEST_P(FlashTarget, WriteFlashStoresTheImageAndCommitsEveryPageOnce) {
       const WriteTrace trace = TraceOfWrite(transfers);
       EXPECT_EQ(trace.loaded, LoadedAddresses(writeCase.loadedWords));
       EXPECT_EQ(trace.committed, writeCase.committed);
-      if (target.protocol == Protocol::Hv) {
+      if (target.protocol == Protocol::kHv) {
         EXPECT_TRUE(trace.startsWithCommand);
         // The target was left alone until it said it was ready (the violations show any frame
         // that came sooner).
@@ -207,7 +207,7 @@ TEST_P(FlashTarget, ReadFlashFillsOnlyTheElementsOfTheRange) {
     }
     EXPECT_EQ(buffer, expected);
     const std::vector<Event> transfers = session.Transfers();
-    if (target.protocol == Protocol::Hv) {
+    if (target.protocol == Protocol::kHv) {
       // The command frame goes out also when there is no word to read.
       ASSERT_FALSE(transfers.empty());
       EXPECT_EQ(transfers[0].bytes[0], 0x02);
@@ -251,9 +251,9 @@ TEST_P(FlashTarget, RunOfEveryOperationBreaksNoRuleOfTheChip) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Flash, FlashTarget,
-                         ::testing::Values(Target{ChipKind::Tiny13, Protocol::Isp},
-                                           Target{ChipKind::Tiny2313, Protocol::Isp},
-                                           Target{ChipKind::Tiny13, Protocol::Hv}),
+                         ::testing::Values(Target{ChipKind::kTiny13, Protocol::kIsp},
+                                           Target{ChipKind::kTiny2313, Protocol::kIsp},
+                                           Target{ChipKind::kTiny13, Protocol::kHv}),
                          [](const auto& info) { return std::string(TargetName(info.param)); });
 
 }  // namespace

@@ -16,6 +16,7 @@
 
 #include "chip/chip_messages.h"
 #include "chip/elf_image.h"
+#include "chip/erased_byte.h"
 #include "chip/intel_hex.h"
 #include "host/console.h"
 #include "host/file_access.h"
@@ -30,7 +31,6 @@ namespace msg = chip_messages;
 // Names that get Intel HEX from SaveImage, compared without regard to case.
 constexpr std::string_view kHexSuffixes[] = {".hex", ".ihx"};
 
-constexpr uint8_t kErasedByte = 0xFF;
 // The name "-" opens standard input, which stays open for the rest of the run.
 constexpr int32_t kStandardInput = 0;
 // An image for 2 KB of flash is a few KB in any format; anything far beyond is no image for

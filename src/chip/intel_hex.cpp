@@ -7,6 +7,7 @@
 #include <initializer_list>
 
 #include "chip/chip_messages.h"
+#include "chip/erased_byte.h"
 
 namespace tinyburn {
 namespace {
@@ -31,7 +32,6 @@ constexpr uint32_t kSegmentAddressLimit = 0x100000;
 // avr-objcopy puts the EEPROM, fuse, lock and signature sections from here on.
 constexpr uint64_t kSectionsBase = 0x810000;
 constexpr uint32_t kBytesPerKilobyte = 1024;
-constexpr uint8_t kErasedByte = 0xFF;
 
 struct Record {
   uint8_t count = 0;

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "chip/config_bytes.h"
+#include "chip/erased_byte.h"
 #include "chip/flash.h"
 #include "chip/image_file.h"
 #include "chip/protocol.h"
@@ -69,7 +70,6 @@ constexpr std::array<std::array<uint8_t, 3>, 2> kNoChipSignatures = {{
 // such a value, since some of them leave the chip unreachable without a clock or a high voltage.
 constexpr uint8_t kStartupBitsMask = 0x0C;
 constexpr uint32_t kListingBytesPerLine = 16;
-constexpr uint8_t kBlankByte = 0xFF;
 
 // Writes the signature bytes and the chip's text; returns the chip's row. Ends the run on an
 // unknown signature unless -o asks to go on, and -o never goes on where no chip answered.
@@ -145,7 +145,7 @@ void ListFlash(std::span<const uint8_t> flash) {
 }
 
 void TestEmpty(std::span<const uint8_t> flash) {
-  const bool empty = std::ranges::all_of(flash, [](uint8_t byte) { return byte == kBlankByte; });
+  const bool empty = std::ranges::all_of(flash, [](uint8_t byte) { return byte == kErasedByte; });
   WriteLine(empty ? msg::kFlashEmpty : msg::kFlashNotEmpty);
 }
 

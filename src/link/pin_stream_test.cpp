@@ -181,7 +181,7 @@ TEST_P(PinStreamSplitAnswers, GiveTheSameBytesAsAnswersInOneRead) {
   config.latencyMs = GetParam().latencyMs;
   config.fault.kind = GetParam().fault;
   {
-    config.chip = tinysim::ChipKind::Tiny2313;
+    config.chip = tinysim::ChipKind::kTiny2313;
     SimLine line(config);
     tinyburn::EnterIspMode(line.port());
     Bytes signature;
@@ -194,7 +194,7 @@ TEST_P(PinStreamSplitAnswers, GiveTheSameBytesAsAnswersInOneRead) {
     EXPECT_EQ(signature, (Bytes{0x1E, 0x91, 0x0A})) << "ISP";
   }
   {
-    config.chip = tinysim::ChipKind::Tiny13;
+    config.chip = tinysim::ChipKind::kTiny13;
     SimLine line(config);
     tinyburn::EnterHvMode(line.port());
     tinyburn::HvInstruction(line.port(), 0x08, 0x4C, false);
@@ -210,11 +210,11 @@ TEST_P(PinStreamSplitAnswers, GiveTheSameBytesAsAnswersInOneRead) {
 
 INSTANTIATE_TEST_SUITE_P(
     Lines, PinStreamSplitAnswers,
-    ::testing::Values(SplitCase{"AllAtOnce", tinysim::FaultKind::None, 0, Timing::Instant},
-                      SplitCase{"AtWireSpeed", tinysim::FaultKind::None, 0, Timing::Wire},
-                      SplitCase{"OneByOne", tinysim::FaultKind::SplitAnswers, 0, Timing::Wire},
+    ::testing::Values(SplitCase{"AllAtOnce", tinysim::FaultKind::kNone, 0, Timing::kInstant},
+                      SplitCase{"AtWireSpeed", tinysim::FaultKind::kNone, 0, Timing::kWire},
+                      SplitCase{"OneByOne", tinysim::FaultKind::kSplitAnswers, 0, Timing::kWire},
                       // a USB converter's latency timer releases them in batches
-                      SplitCase{"Batched", tinysim::FaultKind::None, 16, Timing::Wire}),
+                      SplitCase{"Batched", tinysim::FaultKind::kNone, 16, Timing::kWire}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // --- the stream itself ---

@@ -42,7 +42,7 @@ Bytes Join(std::initializer_list<Bytes> parts) {
   return all;
 }
 
-tinysim::Config SimConfig(Timing timing, FaultKind fault = FaultKind::None) {
+tinysim::Config SimConfig(Timing timing, FaultKind fault = FaultKind::kNone) {
   tinysim::Config config;
   config.timing = timing;
   config.fault.kind = fault;
@@ -77,7 +77,7 @@ TEST_P(ProgramModeTimings, IspEntryRunsItsControlStepsAndProgrammingEnable) {
   EXPECT_EQ(ControlValues(events), (Bytes{0x04, 0x14}));
   std::vector<Bytes> instructions;
   for (const auto& event : events) {
-    if (event.kind == Event::Kind::Isp)
+    if (event.kind == Event::Kind::kIsp)
       instructions.emplace_back(event.bytes.begin(), event.bytes.end());
   }
   EXPECT_EQ(instructions, (std::vector<Bytes>{{0xAC, 0x53, 0x00, 0x00}}));
@@ -112,20 +112,20 @@ TEST_P(ProgramModeTimings, ReleaseSendsControl04AndWaits20Ms) {
   EXPECT_EQ(line.HostBytes(), (Bytes{0x1E, 0x00}));
 }
 
-INSTANTIATE_TEST_SUITE_P(Both, ProgramModeTimings, ::testing::Values(Timing::Instant, Timing::Wire),
+INSTANTIATE_TEST_SUITE_P(Both, ProgramModeTimings, ::testing::Values(Timing::kInstant, Timing::kWire),
                          [](const auto& info) {
-                           return info.param == Timing::Wire ? "Wire" : "Instant";
+                           return info.param == Timing::kWire ? "Wire" : "Instant";
                          });
 
 TEST(ProgramModeHv, EchoesThatArriveDuringTheEntryAreDiscardedAtItsEnd) {
-  SimLine line(SimConfig(Timing::Wire, FaultKind::Echo));
+  SimLine line(SimConfig(Timing::kWire, FaultKind::kEcho));
   tinyburn::EnterHvMode(line.port());
   EXPECT_TRUE(tbtest::NothingPending(line.port()));
   EXPECT_EQ(tinyburn::receiveCount, 0u);
 }
 
 TEST(ProgramModeIsp, WithoutATargetProgrammingEnableStopsBeforeTheFourthByte) {
-  SimLine line(SimConfig(Timing::Instant, FaultKind::NoTarget));
+  SimLine line(SimConfig(Timing::kInstant, FaultKind::kNoTarget));
   EXPECT_FALSE(tinyburn::ProgrammingEnable(line.port()));
   EXPECT_EQ(tinyburn::receivePosition, tinyburn::receiveCount);
   EXPECT_EQ(line.HostBytes(), Join({kSendAc, kSend53, kReceive}));

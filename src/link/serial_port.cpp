@@ -193,21 +193,10 @@ void RestoreLatency(int32_t port) {
   errno = savedErrno;
 }
 
-// False when the line did not fall quiet within kDrainLimitBytes.
-bool DiscardPending(int32_t port) {
-  std::array<uint8_t, kReceiveBufferSize> scratch;
-  for (std::size_t discarded = 0; discarded < kDrainLimitBytes;) {
-    const ssize_t got = ReadPending(port, scratch);
-    if (got <= 0) return true;
-    discarded += static_cast<std::size_t>(got);
-  }
-  return false;
-}
-
 enum class ProbeOutcome { kAnswered, kSilent, kWrong };
 
 ProbeOutcome ProbeOnce(int32_t port) {
-  if (!DiscardPending(port)) return ProbeOutcome::kWrong;
+  if (!DrainInput(port)) return ProbeOutcome::kWrong;
   SendBytes(port, std::array{kProbeQuietByte});
   SleepUntil(Clock::now() + kProbeQuietPauseUs);
   std::array<uint8_t, kReceiveBufferSize> scratch;
@@ -231,6 +220,16 @@ ProbeOutcome ProbeOnce(int32_t port) {
 }
 
 }  // namespace
+
+bool DrainInput(int32_t port) {
+  std::array<uint8_t, kReceiveBufferSize> scratch;
+  for (std::size_t discarded = 0; discarded < kDrainLimitBytes;) {
+    const ssize_t got = ReadPending(port, scratch);
+    if (got <= 0) return true;
+    discarded += static_cast<std::size_t>(got);
+  }
+  return false;
+}
 
 void ConfigurePort(int32_t port) {
   tcgetattr(port, &savedSettings);
@@ -279,11 +278,6 @@ void AwaitReplies(int32_t, uint32_t replies, uint32_t bytesBehind) {
   // The request leaves the port `bytesBehind` byte times before the line is free, and its
   // answer takes one more to come back.
   repliesDueAt = wireFreeAt - kByteTimeNs * (int64_t{bytesBehind} - 1);
-}
-
-void DrainInput(int32_t port) {
-  // A line that never falls quiet shows itself in the answers that follow.
-  DiscardPending(port);
 }
 
 bool ProbeAdapter(int32_t port) {

@@ -37,8 +37,10 @@ uint8_t ReceiveByte(int32_t port);
 // before the last byte handed to the port. ReceiveByte then sleeps until the line can have
 // brought them all instead of waking for each byte, unless they are all in sooner.
 void AwaitReplies(int32_t port, uint32_t replies, uint32_t bytesBehind);
-// Discards pending input on the line, up to a bound; the receive buffer keeps its replies.
-void DrainInput(int32_t port);
+// Discards pending input on the line, up to kDrainLimitBytes; the receive buffer keeps its
+// replies. False when the line did not fall quiet within that bound: callers that go on anyway
+// see such a line in the answers that follow.
+bool DrainInput(int32_t port);
 // TRUE when the adapter answers 0x01 with exactly one byte and 0x00 with nothing. Its own
 // answers never reach the receive buffer. A probe that hears nothing at all is repeated for up
 // to 2.5 s, for a board still in the bootloader it runs when its tty is opened; any wrong answer

@@ -28,7 +28,7 @@ using Bytes = std::vector<uint8_t>;
 // Far more than a pseudo-terminal buffers, so writes come back short or refused.
 constexpr size_t kOverfullBytes = 256 * 1024;
 
-tinysim::Config SimConfig(Timing timing, FaultKind fault = FaultKind::None, uint32_t count = 0) {
+tinysim::Config SimConfig(Timing timing, FaultKind fault = FaultKind::kNone, uint32_t count = 0) {
   tinysim::Config config;
   config.timing = timing;
   config.fault.kind = fault;
@@ -39,7 +39,7 @@ tinysim::Config SimConfig(Timing timing, FaultKind fault = FaultKind::None, uint
 // --- line settings ---
 
 TEST(SerialPortSettings, ConfigureMakesTheLineRawAndRestorePutsTheOldSettingsBack) {
-  tinysim::PtySimulator sim(SimConfig(Timing::Instant));
+  tinysim::PtySimulator sim(SimConfig(Timing::kInstant));
   const int32_t port = open(sim.SlavePath().c_str(), O_RDWR | O_NONBLOCK);
   ASSERT_GT(port, 0);
   termios found{};
@@ -285,27 +285,27 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Combine(
         ::testing::Values(
             // one answer to 0x01, none to 0x00
-            ProbeCase{"Working", FaultKind::None, true, {0x00, 0x01}, false},
+            ProbeCase{"Working", FaultKind::kNone, true, {0x00, 0x01}, false},
             // nothing ever comes back: it may be a board still in its bootloader, and is
             // probed again with the same bytes until the window closes
-            ProbeCase{"Silent", FaultKind::Silent, false, {0x00, 0x01}, true},
+            ProbeCase{"Silent", FaultKind::kSilent, false, {0x00, 0x01}, true},
             // the echo of 0x00 shows within the quiet pause, and 0x01 is not sent
-            ProbeCase{"Echoing", FaultKind::Echo, false, {0x00}, false},
+            ProbeCase{"Echoing", FaultKind::kEcho, false, {0x00}, false},
             // two answers to 0x01: wrong at once, no second probe
-            ProbeCase{"DoubleAnswer", FaultKind::DoubleAnswer, false, {0x00, 0x01}, false},
+            ProbeCase{"DoubleAnswer", FaultKind::kDoubleAnswer, false, {0x00, 0x01}, false},
             // an answer that comes late still counts
-            ProbeCase{"SplitAnswers", FaultKind::SplitAnswers, true, {0x00, 0x01}, false}),
-        ::testing::Values(Timing::Instant, Timing::Wire)),
+            ProbeCase{"SplitAnswers", FaultKind::kSplitAnswers, true, {0x00, 0x01}, false}),
+        ::testing::Values(Timing::kInstant, Timing::kWire)),
     [](const auto& info) {
       return std::string(std::get<0>(info.param).name) +
-             (std::get<1>(info.param) == Timing::Wire ? "Wire" : "Instant");
+             (std::get<1>(info.param) == Timing::kWire ? "Wire" : "Instant");
     });
 
 // A board that swallows what it gets in its first second (an Uno resetting as its tty opens)
 // answers one of the later probes; the swallowed probes leave nothing behind.
 TEST(SerialPortProbeBoot, ABoardInItsBootloaderIsFoundOnceItHasStarted) {
-  for (const Timing timing : {Timing::Instant, Timing::Wire}) {
-    SCOPED_TRACE(timing == Timing::Wire ? "wire" : "instant");
+  for (const Timing timing : {Timing::kInstant, Timing::kWire}) {
+    SCOPED_TRACE(timing == Timing::kWire ? "wire" : "instant");
     tinysim::Config config = SimConfig(timing);
     config.bootMs = 1000;
     SimLine line(config);
@@ -331,7 +331,7 @@ TEST(SerialPortProbeStale, ALineThatNeverFallsQuietIsNoAdapter) {
 }
 
 TEST(SerialPortProbeStale, OldAnswersOnTheLineDoNotMakeItFail) {
-  SimLine line(SimConfig(Timing::Wire));
+  SimLine line(SimConfig(Timing::kWire));
   // Three requests whose answers nobody read.
   tinyburn::SendBytes(line.port(), Bytes{0x01, 0x01, 0x01});
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -385,12 +385,12 @@ struct ControlCase {
 class SerialPortControl : public ::testing::TestWithParam<ControlCase> {};
 
 TEST_P(SerialPortControl, SendsTheControlByteAndAZeroAndExpectsNoAnswer) {
-  SimLine line(SimConfig(Timing::Instant));
+  SimLine line(SimConfig(Timing::kInstant));
   tinyburn::SetControl(line.port(), GetParam().value);
   EXPECT_EQ(line.HostBytes(), (Bytes{GetParam().wire, 0x00}));
   Bytes controls;
   for (const auto& event : line.sim().Events()) {
-    if (event.kind == tinysim::Event::Kind::Control) controls.push_back(event.bytes[0]);
+    if (event.kind == tinysim::Event::Kind::kControl) controls.push_back(event.bytes[0]);
   }
   EXPECT_EQ(controls, Bytes{GetParam().value});
 }
@@ -415,7 +415,7 @@ size_t LineCapacityBytes() {
 TEST(SerialPortWrite, ASlowLineThatTakesPartOfEachWriteStillGetsEveryByteInOrder) {
   // 50000 bytes a second in pieces of a few bytes: the tty fills, and the rest of the stream
   // goes out in short writes after waits for room.
-  SimLine line(SimConfig(Timing::Instant, FaultKind::SlowLine, 50000));
+  SimLine line(SimConfig(Timing::kInstant, FaultKind::kSlowLine, 50000));
   Bytes stream(2 * LineCapacityBytes() + 1000);
   for (size_t i = 0; i < stream.size(); ++i) stream[i] = static_cast<uint8_t>((i * 13) & 0xFC);
   tinyburn::SendBytes(line.port(), stream);

@@ -88,7 +88,7 @@ TEST(TransferQueueWindow, ATransferWithMoreAnswersThanTheWindowStillGoesOut) {
 // pause after the answers must not run while those are still on their way.
 TEST(TransferQueuePause, APauseAfterTheAnswersCountsFromTheBytesBehindThem) {
   tinysim::Config config;
-  config.timing = tinysim::Timing::Wire;
+  config.timing = tinysim::Timing::kWire;
   SimLine line(config);
   TransferQueue queue(line.port());
   queue.Append(tinyburn::IspReceiveStream());
@@ -111,7 +111,7 @@ TEST(TransferQueuePause, APauseAfterTheAnswersCountsFromTheBytesBehindThem) {
 // that were behind those first answers when they came.
 TEST(TransferQueuePause, APauseAfterALongReadIsNotLengthenedByAnswersTakenLate) {
   tinysim::Config config;
-  config.timing = tinysim::Timing::Wire;
+  config.timing = tinysim::Timing::kWire;
   SimLine line(config);
   TransferQueue queue(line.port());
   constexpr size_t kReads = 64;  // 4 KB, 512 answers: four windows

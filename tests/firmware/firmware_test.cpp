@@ -84,9 +84,9 @@ Strings With(Strings args, const ChipCase& c) {
 std::string Line(ChipKind chip) { return IdentificationLine(FactoryIdentification(chip)); }
 
 // The ATtiny2313 has no high-voltage serial interface.
-const auto kChipCases = testing::Values(ChipCase{"Tiny13Isp", ChipKind::Tiny13, {}},
-                                        ChipCase{"Tiny2313Isp", ChipKind::Tiny2313, {}},
-                                        ChipCase{"Tiny13Hv", ChipKind::Tiny13, {"-p"}});
+const auto kChipCases = testing::Values(ChipCase{"Tiny13Isp", ChipKind::kTiny13, {}},
+                                        ChipCase{"Tiny2313Isp", ChipKind::kTiny2313, {}},
+                                        ChipCase{"Tiny13Hv", ChipKind::kTiny13, {"-p"}});
 
 const auto kChipCaseName = [](const testing::TestParamInfo<ChipCase>& info) {
   return std::string(info.param.label);
@@ -181,18 +181,18 @@ TEST_P(FirmwareFuseTest, WritesFusesAndLockBits) {
 
 INSTANTIATE_TEST_SUITE_P(
     FirmwareFuses, FirmwareFuseTest,
-    testing::Values(FuseCase{{"Tiny13Isp", ChipKind::Tiny13, {}},
+    testing::Values(FuseCase{{"Tiny13Isp", ChipKind::kTiny13, {}},
                              {"-f", "01101010", "-F", "11111011", "-L", "11111110"},
                              0x6A,
                              0xFB,
                              0x02},
                     // Not 0x66: the 128 kHz oscillator divided by 8 is refused.
-                    FuseCase{{"Tiny2313Isp", ChipKind::Tiny2313, {}},
+                    FuseCase{{"Tiny2313Isp", ChipKind::kTiny2313, {}},
                              {"-f", "01010100", "-F", "11011101", "-L", "11111100"},
                              0x54,
                              0xDD,
                              0x00},
-                    FuseCase{{"Tiny13Hv", ChipKind::Tiny13, {"-p"}},
+                    FuseCase{{"Tiny13Hv", ChipKind::kTiny13, {"-p"}},
                              {"-f", "01100110", "-F", "11111010", "-L", "11111100"},
                              0x66,
                              0xFA,
@@ -202,11 +202,11 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 TEST(FirmwareWireTiming, ReadsTheWholeFlashInRealTime) {
-  Config config = Board(ChipKind::Tiny2313, RandomImage(2048, 34));
-  config.timing = tinysim::Timing::Wire;
+  Config config = Board(ChipKind::kTiny2313, RandomImage(2048, 34));
+  config.timing = tinysim::Timing::kWire;
   const SimRun run = RunOnSimulator(config, {"-l"});
   ExpectCleanRun(run);
-  EXPECT_EQ(run.program.out, Line(ChipKind::Tiny2313) + Listing(config.flash));
+  EXPECT_EQ(run.program.out, Line(ChipKind::kTiny2313) + Listing(config.flash));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -221,7 +221,7 @@ struct Exchange {
 
 // Writes `bytes` in one go to the board and collects every answer until `expected` have come,
 // and whatever follows them until the line has been quiet for a while.
-Exchange Send(const Bytes& bytes, size_t expected, ChipKind chip = ChipKind::Tiny13) {
+Exchange Send(const Bytes& bytes, size_t expected, ChipKind chip = ChipKind::kTiny13) {
   AvrSimulator board(Board(chip));
   Exchange exchange;
   const int fd = open(board.SlavePath().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
@@ -265,7 +265,7 @@ Exchange Send(const Bytes& bytes, size_t expected, ChipKind chip = ChipKind::Tin
 std::vector<uint8_t> ControlValues(const std::vector<Event>& events) {
   std::vector<uint8_t> values;
   for (const Event& event : events) {
-    if (event.kind == Event::Kind::Control) values.push_back(event.bytes[0]);
+    if (event.kind == Event::Kind::kControl) values.push_back(event.bytes[0]);
   }
   return values;
 }
@@ -367,7 +367,7 @@ TEST(FirmwareBurst, TakesFourKilobytesOfPinStatesAndAnswersEachInOrder) {
 }
 
 TEST(FirmwareUart, IsSetUpFor115200Baud8N2WithDoubleSpeed) {
-  AvrSimulator board(Board(ChipKind::Tiny13));
+  AvrSimulator board(Board(ChipKind::kTiny13));
   board.Stop(kQuietMs);  // the firmware has long set up its UART by then
   const AvrSimulator::UartSetup uart = board.Uart();
   // ATmega328P data sheet, USART0: U2X0 is bit 1 of UCSR0A; RXCIE0, RXEN0 and TXEN0 bits 7, 4
@@ -409,7 +409,7 @@ TEST(FirmwareTinysim, LoadsSavesAndTracesTheFlashBurnedThroughTheFirmware) {
        "--save-flash", dir.File("saved.bin"), "--trace", dir.File("trace.txt"), "--",
        tbtest::TinyburnPath(), "-c", "{tty}", "-e", "-w", dir.File("image.bin"), "-p"});
   ASSERT_EQ(run.status, 0) << run.out << run.err;
-  EXPECT_EQ(tbtest::ReadFileBytes(dir.File("saved.bin")), Whole(ChipKind::Tiny13, image));
+  EXPECT_EQ(tbtest::ReadFileBytes(dir.File("saved.bin")), Whole(ChipKind::kTiny13, image));
   EXPECT_NE(run.err.find(", 0 violations\n"), std::string::npos) << run.err;
   const std::string trace = Text(tbtest::ReadFileBytes(dir.File("trace.txt")));
   EXPECT_EQ(trace.rfind("tinysim trace: ATtiny13, adapter firmware ", 0), 0u) << trace;
@@ -465,12 +465,12 @@ class FirmwareLineFaultTest : public testing::TestWithParam<LineFaultCase> {};
 
 TEST_P(FirmwareLineFaultTest, ReadsTheFlashAsWithoutTheFault) {
   const LineFaultCase& c = GetParam();
-  Config config = Board(ChipKind::Tiny2313, RandomImage(2048, 37));
+  Config config = Board(ChipKind::kTiny2313, RandomImage(2048, 37));
   if (c.fault[0] != '\0') config.fault = *tinysim::ParseFault(c.fault);
   config.latencyMs = c.latencyMs;
   const SimRun run = RunOnSimulator(config, {"-l"});
   ExpectCleanRun(run);
-  EXPECT_EQ(run.program.out, Line(ChipKind::Tiny2313) + tbtest::Listing(config.flash));
+  EXPECT_EQ(run.program.out, Line(ChipKind::kTiny2313) + tbtest::Listing(config.flash));
 }
 
 INSTANTIATE_TEST_SUITE_P(FirmwareLineFaults, FirmwareLineFaultTest,
@@ -478,7 +478,7 @@ INSTANTIATE_TEST_SUITE_P(FirmwareLineFaults, FirmwareLineFaultTest,
                          [](const auto& info) { return std::string(info.param.label); });
 
 TEST(FirmwareLineFault, ADroppedLineEndsTheRunWithAFailure) {
-  Config config = Board(ChipKind::Tiny2313);
+  Config config = Board(ChipKind::kTiny2313);
   config.fault = *tinysim::ParseFault("drop=600");
   const SimRun run = RunOnSimulator(config, {"-l"});
   EXPECT_NE(run.program.status, 0);
@@ -495,14 +495,14 @@ TEST(FirmwareBoot, TheFirstRunOnAFreshlyResetBoardBurnsAsAnyOther) {
     tbtest::TempDir dir;
     const Bytes image = RandomImage(100, 38);
     tbtest::WriteFileBytes(dir.File("image.bin"), image);
-    Config config = Board(ChipKind::Tiny13, RandomImage(1024, 39));
+    Config config = Board(ChipKind::kTiny13, RandomImage(1024, 39));
     config.bootMs = 1000;
     Strings args = {"-e", "-w", dir.File("image.bin")};
     if (highVoltage) args.push_back("-p");
     const SimRun run = RunOnSimulator(config, args);
     ExpectCleanRun(run);
-    EXPECT_EQ(run.program.out, Line(ChipKind::Tiny13));
-    EXPECT_EQ(run.flash, Whole(ChipKind::Tiny13, image));
+    EXPECT_EQ(run.program.out, Line(ChipKind::kTiny13));
+    EXPECT_EQ(run.flash, Whole(ChipKind::kTiny13, image));
     // The bootloader took the first probes: the run began with more than one.
     const Bytes probe = {0x00, 0x01, 0x00, 0x01};
     EXPECT_TRUE(std::equal(probe.begin(), probe.end(), run.hostBytes.begin()));
@@ -510,7 +510,7 @@ TEST(FirmwareBoot, TheFirstRunOnAFreshlyResetBoardBurnsAsAnyOther) {
 }
 
 TEST(FirmwareBoot, TheBootloaderSwallowsWhatComesBeforeTheFirmwareStarts) {
-  Config config = Board(ChipKind::Tiny13);
+  Config config = Board(ChipKind::kTiny13);
   config.bootMs = 200;
   AvrSimulator board(config);
   const int fd = open(board.SlavePath().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);

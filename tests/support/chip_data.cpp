@@ -7,7 +7,7 @@
 
 namespace tbtest {
 
-const char* ProtocolName(Protocol protocol) { return protocol == Protocol::Hv ? "Hv" : "Isp"; }
+const char* ProtocolName(Protocol protocol) { return protocol == Protocol::kHv ? "Hv" : "Isp"; }
 
 size_t FlashSize(tinysim::ChipKind chip) { return tinysim::FactsOf(chip).flashBytes; }
 

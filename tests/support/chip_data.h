@@ -12,7 +12,7 @@
 
 namespace tbtest {
 
-enum class Protocol { Isp, Hv };
+enum class Protocol { kIsp, kHv };
 
 // "Isp" or "Hv", as test names and traces show it.
 const char* ProtocolName(Protocol protocol);

@@ -159,7 +159,7 @@ std::string UnprivilegedRunUnavailable() {
 std::vector<Event> Instructions(const std::vector<Event>& events) {
   std::vector<Event> found;
   for (const Event& event : events) {
-    if (event.kind == Event::Kind::Isp || event.kind == Event::Kind::HvFrame) {
+    if (event.kind == Event::Kind::kIsp || event.kind == Event::Kind::kHvFrame) {
       found.push_back(event);
     }
   }
@@ -178,7 +178,7 @@ std::vector<std::string> Operations(const std::vector<Event>& events) {
   };
   for (const Event& event : events) {
     switch (event.kind) {
-      case Event::Kind::Isp: {
+      case Event::Kind::kIsp: {
         sawInstruction = true;
         // A ready poll belongs to the write or erase it waits for.
         if (event.bytes[0] == kIspPollReady && !names.empty()) break;
@@ -186,12 +186,12 @@ std::vector<std::string> Operations(const std::vector<Event>& events) {
         if (begins || names.empty() || names.back() != name) names.push_back(name);
         break;
       }
-      case Event::Kind::HvFrame:
+      case Event::Kind::kHvFrame:
         sawInstruction = true;
         if (event.bytes[1] == kHvLoadCommandSii) closeHv();
         hvFrames.push_back(event);
         break;
-      case Event::Kind::Control:
+      case Event::Kind::kControl:
         closeHv();
         if (sawInstruction && event.bytes[0] == kReleaseControl) names.push_back("release");
         break;
@@ -206,7 +206,7 @@ std::vector<std::string> Operations(const std::vector<Event>& events) {
 std::vector<uint8_t> ControlValues(const std::vector<tinysim::Event>& events) {
   std::vector<uint8_t> values;
   for (const auto& event : events) {
-    if (event.kind == tinysim::Event::Kind::Control) values.push_back(event.bytes[0]);
+    if (event.kind == tinysim::Event::Kind::kControl) values.push_back(event.bytes[0]);
   }
   return values;
 }
@@ -245,7 +245,7 @@ Identification FactoryIdentification(tinysim::ChipKind chip) {
   const tinysim::ChipFacts& facts = tinysim::FactsOf(chip);
   // The chip's name as tinyburn's table gives it.
   const char* text =
-      chip == tinysim::ChipKind::Tiny13 ? " Signature tiny13" : " Signature tiny2313";
+      chip == tinysim::ChipKind::kTiny13 ? " Signature tiny13" : " Signature tiny2313";
   // Both lock bits unprogrammed; a fuse's unused bits read as 1.
   return {facts.signature,
           text,

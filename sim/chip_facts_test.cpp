@@ -1,0 +1,224 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// The chips' facts and the rules of their memories, seen through the serial and the
+// high-voltage interface.
+#include "sim/chip_facts.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdint>
+#include <vector>
+
+#include "sim/device_test_bench.h"
+
+namespace tbtest {
+namespace {
+
+TEST(Chip, ConfigPreloadsFlashAndOverridesTheFactoryBytes) {
+  Config config;
+  config.chip = ChipKind::kTiny2313;
+  config.flash = {0x11, 0x22, 0x33};
+  config.lowFuse = 0xE4;
+  config.highFuse = 0x9F;
+  config.lockBits = 0xFE;
+  Bench b(config);
+  ASSERT_TRUE(b.EnterIsp());
+  EXPECT_EQ(IspReadFlash(b, 3), (std::vector<uint8_t>{0x11, 0x22, 0x33, 0xFF, 0xFF, 0xFF}));
+  EXPECT_EQ(b.IspRead(0x50, 0x00, 0x00), 0xE4);
+  EXPECT_EQ(b.IspRead(0x58, 0x08, 0x00), 0x9F);
+  EXPECT_EQ(b.IspRead(0x58, 0x00, 0x00), 0xFE);
+  EXPECT_EQ(b.device.Flash().size(), 2048u);
+}
+
+TEST(Chip, WritesOnlyClearBitsInBufferAndFlash) {
+  Config config;
+  config.chip = ChipKind::kTiny13;
+  config.flash = {0x0F, 0xFF};
+  Bench b(config);
+  ASSERT_TRUE(b.EnterIsp());
+  b.Isp(0x40, 0x00, 0x00, 0xF3);
+  b.Isp(0x48, 0x00, 0x00, 0xF0);
+  b.Isp(0x48, 0x00, 0x00, 0x3C);  // reloaded: the buffer ANDs
+  b.Isp(0x4C, 0x00, 0x00, 0x00);
+  b.Wait(0.005);
+  EXPECT_EQ(b.device.Flash()[0], 0x03);
+  EXPECT_EQ(b.device.Flash()[1], 0x30);
+  // The buffer was emptied by the page write: an unloaded word leaves flash alone.
+  b.Isp(0x4C, 0x00, 0x00, 0x00);
+  b.Wait(0.005);
+  EXPECT_EQ(b.device.Flash()[1], 0x30);
+}
+
+TEST(Chip, EraseRestoresFlashAndLockBitsAndKeepsFuses) {
+  Config config;
+  config.chip = ChipKind::kTiny13;
+  config.flash = Pattern(1024, 0);
+  config.lowFuse = 0x7A;
+  config.lockBits = 0xFC;
+  Bench b(config);
+  ASSERT_TRUE(b.EnterIsp());
+  b.Isp(0xAC, 0x80, 0x00, 0x00);
+  b.Wait(0.500);
+  EXPECT_EQ(b.device.Flash(), std::vector<uint8_t>(1024, 0xFF));
+  EXPECT_EQ(b.IspRead(0x58, 0x00, 0x00), 0xFF);
+  EXPECT_EQ(b.IspRead(0x50, 0x00, 0x00), 0x7A);
+}
+
+TEST(Chip, LockBitsOnlyGoDownAndGuardFusesFlashAndReads) {
+  Config config;
+  config.chip = ChipKind::kTiny2313;
+  config.flash = {0x12, 0x34};
+  Bench b(config);
+  ASSERT_TRUE(b.EnterIsp());
+  b.Isp(0xAC, 0xE0, 0xE0, 0xFE);  // LB1: mode 2
+  b.Wait(0.010);
+  b.Isp(0xAC, 0xE0, 0xE0, 0xFD);  // LB2 as well; LB1 stays programmed
+  b.Wait(0.010);
+  EXPECT_EQ(b.IspRead(0x58, 0x00, 0x00), 0xFC);
+  b.Isp(0xAC, 0xE0, 0xE0, 0xFF);  // cannot unprogram
+  b.Wait(0.010);
+  EXPECT_EQ(b.device.LockBits(), 0xFC);
+  b.Isp(0xAC, 0xA0, 0x00, 0xE4);  // fuses are locked
+  b.Wait(0.010);
+  EXPECT_EQ(b.IspRead(0x50, 0x00, 0x00), 0x64);
+  EXPECT_EQ(b.IspRead(0x20, 0x00, 0x00), 0xFF);  // mode 3: flash reads erased
+  b.Isp(0x40, 0x00, 0x00, 0x00);
+  b.Isp(0x48, 0x00, 0x00, 0x00);
+  b.Isp(0x4C, 0x00, 0x00, 0x00);
+  b.Wait(0.010);
+  EXPECT_EQ(b.device.Flash()[0], 0x12);
+}
+
+TEST(Chip, FuseWritesKeepSpienAndUnusedBitsReadOne) {
+  struct Case {
+    ChipKind chip;
+    uint8_t b2, value, readB1, readB2, expected;
+    const char* what;
+  };
+  const Case cases[] = {
+      {ChipKind::kTiny13, 0xA0, 0xFA, 0x50, 0x00, 0x7A, "t13 low: SPIEN (bit 7) stays programmed"},
+      {ChipKind::kTiny13, 0xA8, 0x00, 0x58, 0x08, 0xE0, "t13 high: bits 7..5 unused"},
+      {ChipKind::kTiny2313, 0xA8, 0xFF, 0x58, 0x08, 0xDF, "t2313 high: SPIEN (bit 5) stays"},
+      {ChipKind::kTiny2313, 0xA0, 0x24, 0x50, 0x00, 0x24, "t2313 low"},
+      {ChipKind::kTiny2313, 0xA4, 0x00, 0x50, 0x08, 0xFE, "t2313 extended: bits 7..1 unused"},
+  };
+  for (const Case& c : cases) {
+    Bench b(c.chip);
+    ASSERT_TRUE(b.EnterIsp()) << c.what;
+    b.Isp(0xAC, c.b2, 0x00, c.value);
+    b.Wait(0.010);
+    EXPECT_EQ(b.IspRead(c.readB1, c.readB2, 0x00), c.expected) << c.what;
+  }
+}
+
+TEST(Chip, AddressBitsBeyondTheFlashWrap) {
+  Config config;
+  config.chip = ChipKind::kTiny13;
+  config.flash = {0x5A, 0xA5};
+  Bench b(config);
+  ASSERT_TRUE(b.EnterIsp());
+  EXPECT_EQ(b.IspRead(0x20, 0x02, 0x00), 0x5A);  // word 512 is word 0 on a 512-word chip
+  EXPECT_EQ(b.IspRead(0x28, 0xFE, 0x00), 0xA5);
+}
+
+TEST(Chip, BusyForTheDataSheetTimesThenReady) {
+  struct Case {
+    std::array<uint8_t, 4> instruction;
+    double busyS;
+    const char* what;
+  };
+  const Case cases[] = {
+      {{0x4C, 0x00, 0x00, 0x00}, 0.0045, "page write"},
+      {{0xAC, 0x80, 0x00, 0x00}, 0.0090, "chip erase"},
+      {{0xAC, 0xA0, 0x00, 0x6A}, 0.0045, "fuse write"},
+      {{0xAC, 0xE0, 0xE0, 0xFF}, 0.0045, "lock write"},
+  };
+  for (const Case& c : cases) {
+    Bench b(ChipKind::kTiny13);
+    ASSERT_TRUE(b.EnterIsp());
+    const auto& i = c.instruction;
+    b.Isp(i[0], i[1], i[2], i[3]);
+    b.Wait(c.busyS - 0.0005);
+    EXPECT_EQ(b.IspRead(0xF0, 0x00, 0x00) & 0x01, 1) << c.what;
+    b.Wait(0.001);
+    EXPECT_EQ(b.IspRead(0xF0, 0x00, 0x00) & 0x01, 0) << c.what;
+    EXPECT_TRUE(b.device.Violations().empty()) << c.what;
+  }
+}
+
+TEST(Chip, FusesThatCutOffSerialProgrammingSilenceTheNextEntry) {
+  struct Case {
+    ChipKind chip;
+    uint8_t low, high;
+    const char* what;
+  };
+  const Case cases[] = {
+      {ChipKind::kTiny13, 0xEA, 0xFF, "t13 SPIEN unprogrammed"},
+      {ChipKind::kTiny13, 0x68, 0xFF, "t13 external clock"},
+      {ChipKind::kTiny13, 0x6A, 0xFE, "t13 RSTDISBL"},
+      {ChipKind::kTiny2313, 0x64, 0xFF, "t2313 SPIEN unprogrammed"},
+      {ChipKind::kTiny2313, 0x6F, 0xDF, "t2313 crystal"},
+      {ChipKind::kTiny2313, 0x64, 0x5F, "t2313 DWEN"},
+  };
+  for (const Case& c : cases) {
+    Config config;
+    config.chip = c.chip;
+    config.lowFuse = c.low;
+    config.highFuse = c.high;
+    Bench b(config);
+    EXPECT_FALSE(b.EnterIsp()) << c.what;
+  }
+}
+
+// The chip reports ready only once the write has ended however late it began: a host that polls
+// and goes on at the first ready answer is never blamed, however late its bytes were read.
+TEST(Chip, APollingHostIsNotBlamedForLateReads) {
+  Bench b(ChipKind::kTiny13);
+  ASSERT_TRUE(b.EnterIsp());
+  b.ReadLate(0.004);
+  b.Isp(0xAC, 0x80, 0x00, 0x00);
+  b.ReadLate(0);
+  // Busy for the 9 ms of the erase from the latest the erase can have come: 13 ms.
+  const int busy = b.PollUntilReady(0.0004);
+  EXPECT_EQ(busy, 33);
+  b.Isp(0x20, 0x00, 0x00, 0x00);
+  EXPECT_TRUE(b.device.Violations().empty());
+}
+
+TEST(Chip, SignatureFaultReplacesTheChipsOwnInBothProtocols) {
+  Config config;
+  config.chip = ChipKind::kTiny13;
+  config.fault.kind = FaultKind::kSignature;
+  config.fault.signature = {0x1E, 0x90, 0x0A};
+  Bench isp(config);
+  ASSERT_TRUE(isp.EnterIsp());
+  EXPECT_EQ(isp.IspRead(0x30, 0x00, 0x02), 0x0A);
+  Bench hv(config);
+  hv.EnterHv();
+  EXPECT_EQ(HvReadSignature(hv, 2), 0x0A);
+}
+
+TEST(Chip, StaysBusyFaultNeverReportsReadyButWrites) {
+  Config config;
+  config.chip = ChipKind::kTiny13;
+  config.fault.kind = FaultKind::kStaysBusy;
+  Bench b(config);
+  ASSERT_TRUE(b.EnterIsp());
+  b.Isp(0x40, 0x00, 0x00, 0x12);
+  b.Isp(0x48, 0x00, 0x00, 0x34);
+  b.Isp(0x4C, 0x00, 0x00, 0x00);
+  b.Wait(1.0);
+  EXPECT_EQ(b.PollUntilReady(0.01, 5), 5);
+  EXPECT_EQ(b.device.Flash()[0], 0x12);
+  EXPECT_EQ(b.device.Flash()[1], 0x34);
+
+  Bench hv(config);
+  hv.EnterHv();
+  HvWriteConfig(hv, 0x40, 0x6B, 0x64);
+  hv.Wait(1.0);
+  EXPECT_EQ(HvReadFuse(hv, false), 0x00);  // SDO held low
+  EXPECT_EQ(hv.device.LowFuse(), 0x6B);
+}
+
+}  // namespace
+}  // namespace tbtest

@@ -1,0 +1,229 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "sim/command_line.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <stdexcept>
+
+#include "sim/chip_facts.h"
+#include "sim/simulator.h"
+
+namespace tinysim {
+
+const char* const kUsage =
+    "usage: tinysim --chip t13|t2313 [--flash FILE] [--save-flash FILE]\n"
+    "               [--timing instant|wire] [--latency MS] [--fault NAME[=ARG]]\n"
+    "               [--boot-ms MS] [--trace FILE] [--seed N] [--adapter FILE.elf]\n"
+    "               [-- COMMAND ARG...]\n"
+    "\n"
+    "Simulates the programming adapter and its target chip on a pseudo-terminal.\n"
+    "With a command, runs it with every {tty} in its arguments replaced by the\n"
+    "terminal's path and exits with its status; without one, prints the path and\n"
+    "serves until interrupted.\n"
+    "\n"
+    "  --chip t13|t2313      the target chip (ATtiny13 or ATtiny2313)\n"
+    "  --flash FILE          initial flash contents, raw, from address 0\n"
+    "  --save-flash FILE     write the whole final flash there, raw\n"
+    "  --timing instant|wire answer at once (default), or at 115200 baud 8N2\n"
+    "  --latency MS          hold answers and send them in batches every MS\n"
+    "  --fault NAME[=ARG]    silent, echo, double, split, busy, signature=1E,90,0A,\n"
+    "                        notarget, drop=N, slow\n"
+    "  --boot-ms MS          a board that resets when its tty is opened: what the\n"
+    "                        host sends in the first MS ms after an open is lost\n"
+    "  --trace FILE          write a readable trace of the run there\n"
+    "  --seed N              seed of the noise in the answer bits the host ignores\n"
+    "  --adapter FILE.elf    run this adapter firmware on a simulated ATmega328P\n"
+    "                        instead of the built-in adapter\n"
+    "  --help                show this text\n";
+
+namespace {
+
+constexpr uint32_t kMaxLatencyMs = 10000;
+constexpr uint32_t kMaxBootMs = 60000;
+constexpr const char* kTtyPlaceholder = "{tty}";
+
+class UsageError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Reads at most one byte more than the flash holds, so that an endless file (a device, a
+// pipe that never ends) is refused instead of read forever.
+std::vector<uint8_t> ReadFlashFile(const std::string& path, ChipKind chip) {
+  const auto cannotRead = [&](int error) {
+    return UsageError("cannot read flash file '" + path + "': " + std::strerror(error));
+  };
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw cannotRead(errno);
+  const size_t flashSize = FactsOf(chip).flashBytes;
+  std::vector<uint8_t> bytes(flashSize + 1);
+  size_t count = 0;
+  while (count < bytes.size()) {
+    const ssize_t got = read(fd, bytes.data() + count, bytes.size() - count);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      const int error = errno;
+      close(fd);
+      throw cannotRead(error);
+    }
+    if (got == 0) break;
+    count += static_cast<size_t>(got);
+  }
+  struct stat status {};
+  const bool regular = fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
+  close(fd);
+  if (count > flashSize) {
+    const std::string size = regular ? std::to_string(status.st_size) + " bytes, more" : "more";
+    throw UsageError("flash file '" + path + "' has " + size + " than the " +
+                     std::to_string(flashSize) + " bytes of the chip's flash");
+  }
+  bytes.resize(count);
+  return bytes;
+}
+
+// A file that is written only at the end is tried at the start, so that a long run is not
+// lost to a mistyped path.
+void CheckWritable(const std::string& path, const char* what) {
+  if (path.empty()) return;
+  const bool existed = access(path.c_str(), F_OK) == 0;
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    throw UsageError(std::string("cannot write ") + what + " '" + path +
+                     "': " + std::strerror(errno));
+  }
+  close(fd);
+  if (!existed) unlink(path.c_str());
+}
+
+// The value of `option`: a whole number of milliseconds from 0 to `most`.
+uint32_t Milliseconds(const std::string& text, const std::string& option, uint32_t most) {
+  const auto value = ParseNumber<uint32_t>(text, 10);
+  if (!value || *value > most) {
+    throw UsageError("bad number '" + text + "' for " + option + " (milliseconds, 0 to " +
+                     std::to_string(most) + ")");
+  }
+  return *value;
+}
+
+Arguments Parse(const std::vector<std::string>& words) {
+  Arguments args;
+  bool chipGiven = false;
+  std::string flashPath;
+  bool flashGiven = false;
+  for (size_t i = 0; i < words.size(); ++i) {
+    std::string option = words[i];
+    if (option == "--") {
+      if (i + 1 == words.size()) throw UsageError("no command after '--'");
+      args.command.assign(words.begin() + static_cast<std::ptrdiff_t>(i + 1), words.end());
+      break;
+    }
+    if (option == "--help" || option == "-h") {
+      args.help = true;
+      return args;
+    }
+    if (option.rfind("--", 0) != 0) {
+      throw UsageError("unexpected argument '" + option + "' (a command goes after '--')");
+    }
+    std::optional<std::string> inlineValue;
+    if (const size_t equals = option.find('='); equals != std::string::npos) {
+      inlineValue = option.substr(equals + 1);
+      option.resize(equals);
+    }
+    const auto value = [&]() -> std::string {
+      if (inlineValue) return *inlineValue;
+      if (i + 1 == words.size()) throw UsageError("option '" + option + "' needs a value");
+      return words[++i];
+    };
+    if (option == "--chip") {
+      const std::string text = value();
+      const auto chip = ParseChip(text);
+      if (!chip) throw UsageError("unknown chip '" + text + "' (use t13 or t2313)");
+      args.config.chip = *chip;
+      chipGiven = true;
+    } else if (option == "--flash") {
+      flashPath = value();
+      flashGiven = true;
+    } else if (option == "--save-flash") {
+      args.saveFlashPath = value();
+    } else if (option == "--timing") {
+      const std::string text = value();
+      const auto timing = ParseTiming(text);
+      if (!timing) throw UsageError("unknown timing '" + text + "' (use instant or wire)");
+      args.config.timing = *timing;
+    } else if (option == "--latency") {
+      args.config.latencyMs = Milliseconds(value(), option, kMaxLatencyMs);
+    } else if (option == "--boot-ms") {
+      args.config.bootMs = Milliseconds(value(), option, kMaxBootMs);
+    } else if (option == "--fault") {
+      const std::string text = value();
+      const auto fault = ParseFault(text);
+      if (!fault) {
+        throw UsageError("unknown fault '" + text +
+                         "' (use silent, echo, double, split, busy, signature=1E,90,0A, "
+                         "notarget, drop=N or slow)");
+      }
+      args.config.fault = *fault;
+    } else if (option == "--trace") {
+      args.config.tracePath = value();
+    } else if (option == "--adapter") {
+      args.config.adapterElf = value();
+      if (!CanRunAdapterFirmware()) {
+        throw UsageError("--adapter needs a tinysim built with simavr");
+      }
+    } else if (option == "--seed") {
+      const std::string text = value();
+      const auto seed = ParseNumber<uint64_t>(text, 10);
+      if (!seed) throw UsageError("bad number '" + text + "' for --seed");
+      args.config.noiseSeed = *seed;
+    } else {
+      throw UsageError("unknown option '" + option + "'");
+    }
+  }
+  if (!chipGiven) throw UsageError("no chip given (use --chip t13 or --chip t2313)");
+  if (!args.config.adapterElf.empty() && !FaultAppliesToFirmware(args.config.fault.kind)) {
+    throw UsageError(std::string("the fault ") + FaultName(args.config.fault.kind) +
+                     " cannot be used with --adapter: the firmware decides its answers");
+  }
+  if (flashGiven) args.config.flash = ReadFlashFile(flashPath, args.config.chip);
+  CheckWritable(args.saveFlashPath, "flash file");
+  CheckWritable(args.config.tracePath, "trace file");
+  return args;
+}
+
+}  // namespace
+
+ParsedArguments ParseArguments(const std::vector<std::string>& words) {
+  ParsedArguments parsed;
+  try {
+    parsed.arguments = Parse(words);
+  } catch (const std::exception& error) {
+    // Whatever went wrong with the arguments, nothing has run yet.
+    parsed.arguments = Arguments{};
+    parsed.error = error.what();
+  }
+  return parsed;
+}
+
+std::vector<std::string> CommandForTty(const std::vector<std::string>& command,
+                                       const std::string& tty) {
+  const std::string placeholder = kTtyPlaceholder;
+  std::vector<std::string> words;
+  words.reserve(command.size());
+  for (std::string word : command) {
+    // Searched on after the path put in, which may itself hold the placeholder.
+    for (size_t at = word.find(placeholder); at != std::string::npos;
+         at = word.find(placeholder, at + tty.size())) {
+      word.replace(at, placeholder.size(), tty);
+    }
+    words.push_back(std::move(word));
+  }
+  return words;
+}
+
+}  // namespace tinysim

@@ -1,0 +1,285 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "sim/command_line.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "sim/simulator.h"
+#include "tests/support/run_program.h"
+
+namespace {
+
+using tinysim::Arguments;
+using tinysim::ChipKind;
+using tinysim::FaultKind;
+using tinysim::ParseArguments;
+using tinysim::Timing;
+using Words = std::vector<std::string>;
+using Bytes = std::vector<unsigned char>;
+
+// Every field, so that an option that sets the wrong one shows.
+void ExpectSame(const Arguments& got, const Arguments& want, const std::string& what) {
+  EXPECT_EQ(got.config.chip, want.config.chip) << what;
+  EXPECT_EQ(got.config.timing, want.config.timing) << what;
+  EXPECT_EQ(got.config.latencyMs, want.config.latencyMs) << what;
+  EXPECT_EQ(got.config.fault.kind, want.config.fault.kind) << what;
+  EXPECT_EQ(got.config.fault.count, want.config.fault.count) << what;
+  EXPECT_EQ(got.config.fault.signature, want.config.fault.signature) << what;
+  EXPECT_EQ(got.config.noiseSeed, want.config.noiseSeed) << what;
+  EXPECT_EQ(got.config.flash, want.config.flash) << what;
+  EXPECT_EQ(got.config.lowFuse, want.config.lowFuse) << what;
+  EXPECT_EQ(got.config.highFuse, want.config.highFuse) << what;
+  EXPECT_EQ(got.config.lockBits, want.config.lockBits) << what;
+  EXPECT_EQ(got.config.eraseUs, want.config.eraseUs) << what;
+  EXPECT_EQ(got.config.tracePath, want.config.tracePath) << what;
+  EXPECT_EQ(got.config.adapterElf, want.config.adapterElf) << what;
+  EXPECT_EQ(got.config.bootMs, want.config.bootMs) << what;
+  EXPECT_EQ(got.saveFlashPath, want.saveFlashPath) << what;
+  EXPECT_EQ(got.command, want.command) << what;
+  EXPECT_EQ(got.help, want.help) << what;
+}
+
+TEST(TinysimCommandLine, TakesEachOptionIntoItsPlace) {
+  tbtest::TempDir dir;
+  tbtest::WriteFileBytes(dir.File("three.bin"), {0x12, 0x34, 0x56});
+  tbtest::WriteFileBytes(dir.File("t13-full.bin"), Bytes(1024, 0xA5));
+  tbtest::WriteFileBytes(dir.File("t2313-full.bin"), Bytes(2048, 0x5A));
+  tbtest::WriteFileBytes(dir.File("empty.bin"), {});
+  struct Case {
+    const char* what;
+    Words words;
+    std::function<void(Arguments&)> expect;  // applied to the defaults
+  };
+  const Case cases[] = {
+      {"the chip alone leaves every default",
+       {"--chip", "t13"},
+       [](Arguments& a) { a.config.chip = ChipKind::kTiny13; }},
+      {"the other chip",
+       {"--chip", "t2313"},
+       [](Arguments& a) { a.config.chip = ChipKind::kTiny2313; }},
+      {"the value after '='",
+       {"--chip=t13", "--latency=7"},
+       [](Arguments& a) {
+         a.config.chip = ChipKind::kTiny13;
+         a.config.latencyMs = 7;
+       }},
+      {"the last of an option given twice",
+       {"--chip", "t2313", "--chip", "t13"},
+       [](Arguments& a) { a.config.chip = ChipKind::kTiny13; }},
+      {"wire timing",
+       {"--chip", "t13", "--timing", "wire"},
+       [](Arguments& a) {
+         a.config.chip = ChipKind::kTiny13;
+         a.config.timing = Timing::kWire;
+       }},
+      {"instant timing",
+       {"--chip", "t13", "--timing", "instant"},
+       [](Arguments& a) { a.config.chip = ChipKind::kTiny13; }},
+      {"the longest latency and boot",
+       {"--chip", "t13", "--latency", "10000", "--boot-ms", "60000"},
+       [](Arguments& a) {
+         a.config.chip = ChipKind::kTiny13;
+         a.config.latencyMs = 10000;
+         a.config.bootMs = 60000;
+       }},
+      {"no latency, no boot",
+       {"--chip", "t13", "--latency", "0", "--boot-ms", "0"},
+       [](Arguments& a) { a.config.chip = ChipKind::kTiny13; }},
+      {"a fault with a count",
+       {"--chip", "t13", "--fault", "drop=25"},
+       [](Arguments& a) {
+         a.config.chip = ChipKind::kTiny13;
+         a.config.fault = {FaultKind::kDropAfter, 25, {}};
+       }},
+      {"a fault with a signature",
+       {"--chip", "t13", "--fault=signature=1E,90,0A"},
+       [](Arguments& a) {
+         a.config.chip = ChipKind::kTiny13;
+         a.config.fault = {FaultKind::kSignature, 0, {0x1E, 0x90, 0x0A}};
+       }},
+      {"the largest seed",
+       {"--chip", "t13", "--seed", "18446744073709551615"},
+       [](Arguments& a) {
+         a.config.chip = ChipKind::kTiny13;
+         a.config.noiseSeed = 18446744073709551615u;
+       }},
+      {"the flash file, as short as it is",
+       {"--chip", "t13", "--flash", dir.File("three.bin")},
+       [](Arguments& a) {
+         a.config.chip = ChipKind::kTiny13;
+         a.config.flash = {0x12, 0x34, 0x56};
+       }},
+      {"an empty flash file",
+       {"--chip", "t13", "--flash", dir.File("empty.bin")},
+       [](Arguments& a) { a.config.chip = ChipKind::kTiny13; }},
+      {"a flash file as large as the flash",
+       {"--chip", "t13", "--flash", dir.File("t13-full.bin")},
+       [](Arguments& a) {
+         a.config.chip = ChipKind::kTiny13;
+         a.config.flash = std::vector<uint8_t>(1024, 0xA5);
+       }},
+      // The size is the chip's given after the file.
+      {"a flash file as large as the larger flash",
+       {"--flash", dir.File("t2313-full.bin"), "--chip", "t2313"},
+       [](Arguments& a) { a.config.flash = std::vector<uint8_t>(2048, 0x5A); }},
+      {"the files written at the end",
+       {"--chip", "t13", "--save-flash", dir.File("saved.bin"), "--trace", dir.File("trace.txt")},
+       [&](Arguments& a) {
+         a.config.chip = ChipKind::kTiny13;
+         a.saveFlashPath = dir.File("saved.bin");
+         a.config.tracePath = dir.File("trace.txt");
+       }},
+      // What follows '--' is the command's, options and all.
+      {"the command",
+       {"--chip", "t13", "--", "prog", "--chip", "x", "--", "{tty}"},
+       [](Arguments& a) {
+         a.config.chip = ChipKind::kTiny13;
+         a.command = {"prog", "--chip", "x", "--", "{tty}"};
+       }},
+      {"help", {"--help"}, [](Arguments& a) { a.help = true; }},
+      {"help, short", {"-h"}, [](Arguments& a) { a.help = true; }},
+      // Help ends the reading: what follows is not looked at.
+      {"help before a fault", {"--help", "--chip", "x"}, [](Arguments& a) { a.help = true; }},
+  };
+  for (const Case& c : cases) {
+    const tinysim::ParsedArguments parsed = ParseArguments(c.words);
+    EXPECT_EQ(parsed.error, "") << c.what;
+    Arguments want;
+    c.expect(want);
+    ExpectSame(parsed.arguments, want, c.what);
+  }
+}
+
+TEST(TinysimCommandLine, RefusesEachFaultWithItsMessage) {
+  tbtest::TempDir dir;
+  tbtest::WriteFileBytes(dir.File("big.bin"), Bytes(1025, 0x00));
+  tbtest::WriteFileBytes(dir.File("t2313-big.bin"), Bytes(2049, 0x00));
+  struct Case {
+    Words words;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{"--chip", "x"}, "unknown chip 'x' (use t13 or t2313)"},
+      {{"--chip="}, "unknown chip '' (use t13 or t2313)"},
+      {{}, "no chip given (use --chip t13 or --chip t2313)"},
+      {{"--timing", "wire"}, "no chip given (use --chip t13 or --chip t2313)"},
+      {{"--chip"}, "option '--chip' needs a value"},
+      {{"--chip", "t13", "--fault"}, "option '--fault' needs a value"},
+      {{"--chip", "t13", "--bogus"}, "unknown option '--bogus'"},
+      {{"--chip", "t13", "--bogus=1"}, "unknown option '--bogus'"},
+      // Help takes no value.
+      {{"--help=yes"}, "unknown option '--help'"},
+      {{"--chip", "t13", "stray"}, "unexpected argument 'stray' (a command goes after '--')"},
+      {{"--chip", "t13", "-c"}, "unexpected argument '-c' (a command goes after '--')"},
+      {{"--chip", "t13", "--"}, "no command after '--'"},
+      // The first fault is the one reported.
+      {{"--chip", "x", "--bogus"}, "unknown chip 'x' (use t13 or t2313)"},
+      {{"--chip", "t13", "--timing", "fast"}, "unknown timing 'fast' (use instant or wire)"},
+      {{"--chip", "t13", "--latency", "-5"},
+       "bad number '-5' for --latency (milliseconds, 0 to 10000)"},
+      {{"--chip", "t13", "--latency", "10001"},
+       "bad number '10001' for --latency (milliseconds, 0 to 10000)"},
+      {{"--chip", "t13", "--latency", ""},
+       "bad number '' for --latency (milliseconds, 0 to 10000)"},
+      {{"--chip", "t13", "--boot-ms", "1s"},
+       "bad number '1s' for --boot-ms (milliseconds, 0 to 60000)"},
+      {{"--chip", "t13", "--boot-ms", "60001"},
+       "bad number '60001' for --boot-ms (milliseconds, 0 to 60000)"},
+      {{"--chip", "t13", "--seed", "12x"}, "bad number '12x' for --seed"},
+      {{"--chip", "t13", "--seed", "18446744073709551616"},
+       "bad number '18446744073709551616' for --seed"},
+      {{"--chip", "t13", "--fault", "drop=x"},
+       "unknown fault 'drop=x' (use silent, echo, double, split, busy, signature=1E,90,0A, "
+       "notarget, drop=N or slow)"},
+      {{"--chip", "t13", "--flash", dir.File("missing.bin")},
+       "cannot read flash file '" + dir.File("missing.bin") + "': No such file or directory"},
+      {{"--chip", "t13", "--flash", dir.path()},
+       "cannot read flash file '" + dir.path() + "': Is a directory"},
+      // An endless file is not read to its end.
+      {{"--chip", "t13", "--flash", "/dev/zero"},
+       "flash file '/dev/zero' has more than the 1024 bytes of the chip's flash"},
+      {{"--flash", dir.File("big.bin"), "--chip", "t13"},
+       "flash file '" + dir.File("big.bin") +
+           "' has 1025 bytes, more than the 1024 bytes of the chip's flash"},
+      {{"--chip", "t2313", "--flash", dir.File("t2313-big.bin")},
+       "flash file '" + dir.File("t2313-big.bin") +
+           "' has 2049 bytes, more than the 2048 bytes of the chip's flash"},
+      {{"--chip", "t13", "--save-flash", dir.File("no/such/dir/x.bin")},
+       "cannot write flash file '" + dir.File("no/such/dir/x.bin") +
+           "': No such file or directory"},
+      {{"--chip", "t13", "--trace", dir.path()},
+       "cannot write trace file '" + dir.path() + "': Is a directory"},
+  };
+  for (const Case& c : cases) {
+    const tinysim::ParsedArguments parsed = ParseArguments(c.words);
+    EXPECT_EQ(parsed.error, c.message);
+  }
+}
+
+// What --adapter allows depends on whether this build can run firmware at all.
+TEST(TinysimCommandLine, TakesAnAdapterOnlyWhereFirmwareCanRunAndWithoutAnAnswerFault) {
+  const tinysim::ParsedArguments plain = ParseArguments({"--chip", "t13", "--adapter", "a.elf"});
+  const tinysim::ParsedArguments withFault =
+      ParseArguments({"--chip", "t13", "--adapter=a.elf", "--fault", "double"});
+  const tinysim::ParsedArguments withLineFault =
+      ParseArguments({"--chip", "t13", "--adapter=a.elf", "--fault", "drop=3"});
+  if (!tinysim::CanRunAdapterFirmware()) {
+    for (const auto* parsed : {&plain, &withFault, &withLineFault}) {
+      EXPECT_EQ(parsed->error, "--adapter needs a tinysim built with simavr");
+    }
+    return;
+  }
+  EXPECT_EQ(plain.error, "");
+  EXPECT_EQ(plain.arguments.config.adapterElf, "a.elf");
+  EXPECT_EQ(withFault.error,
+            "the fault double cannot be used with --adapter: the firmware decides its answers");
+  EXPECT_EQ(withLineFault.error, "");
+  EXPECT_EQ(withLineFault.arguments.config.fault.kind, FaultKind::kDropAfter);
+}
+
+// Trying a file that is written only at the end changes nothing there.
+TEST(TinysimCommandLine, TriesTheFilesWrittenAtTheEndAndLeavesThemAsTheyWere) {
+  tbtest::TempDir dir;
+  tbtest::WriteFileBytes(dir.File("kept.bin"), {0x01, 0x02});
+  const tinysim::ParsedArguments parsed = ParseArguments(
+      {"--chip", "t13", "--save-flash", dir.File("kept.bin"), "--trace", dir.File("new.txt")});
+  EXPECT_EQ(parsed.error, "");
+  EXPECT_EQ(tbtest::ReadFileBytes(dir.File("kept.bin")), (Bytes{0x01, 0x02}));
+  EXPECT_NE(access(dir.File("new.txt").c_str(), F_OK), 0) << "the tried file was left behind";
+}
+
+TEST(TinysimCommandLine, PutsTheTtyForEveryPlaceholder) {
+  struct Case {
+    const char* what;
+    Words command;
+    Words expected;
+  };
+  const Case cases[] = {
+      {"alone and inside a word",
+       {"prog", "{tty}", "-c{tty}"},
+       {"prog", "/dev/pts/4", "-c/dev/pts/4"}},
+      {"twice in a word", {"{tty}:{tty}"}, {"/dev/pts/4:/dev/pts/4"}},
+      {"nothing to replace", {"prog", "{tty", "tty}", "{TTY}"}, {"prog", "{tty", "tty}", "{TTY}"}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(tinysim::CommandForTty(c.command, "/dev/pts/4"), c.expected) << c.what;
+  }
+  // A path that holds the placeholder itself is put in once, not again and again.
+  EXPECT_EQ(tinysim::CommandForTty({"{tty}{tty}"}, "/x/{tty}"), (Words{"/x/{tty}/x/{tty}"}));
+}
+
+TEST(TinysimCommandLine, UsageNamesEveryOption) {
+  const std::string usage = tinysim::kUsage;
+  EXPECT_EQ(usage.rfind("usage: tinysim --chip t13|t2313", 0), 0u);
+  for (const char* option : {"--chip", "--flash", "--save-flash", "--timing", "--latency",
+                             "--fault", "--boot-ms", "--trace", "--seed", "--adapter", "--help"}) {
+    EXPECT_NE(usage.find(std::string("\n  ") + option + " "), std::string::npos) << option;
+  }
+}
+
+}  // namespace
