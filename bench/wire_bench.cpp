@@ -205,9 +205,10 @@ Result RunOnce(const Scenario& scenario, uint32_t latencyMs, const std::string& 
   result.wallS = std::chrono::duration<double>(end - start).count();
   result.cpuS = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
                 static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1e-6;
-  const std::vector<uint8_t> hostBytes = sim.HostBytes();
-  result.hostBytes = hostBytes.size();
-  result.idealS = IdealSeconds(scenario, result.hostBytes, WaitingBytes(hostBytes, sim.Events()));
+  const tinysim::SimState state = sim.Snapshot();
+  result.hostBytes = state.hostBytes.size();
+  result.idealS =
+      IdealSeconds(scenario, result.hostBytes, WaitingBytes(state.hostBytes, state.events));
 
   const std::string output = [&] {
     const Bytes text = ReadFile(outputPath);
@@ -229,14 +230,14 @@ Result RunOnce(const Scenario& scenario, uint32_t latencyMs, const std::string& 
     case Check::kFlashIsImage: {
       Bytes expected = image;
       expected.resize(tinysim::FactsOf(scenario.chip).flashBytes, tinysim::kErased);
-      result.ok = sim.Flash() == expected;
+      result.ok = state.flash == expected;
       if (!result.ok) result.why = "the burnt flash differs from the image";
       break;
     }
   }
-  if (!sim.Violations().empty()) {
+  if (!state.violations.empty()) {
     result.ok = false;
-    result.why = "violation: " + sim.Violations().front();
+    result.why = "violation: " + state.violations.front();
   }
   return result;
 }

@@ -29,12 +29,8 @@ constexpr uint8_t kEraseMask = 0xE0, kErase = 0x80;
 constexpr uint8_t kLockMask = 0xE0, kLock = 0xE0;
 constexpr uint8_t kFuseLow = 0xA0, kFuseHigh = 0xA8, kFuseExtended = 0xA4;
 
-// The chip needs 20 ms after power-up before Programming Enable. The simulated board maps a
-// host byte onto its own time by when its bridge read the byte, which a loaded machine makes
-// late by a little, so the check allows that much; a host that leaves the pause out still
-// shows as next to nothing.
+// The chip needs 20 ms after power-up before Programming Enable.
 constexpr double kPowerUpS = 20e-3;
-constexpr double kPowerUpSlackS = 4e-3;
 
 constexpr const char* kNoteEnabled = "serial programming enabled";
 constexpr const char* kNoteEnded = "serial programming ended";
@@ -206,7 +202,7 @@ void IspTarget::Execute(Stamp when) {
 
 void IspTarget::Enable(double time) {
   double sincePowerS = started_ - poweredAt_;
-  if (sincePowerS < kPowerUpS - kPowerUpSlackS) {
+  if (sincePowerS < kPowerUpS) {
     char text[96];
     std::snprintf(text, sizeof text, kTooEarly, sincePowerS * 1e3);
     log_.Violation(time, text);

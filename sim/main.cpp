@@ -107,10 +107,10 @@ int Run(const tinysim::Arguments& args) {
     std::fprintf(stderr, "tinysim: cannot write flash file '%s'\n", args.saveFlashPath.c_str());
     if (status == 0) status = kExitTrouble;
   }
+  const tinysim::SimState state = simulator.Snapshot();
   std::fprintf(stderr, "tinysim: %llu host bytes, %llu answers, %zu violations\n",
-               static_cast<unsigned long long>(simulator.HostByteCount()),
-               static_cast<unsigned long long>(simulator.AnswerCount()),
-               simulator.Violations().size());
+               static_cast<unsigned long long>(state.counts.hostBytes),
+               static_cast<unsigned long long>(state.counts.answers), state.violations.size());
   return status;
 }
 

@@ -30,22 +30,11 @@ class PtySimulator : public Simulator {
   termios SlaveSettings() const override;
 
   // Waits until the host has sent nothing for `quietMs` and every answer is out, then stops
-  // serving; the accessors below then show the final state. Safe to call twice.
+  // serving; a snapshot then shows the final state. Safe to call twice.
   void Stop(uint32_t quietMs = 100) override;
 
-  // Snapshots, safe to take while serving.
-  std::vector<uint8_t> Flash() const override;
-  uint8_t LowFuse() const override;
-  uint8_t HighFuse() const override;
-  uint8_t LockBits() const override;
-  std::vector<Event> Events() const override;
-  std::vector<std::string> Violations() const override;
-  std::vector<RawByte> RawLog() const override;
-  // The host's bytes in order, as the simulator took them.
-  std::vector<uint8_t> HostBytes() const override;
-  uint64_t HostByteCount() const override;
-  // The adapter's answer bytes that left it, as many as the raw log shows.
-  uint64_t AnswerCount() const override;
+  SimState Snapshot() const override;
+  LineCounts Counts() const override;
 
  private:
   struct Impl;

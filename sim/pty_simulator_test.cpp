@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -15,6 +16,7 @@
 #include <fstream>
 #include <limits>
 #include <sstream>
+#include <string_view>
 #include <thread>
 
 #include "sim/line_model.h"
@@ -191,34 +193,78 @@ TEST(PtySimulatorProbe, ZeroDrawsNoAnswerAndOneDrawsExactlyOne) {
   EXPECT_EQ(host.Read(1).size(), 1u);
   EXPECT_TRUE(host.Read(1, milliseconds(50)).empty()) << "a second answer to one request";
   sim.Stop(0);
-  EXPECT_EQ(sim.HostBytes(), (Bytes{0x00, 0x01}));
+  EXPECT_EQ(sim.Snapshot().hostBytes, (Bytes{0x00, 0x01}));
 }
 
 // A board that resets when its tty is opened: what comes soon after each open is lost, and
-// what comes once its bootloader has ended is answered. Every open resets it again.
+// what comes once its bootloader has ended is answered. Every open resets it again. Which bytes
+// fall inside the boot time is judged on the simulator's own times, so that a host that a loaded
+// machine holds up does not fail the test.
 TEST(PtySimulatorBoot, SwallowsTheBytesOfItsFirstMillisecondsAfterEachOpen) {
   constexpr uint32_t kBootMs = 200;
+  constexpr double kBootS = kBootMs / 1000.0;
   Config config = Make();
   config.bootMs = kBootMs;
   PtySimulator sim(config);
+  size_t received = 0;
   for (int open = 0; open < 2; ++open) {
-    SCOPED_TRACE(open == 0 ? "first open" : "second open");
     Host host(sim.SlavePath());
     host.Write({0x01});
-    EXPECT_TRUE(host.Read(1, milliseconds(100)).empty()) << "answered in the bootloader";
     // Well past the boot time: whatever the machine's load, this request comes after it.
     std::this_thread::sleep_for(milliseconds(2 * kBootMs));
     host.Write({0x01});
-    EXPECT_EQ(host.Read(1).size(), 1u);
+    received += host.Read(2, milliseconds(100)).size();
   }
   sim.Stop(0);
-  EXPECT_EQ(sim.HostBytes(), (Bytes{0x01, 0x01, 0x01, 0x01}));
-  EXPECT_EQ(sim.AnswerCount(), 2u);
-  size_t resets = 0;
-  for (const tinysim::Event& event : sim.Events()) {
-    resets += event.text.starts_with("tty opened: the board resets") ? 1 : 0;
+  const tinysim::SimState state = sim.Snapshot();
+  EXPECT_EQ(state.hostBytes, (Bytes{0x01, 0x01, 0x01, 0x01}));
+
+  std::vector<double> resets;
+  size_t swallowed = 0;
+  for (const tinysim::Event& event : state.events) {
+    if (event.text.starts_with("tty opened: the board resets")) resets.push_back(event.time);
+    constexpr std::string_view kSwallowed = "the bootloader swallowed ";
+    if (!event.text.starts_with(kSwallowed)) continue;
+    ASSERT_FALSE(resets.empty()) << "swallowed before any open";
+    EXPECT_LT(event.time, resets.back() + kBootS) << "swallowed after the boot time";
+    swallowed += std::stoul(event.text.substr(kSwallowed.size()));
   }
-  EXPECT_EQ(resets, 2u);
+  ASSERT_EQ(resets.size(), 2u);
+  size_t fed = 0;
+  for (const RawByte& entry : state.rawLog) {
+    if (!entry.fromHost) continue;
+    ++fed;
+    const double reset = entry.time >= resets[1] ? resets[1] : resets[0];
+    EXPECT_GE(entry.time, reset + kBootS) << "the adapter got a byte during its boot";
+  }
+  EXPECT_EQ(fed + swallowed, 4u);
+  EXPECT_GE(fed, 1u) << "nothing reached the adapter after its boot";
+  EXPECT_EQ(state.counts.answers, fed);
+  EXPECT_LE(received, fed) << "a swallowed byte was answered";
+}
+
+// A snapshot is taken at one instant: its counts, the host's bytes and the raw log agree with
+// each other, however busy the line is while it is taken.
+TEST(PtySimulatorSnapshot, AgreesWithItselfWhileTheLineIsBusy) {
+  PtySimulator sim(Make());
+  Host host(sim.SlavePath());
+  std::atomic<bool> done{false};
+  std::thread reader([&] {
+    while (!done) host.Reads(1, milliseconds(10));
+  });
+  for (int block = 0; block < 200; ++block) {
+    host.Write(Bytes(64, 0x01));
+    const tinysim::SimState state = sim.Snapshot();
+    ASSERT_EQ(state.counts.hostBytes, state.hostBytes.size()) << "block " << block;
+    const LoggedTimes times = TimesOf(state.rawLog);
+    ASSERT_EQ(times.host.size(), state.hostBytes.size()) << "block " << block;
+    ASSERT_EQ(times.answers.size(), state.counts.answers) << "block " << block;
+  }
+  sim.Stop(0);
+  done = true;
+  reader.join();
+  EXPECT_EQ(sim.Counts().hostBytes, 200u * 64);
+  EXPECT_EQ(sim.Counts().answers, 200u * 64);
 }
 
 struct LineCase {
@@ -238,8 +284,8 @@ TEST_P(PtySimulatorLines, ProgrammingEnableIsEchoedAndNothingIsViolated) {
   host.Write(Concat({IspSend(0x30), IspSend(0x00), IspSend(0x00), IspReceive()}));
   EXPECT_EQ(IspValue(host.Read(8)), 0x1E) << "first signature byte";
   sim.Stop(0);
-  EXPECT_TRUE(sim.Violations().empty()) << sim.Violations().front();
-  EXPECT_EQ(sim.HostByteCount(), 2u + 4 * 16 + 4 * 16);
+  EXPECT_TRUE(sim.Snapshot().violations.empty()) << sim.Snapshot().violations.front();
+  EXPECT_EQ(sim.Counts().hostBytes, 2u + 4 * 16 + 4 * 16);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -275,7 +321,7 @@ TEST_P(PtySimulatorStamps, APauseLeftOutShowsAndOneKeptIsNeverShortened) {
     host.Read(16);
     sim.Stop(0);
 
-    std::vector<RawByte> log = sim.RawLog();
+    std::vector<RawByte> log = sim.Snapshot().rawLog;
     log.erase(std::remove_if(log.begin(), log.end(), [](const RawByte& b) { return !b.fromHost; }),
               log.end());
     ASSERT_EQ(log.size(), 4u + 4 * 16);
@@ -285,7 +331,7 @@ TEST_P(PtySimulatorStamps, APauseLeftOutShowsAndOneKeptIsNeverShortened) {
     EXPECT_GE(log[2].time - log[0].earliest, kIdleMs * 1e-3);
     // Power came on with byte 2; Programming Enable's first clock edge is byte 5.
     const double widest = log[5].time - log[2].earliest;
-    const std::vector<std::string> violations = sim.Violations();
+    const std::vector<std::string> violations = sim.Snapshot().violations;
     const bool blamed = !violations.empty();
     EXPECT_EQ(blamed, widest < 0.020) << widest;
     if (c.powerUpPauseMs >= 20) {
@@ -315,7 +361,7 @@ TEST(PtySimulatorRawLog, ShowsBothDirectionsInOrderWithTimesThatNeverGoBack) {
   ASSERT_EQ(first.size(), 1u);
   ASSERT_EQ(second.size(), 2u);
 
-  const std::vector<RawByte> log = sim.RawLog();
+  const std::vector<RawByte> log = sim.Snapshot().rawLog;
   // One read takes all three bytes, and their answers follow.
   const std::vector<std::pair<uint8_t, bool>> expected = {
       {0x01, true}, {first[0], false},  {0x00, true},      {0x01, true},
@@ -328,8 +374,8 @@ TEST(PtySimulatorRawLog, ShowsBothDirectionsInOrderWithTimesThatNeverGoBack) {
       EXPECT_GE(log[i].time, log[i - 1].time) << "entry " << i;
     }
   }
-  EXPECT_EQ(sim.AnswerCount(), 3u);
-  EXPECT_EQ(sim.HostByteCount(), 4u);
+  EXPECT_EQ(sim.Counts().answers, 3u);
+  EXPECT_EQ(sim.Counts().hostBytes, 4u);
 }
 
 TEST(PtySimulatorFaults, SplitAnswersLeaveOneByOneWithTheSameBytes) {
@@ -347,7 +393,7 @@ TEST(PtySimulatorFaults, SplitAnswersLeaveOneByOneWithTheSameBytes) {
   EXPECT_EQ(host.Read(8), whole);
   sim.Stop(0);
   // A host that reads late gets several at once; the line's own times show them apart.
-  const std::vector<double> answers = TimesOf(sim.RawLog()).answers;
+  const std::vector<double> answers = TimesOf(sim.Snapshot().rawLog).answers;
   ASSERT_EQ(answers.size(), 8u);
   for (size_t i = 1; i < answers.size(); ++i) {
     EXPECT_GE(answers[i] - answers[i - 1], tinysim::kSplitGapMinS - 1e-9) << "answer " << i;
@@ -373,9 +419,9 @@ TEST(PtySimulatorFaults, DropAfterFailsTheHostsWritesAndFeedsOnlyTheFirstBytes) 
   }
   EXPECT_EQ(error, EIO);
   sim.Stop(0);
-  EXPECT_EQ(sim.HostBytes(), (Bytes{0x01, 0x00, 0x01, 0x00, 0x01}));
-  EXPECT_EQ(sim.HostByteCount(), 5u);
-  EXPECT_EQ(sim.Flash().size(), 2048u) << "snapshots must outlive the line";
+  EXPECT_EQ(sim.Snapshot().hostBytes, (Bytes{0x01, 0x00, 0x01, 0x00, 0x01}));
+  EXPECT_EQ(sim.Counts().hostBytes, 5u);
+  EXPECT_EQ(sim.Snapshot().flash.size(), 2048u) << "snapshots must outlive the line";
 }
 
 // Writes `total` bytes of no-reply pin states in `blockBytes` writes, as fast as the tty takes
@@ -394,7 +440,7 @@ FloodResult Flood(int fd, const PtySimulator& sim, size_t blockBytes, size_t tot
   const auto writing = [&] {
     return result.written < total && !(untilRefused && result.refusals > 0);
   };
-  while (Clock::now() < deadline && (writing() || sim.HostByteCount() < result.written)) {
+  while (Clock::now() < deadline && (writing() || sim.Counts().hostBytes < result.written)) {
     if (!writing()) {
       std::this_thread::sleep_for(milliseconds(5));
       continue;
@@ -433,10 +479,10 @@ TEST(PtySimulatorFaults, SlowLineRefusesAFastHostYetKeepsTakingAndMakingRoom) {
       Flood(host.fd(), sim, 16, 256 * 1024, milliseconds(60000), /*untilRefused=*/true);
   EXPECT_GT(flood.refusals, 0);
   sim.Stop(0);
-  EXPECT_EQ(sim.HostByteCount(), flood.written);
+  EXPECT_EQ(sim.Counts().hostBytes, flood.written);
   // On the line's own clock it takes a piece every few milliseconds. A careful host gives up
   // after a second without room, so a pause that long would end a real run.
-  EXPECT_LT(LongestPause(TimesOf(sim.RawLog()).host), 1.0) << "the line stopped taking";
+  EXPECT_LT(LongestPause(TimesOf(sim.Snapshot().rawLog).host), 1.0) << "the line stopped taking";
 }
 
 TEST(PtySimulatorFaults, SlowLineTakesALargeWriteInTheEnd) {
@@ -447,7 +493,7 @@ TEST(PtySimulatorFaults, SlowLineTakesALargeWriteInTheEnd) {
   EXPECT_GT(flood.refusals, 0);
   ASSERT_EQ(flood.written, kTotal);
   sim.Stop(0);
-  EXPECT_EQ(sim.HostByteCount(), kTotal);
+  EXPECT_EQ(sim.Counts().hostBytes, kTotal);
 }
 
 TEST(PtySimulatorSettings, ShowTheLineSettingsTheHostSetAndThoseItPutBack) {
@@ -489,8 +535,8 @@ TEST(PtySimulatorWire, StopWaitsUntilEveryByteHasArrivedAndBeenAnswered) {
   Host host(sim.SlavePath());
   host.Write(Bytes(kRequests, 0x01));
   sim.Stop(0);
-  EXPECT_EQ(sim.HostByteCount(), kRequests);
-  const std::vector<RawByte> log = sim.RawLog();
+  EXPECT_EQ(sim.Counts().hostBytes, kRequests);
+  const std::vector<RawByte> log = sim.Snapshot().rawLog;
   EXPECT_EQ(std::count_if(log.begin(), log.end(), [](const RawByte& b) { return !b.fromHost; }),
             static_cast<long>(kRequests));
   EXPECT_EQ(host.Read(kRequests).size(), kRequests);
@@ -546,7 +592,7 @@ TEST_P(PtySimulatorTiming, AnswersLeaveWhenTheLineModelLetsThemGo) {
   ASSERT_EQ(got, c.requests);
   sim.Stop(0);
 
-  const LoggedTimes times = TimesOf(sim.RawLog());
+  const LoggedTimes times = TimesOf(sim.Snapshot().rawLog);
   ASSERT_EQ(times.host.size(), c.requests);
   ASSERT_EQ(times.answers.size(), c.requests);
   const std::vector<double> expected = ModelAnswerTimes(c.config, times.host);

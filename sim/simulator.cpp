@@ -15,7 +15,7 @@
 namespace tinysim {
 
 bool Simulator::SaveFlash(const std::string& path) const {
-  const std::vector<uint8_t> flash = Flash();
+  const std::vector<uint8_t> flash = Snapshot().flash;
   int fd;
   do {
     fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -50,11 +50,6 @@ bool CanRunAdapterFirmware() {
 #else
   return false;
 #endif
-}
-
-bool FaultAppliesToFirmware(FaultKind kind) {
-  return kind != FaultKind::kSilent && kind != FaultKind::kDoubleAnswer &&
-         kind != FaultKind::kSlowLine;
 }
 
 }  // namespace tinysim

@@ -60,15 +60,15 @@ size_t CountHv(const std::vector<Event>& events, uint8_t sdi, uint8_t sii) {
 
 // Once the simulator has seen at least `count` of the instruction.
 Trigger AfterIsp(uint8_t first, std::optional<uint8_t> second, size_t count) {
-  return [=](const tinysim::Simulator& sim) { return CountIsp(sim.Events(), first, second) >= count; };
+  return [=](const tinysim::Simulator& sim) { return CountIsp(sim.Snapshot().events, first, second) >= count; };
 }
 
 Trigger AfterHv(uint8_t sdi, uint8_t sii, size_t count) {
-  return [=](const tinysim::Simulator& sim) { return CountHv(sim.Events(), sdi, sii) >= count; };
+  return [=](const tinysim::Simulator& sim) { return CountHv(sim.Snapshot().events, sdi, sii) >= count; };
 }
 
 Trigger AfterHostBytes(uint64_t count) {
-  return [=](const tinysim::Simulator& sim) { return sim.HostByteCount() >= count; };
+  return [=](const tinysim::Simulator& sim) { return sim.Counts().hostBytes >= count; };
 }
 
 struct InterruptCase {

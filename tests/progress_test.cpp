@@ -197,7 +197,7 @@ TEST(ProgressTerminal, InterruptedRunEndsTheLineBeforeItsMessage) {
   // Some words into the burn.
   options.signalWhen = [](const tinysim::Simulator& sim) {
     size_t loads = 0;
-    for (const tinysim::Event& event : sim.Events()) {
+    for (const tinysim::Event& event : sim.Snapshot().events) {
       loads += event.kind == tinysim::Event::Kind::kIsp && event.bytes[0] == 0x40 ? 1 : 0;
     }
     return loads >= 20;

@@ -66,7 +66,7 @@ TEST(TtyLock, ASecondRunWhileOneBurnsIsRefusedAndTheFirstCompletes) {
     firstDone = true;
   });
   const auto identified = [&] {
-    const Strings operations = tbtest::Operations(sim.Events());
+    const Strings operations = tbtest::Operations(sim.Snapshot().events);
     return std::find(operations.begin(), operations.end(), "fuse-high-read") != operations.end();
   };
   const auto patience = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -102,8 +102,8 @@ TEST(TtyLock, ASecondRunWhileOneBurnsIsRefusedAndTheFirstCompletes) {
   EXPECT_EQ(after.status, 0);
   sim.Stop();
   // The chip holds the first run's image, untouched by the second.
-  EXPECT_EQ(sim.Flash(), tbtest::Whole(ChipKind::kTiny13, image));
-  EXPECT_EQ(sim.Violations(), Strings{});
+  EXPECT_EQ(sim.Snapshot().flash, tbtest::Whole(ChipKind::kTiny13, image));
+  EXPECT_EQ(sim.Snapshot().violations, Strings{});
 }
 
 // Compares the fields a run that configures the line would change.
@@ -127,7 +127,7 @@ TEST(TtyLock, ARefusedRunSendsNothingAndLeavesTheLineSettingsAlone) {
   EXPECT_EQ(refused.out, "tty busy: " + tty + "\n");
   EXPECT_EQ(refused.status, 9);
   ExpectSameSettings(before, sim.SlaveSettings());
-  EXPECT_EQ(sim.HostByteCount(), 0u);
+  EXPECT_EQ(sim.Counts().hostBytes, 0u);
 
   // Once the holder lets go, a run works as always.
   close(holder);

@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "sim/simavr/avr_simulator.h"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <stdlib.h>
 #include <time.h>
@@ -24,10 +23,12 @@
 #include "avr_uart.h"
 #include "sim/chip_facts.h"
 #include "sim/control_bits.h"
+#include "sim/line_faults.h"
+#include "sim/line_log.h"
 #include "sim/line_model.h"
-#include "sim/open_watch.h"
+#include "sim/served_pty.h"
+#include "sim/serving_clock.h"
 #include "sim/target.h"
-#include "sim/trace_file.h"
 #include "sim_avr.h"
 #include "sim_elf.h"
 
@@ -67,6 +68,7 @@ constexpr double kWireLeadS = 0.001;
 // a board that never goes quiet, after the longer time.
 constexpr double kStopStallS = 0.5;
 constexpr double kStopGiveUpS = 5.0;
+// Pause before opening the tty again after it was hung up, so that a lost tty cannot spin.
 constexpr double kReopenPauseS = 0.01;
 // How long the transistor stages in front of RESET and the supply take to switch.
 constexpr double kStageSettleS = 20e-6;
@@ -75,29 +77,6 @@ constexpr double kNever = 1e300;
 constexpr const char* kShorted =
     "12 V and RESET held low switched on together: the 12 V stage shorts to ground";
 constexpr const char* kFirmwareStopped = "the adapter firmware stopped (%s at cycle %llu)";
-
-timespec MonotonicNow() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return now;
-}
-
-void CloseFd(int& fd) {
-  if (fd >= 0) close(fd);
-  fd = -1;
-}
-
-int OpenSlave(const std::string& path) {
-  int fd;
-  do {
-    fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
-}
-
-[[noreturn]] void Refuse(const std::string& what) {
-  throw std::runtime_error("tinysim: cannot " + what + ": " + std::strerror(errno));
-}
 
 // simavr's own chatter would mix with the program's output; only its errors are shown.
 void QuietLogger(avr_t*, const int level, const char* format, va_list args) {
@@ -112,10 +91,9 @@ struct AvrSimulator::Impl {
   explicit Impl(const Config& configIn);
   ~Impl();
 
-  double Now() const;
+  double Now() const { return clock.Now(); }
   double SimTime(avr_cycle_count_t cycle) const { return runOffset + cycle / kClockHz; }
   void LoadFirmware();
-  void OpenTerminal();
   void Serve();
   void RunBatch();
   void StartBoard(double now);
@@ -139,7 +117,6 @@ struct AvrSimulator::Impl {
   void UpdateInputs(double time);
   void Answer(uint8_t value);
   void ReleaseAnswers(double now);
-  void WriteAnswers(double now);
   void Reconnect(double now);
   void DropLine();
   bool Finished(double now);
@@ -147,24 +124,19 @@ struct AvrSimulator::Impl {
   void WriteTrace();
 
   const Config config;
-  const bool tracing;
   const bool wire;
-  timespec start{};
+  const ServingClock clock;
 
   // Shared with the callers; guarded by `mutex`.
   mutable std::mutex mutex;
   Target target;
   LineModel line;  // echo, latency and split answers, on the wall clock
-  std::vector<RawByte> rawLog;
-  std::vector<uint8_t> hostBytes;
-  uint64_t answerCount = 0;
-  std::vector<TraceChunk> chunks;
-  int slave = -1;  // held open so that the tty outlives the host's own open and close
-  termios droppedSettings{};
+  LineLog log;
   UartSetup uartSetup;
 
-  int master = -1;
-  std::string slavePath;
+  // Made once the firmware is loaded; a board that resets on open learns of the host's opens
+  // through it.
+  std::unique_ptr<ServedPty> pty;
   avr_t* avr = nullptr;
   avr_uart_t* uart = nullptr;
   avr_irq_t* uartInput = nullptr;
@@ -182,6 +154,7 @@ struct AvrSimulator::Impl {
   struct Waiting {
     uint8_t value;
     double wire;
+    double late;  // how long before its read the host may have written it
   };
   std::deque<Waiting> toUart;
   double lastWire = -1;
@@ -190,25 +163,18 @@ struct AvrSimulator::Impl {
   // the board whole.
   double feedOffset = 0;
   bool xoff = false;
-  std::vector<uint8_t> outgoing;
-  size_t outgoingSent = 0;
   std::vector<Released> released;
   bool running = true;     // the firmware runs (no bootloader has the line)
   bool opened = false;     // the host has opened the terminal, or sent its first byte
   uint64_t swallowed = 0;  // host bytes the bootloader took since the last reset
-  // A board that resets on open learns of the host's opens through this.
-  std::unique_ptr<OpenWatch> openWatch;
   bool firmwareStopped = false;
   double bootUntil = 0;
   double runOffset = 0;  // simulated time at cycle 0
   double lastHostRead = 0;
-  double lastWriteProgress = 0;
   double hangupPauseUntil = 0;
   double stopAskedAt = -1;
   bool lookAtLine = false;  // the board waited in its sleep: the terminal may have news
-  uint64_t takenCount = 0;
-  bool dropDue = false;
-  bool dropped = false;
+  LineFaults faults;
   // The board's pins as last seen, the levels the adapter sets on lines 7..4, the control
   // value they make, and the levels the chip leaves on lines 6 and 5.
   uint8_t linePort = 0, lineDdr = 0, controlPort = 0, controlDdr = 0;
@@ -217,6 +183,12 @@ struct AvrSimulator::Impl {
   uint8_t control = 0;    // as the chip sees it
   uint8_t switching = 0;  // as the outputs stand, since `switchedAt`
   double switchedAt = 0;
+  // A host byte is known to have been written only after the last look that found the terminal
+  // empty. The firmware's pin changes carry the span of the host byte it took last, so that a
+  // late read never shortens a pause the host kept.
+  double quietSince = 0;
+  double fedLate = 0;
+  double switchedLate = 0;
   int inputs = -1;
 };
 
@@ -254,32 +226,29 @@ std::string RunTitle(const Config& config) {
 
 AvrSimulator::Impl::Impl(const Config& configIn)
     : config(configIn),
-      tracing(!configIn.tracePath.empty()),
       wire(configIn.timing == Timing::kWire),
       target(config),
-      line(Timing::kInstant, configIn.latencyMs, configIn.fault.kind == FaultKind::kSplitAnswers,
-           configIn.noiseSeed) {
+      line(Timing::kInstant, configIn.latencyMs, LineFaults(configIn.fault).SplitAnswers(),
+           configIn.noiseSeed),
+      log(config),
+      faults(config.fault) {
   if (!FaultAppliesToFirmware(config.fault.kind)) {
     throw std::runtime_error(std::string("tinysim: the fault ") + FaultName(config.fault.kind) +
                              " does not apply to adapter firmware, which decides its answers");
   }
-  start = MonotonicNow();
   LoadFirmware();
   try {
-    OpenTerminal();
+    pty = std::make_unique<ServedPty>(config.bootMs > 0);
   } catch (...) {
     avr_terminate(avr);
     free(avr);
     throw;
   }
-  if (config.fault.kind == FaultKind::kDropAfter && config.fault.count == 0) dropDue = true;
-  // Watched from after our own open, so that only the host's opens reset the board.
-  if (config.bootMs > 0) openWatch = std::make_unique<OpenWatch>(slavePath);
   thread = std::thread([this] { Serve(); });
 }
 
 AvrSimulator::Impl::~Impl() {
-  for (int* fd : {&slave, &master}) CloseFd(*fd);
+  pty.reset();
   if (avr) {
     avr_terminate(avr);
     free(avr);
@@ -344,44 +313,6 @@ void AvrSimulator::Impl::LoadFirmware() {
   }
 }
 
-void AvrSimulator::Impl::OpenTerminal() {
-  master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-  if (master < 0) Refuse("open a pseudo-terminal");
-  char name[128];
-  if (grantpt(master) != 0 || unlockpt(master) != 0 || ptsname_r(master, name, sizeof name) != 0) {
-    const int saved = errno;
-    CloseFd(master);
-    errno = saved;
-    Refuse("set up the pseudo-terminal");
-  }
-  slavePath = name;
-  fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
-  termios raw{};
-  if (tcgetattr(master, &raw) == 0) {
-    cfmakeraw(&raw);
-    tcsetattr(master, TCSANOW, &raw);
-  }
-  slave = OpenSlave(slavePath);
-  if (slave < 0) {
-    const int saved = errno;
-    CloseFd(master);
-    errno = saved;
-    Refuse("open the pseudo-terminal");
-  }
-  // As a fresh serial port, but without echo: answers must not come back as host bytes.
-  termios settings{};
-  if (tcgetattr(slave, &settings) == 0) {
-    settings.c_lflag &= ~(ECHO | ECHOE | ECHOK | ECHONL | ECHOCTL | ECHOKE);
-    tcsetattr(slave, TCSANOW, &settings);
-  }
-}
-
-double AvrSimulator::Impl::Now() const {
-  const timespec now = MonotonicNow();
-  return static_cast<double>(now.tv_sec - start.tv_sec) +
-         static_cast<double>(now.tv_nsec - start.tv_nsec) * 1e-9;
-}
-
 void AvrSimulator::Impl::StartBoard(double now) {
   if (swallowed > 0) {
     std::lock_guard lock(mutex);
@@ -418,7 +349,7 @@ void AvrSimulator::Impl::ResetBoard(double now) {
 }
 
 void AvrSimulator::Impl::NoteOpens(double now) {
-  if (openWatch && openWatch->TakeOpens() > 0) ResetBoard(now);
+  if (pty->TakeOpens() > 0) ResetBoard(now);
 }
 
 // Waits up to `seconds` for the host's bytes; true when some are there.
@@ -426,20 +357,27 @@ bool AvrSimulator::Impl::WaitForHost(double seconds) {
   if (seconds <= 0) return false;
   const double whole = std::floor(seconds);
   const timespec timeout{static_cast<time_t>(whole), static_cast<long>((seconds - whole) * 1e9)};
-  const bool lineUp = master >= 0 && !dropped && toUart.size() < kHostQueueBytes;
-  pollfd fd{lineUp ? master : -1, POLLIN, 0};
-  return ppoll(&fd, 1, &timeout, nullptr) > 0;
+  const bool lineUp = pty->Master() >= 0 && !faults.Down() && toUart.size() < kHostQueueBytes;
+  pollfd fd{lineUp ? pty->Master() : -1, POLLIN, 0};
+  const double started = lineUp ? Now() : 0;
+  const int ready = ppoll(&fd, 1, &timeout, nullptr);
+  // A wait that ran out looked at the terminal all along.
+  if (lineUp && ready == 0) quietSince = std::max(quietSince, started + seconds);
+  return ready > 0;
 }
 
 void AvrSimulator::Impl::ReadHost(double now) {
-  if (master < 0 || dropped || now < hangupPauseUntil) return;
+  if (pty->Master() < 0 || faults.Down() || now < hangupPauseUntil) return;
   while (toUart.size() < kHostQueueBytes) {
     uint8_t buffer[kReadChunkBytes];
     ssize_t n;
     do {
-      n = read(master, buffer, std::min(sizeof buffer, kHostQueueBytes - toUart.size()));
+      n = read(pty->Master(), buffer, std::min(sizeof buffer, kHostQueueBytes - toUart.size()));
     } while (n < 0 && errno == EINTR);
-    if (n < 0 && errno == EAGAIN) return;
+    if (n < 0 && errno == EAGAIN) {
+      quietSince = std::max(quietSince, now);
+      return;
+    }
     if (n <= 0) {
       Reconnect(now);
       return;
@@ -452,28 +390,24 @@ void AvrSimulator::Impl::ReadHost(double now) {
 }
 
 void AvrSimulator::Impl::Take(const uint8_t* bytes, size_t count, double now) {
-  if (dropped || dropDue) return;  // the line is gone: nothing more reaches the adapter
-  if (config.fault.kind == FaultKind::kDropAfter) {
-    count = static_cast<size_t>(std::min<uint64_t>(count, config.fault.count - takenCount));
-    if (takenCount + count >= config.fault.count) dropDue = true;
-  }
-  takenCount += count;
-  if (config.bootMs > 0 && !opened && !openWatch->Available()) {
+  count = faults.Admit(count);
+  if (count == 0) return;  // the line is gone: nothing more reaches the adapter
+  if (config.bootMs > 0 && !opened && !pty->SeesOpens()) {
     // Without a way to see the open, the first byte stands for it.
     ResetBoard(now);
   }
   std::lock_guard lock(mutex);
   const double time = running ? std::max(SimTime(avr->cycle), now) : now;
-  hostBytes.insert(hostBytes.end(), bytes, bytes + count);
-  if (tracing && count > 0) chunks.push_back({time, true, {bytes, bytes + count}});
+  const double late = std::max(0.0, now - quietSince);
+  log.Took(bytes, count, time);
   for (size_t i = 0; i < count; ++i) {
-    rawLog.push_back({time, bytes[i], true, time});
-    if (config.fault.kind == FaultKind::kEcho) line.QueueAnswer(bytes[i], now);
+    log.Arrived(bytes[i], {time - late, time});
+    if (faults.Echo()) line.QueueAnswer(bytes[i], now);
     // What comes while the bootloader runs goes to it, and no further.
     if (!running) ++swallowed;
     if (running) {
       lastWire = std::max(now, lastWire + ByteTimeS());
-      toUart.push_back({bytes[i], lastWire});
+      toUart.push_back({bytes[i], lastWire, late});
     }
   }
 }
@@ -487,6 +421,7 @@ void AvrSimulator::Impl::FeedUart() {
   const double simNow = SimTime(avr->cycle);
   while (!toUart.empty() && NextFeed() <= simNow && !xoff && !uart_fifo_isfull(&uart->input)) {
     const uint8_t byte = toUart.front().value;
+    fedLate = toUart.front().late;
     // Late by more than a byte: the board's time runs ahead, or bytes wait behind others.
     // A byte's worth is the look's own granularity and is not carried on.
     const double late = simNow - NextFeed();
@@ -582,6 +517,7 @@ void AvrSimulator::Impl::CheckPins() {
     if (newControl != switching) {
       switching = newControl;
       switchedAt = time;
+      switchedLate = fedLate;
     }
     if (newLines != lines) {
       // The switches settled before the lines moved.
@@ -603,7 +539,7 @@ void AvrSimulator::Impl::CheckPins() {
 void AvrSimulator::Impl::SettleControl(double now) {
   if (switching == control || now - switchedAt < kStageSettleS) return;
   control = switching;
-  target.Control(control, switchedAt);
+  target.Control(control, Stamp{switchedAt - switchedLate, switchedAt});
 }
 
 void AvrSimulator::Impl::UpdateInputs(double time) {
@@ -634,57 +570,26 @@ void AvrSimulator::Impl::ReleaseAnswers(double now) {
   released.clear();
   line.Release(now, released);
   if (released.empty()) return;
+  // The board's time, which the raw log shares with the host's bytes.
   const double time = running ? std::max(SimTime(avr->cycle), now) : now;
-  for (const Released& answer : released) {
-    rawLog.push_back({time, answer.value, false, time});
+  for (Released& answer : released) {
+    answer.time = time;
     // Once the line is down the answers go nowhere, but they did leave the adapter.
-    if (!dropped) outgoing.push_back(answer.value);
+    if (!faults.Down()) pty->Send(answer.value);
   }
-  answerCount += released.size();
-  if (tracing) {
-    TraceChunk chunk{time, false, {}};
-    for (const Released& answer : released) chunk.bytes.push_back(answer.value);
-    chunks.push_back(std::move(chunk));
-  }
-}
-
-void AvrSimulator::Impl::WriteAnswers(double now) {
-  while (master >= 0 && outgoingSent < outgoing.size()) {
-    const ssize_t n = write(master, outgoing.data() + outgoingSent, outgoing.size() - outgoingSent);
-    if (n > 0) {
-      outgoingSent += static_cast<size_t>(n);
-      lastWriteProgress = now;
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    break;  // full: the host reads on, and the rest goes at the next look
-  }
-  if (outgoingSent == outgoing.size()) {
-    outgoing.clear();
-    outgoingSent = 0;
-  }
+  log.Left(released);
 }
 
 void AvrSimulator::Impl::Reconnect(double now) {
   // Only a hang-up of the tty gets here; a fresh open of our own brings the line back.
-  std::lock_guard lock(mutex);
-  CloseFd(slave);
-  slave = OpenSlave(slavePath);
-  if (slave >= 0 && openWatch) openWatch->IgnoreOwnOpen();
+  pty->Reopen();
   hangupPauseUntil = now + kReopenPauseS;
 }
 
 void AvrSimulator::Impl::DropLine() {
-  dropDue = false;
-  dropped = true;
-  outgoing.clear();
-  outgoingSent = 0;
+  faults.Dropped();
   toUart.clear();
-  std::lock_guard lock(mutex);
-  if (slave >= 0) tcgetattr(slave, &droppedSettings);
-  // With the master gone the tty is hung up: the host's writes fail from here on.
-  CloseFd(master);
-  CloseFd(slave);
+  pty->HangUp();
 }
 
 bool AvrSimulator::Impl::Finished(double now) {
@@ -694,15 +599,13 @@ bool AvrSimulator::Impl::Finished(double now) {
   if (now - stopAskedAt > kStopGiveUpS) return true;
   const bool boardDone = !running || firmwareStopped || (toUart.empty() && !Busy());
   if (!boardDone || !line.Idle()) return false;
-  if (!outgoing.empty()) {
-    if (now - lastWriteProgress < kStopStallS) return false;
-    outgoing.clear();  // nobody reads the tty any more
-    outgoingSent = 0;
+  if (pty->Sending()) {
+    if (now - pty->LastProgress() < kStopStallS) return false;
+    pty->DiscardOutgoing();  // nobody reads the tty any more
   }
-  if (dropped) return true;
+  if (faults.Down()) return true;
   if (now - lastHostRead < stopQuietMs / 1000.0) return false;
-  pollfd input{master, POLLIN, 0};
-  return poll(&input, 1, 0) == 0;
+  return pty->HostQuiet();
 }
 
 void AvrSimulator::Impl::RunBatch() {
@@ -738,8 +641,8 @@ void AvrSimulator::Impl::Serve() {
     ReadHost(now);
     if (!running && now >= bootUntil) StartBoard(now);
     ReleaseAnswers(now);
-    if (!dropped) WriteAnswers(now);
-    if (dropDue) DropLine();
+    if (!faults.Down()) pty->Flush(now);
+    if (faults.DropDue()) DropLine();
     if (Finished(now)) break;
     if (!running || firmwareStopped) {
       WaitForHost(kIdleWaitS);
@@ -770,87 +673,42 @@ void AvrSimulator::Impl::Finish(bool graceful, uint32_t quietMs) {
 }
 
 void AvrSimulator::Impl::WriteTrace() {
-  if (!tracing) return;
+  if (!log.Tracing()) return;
   TraceRun run;
-  run.title = RunTitle(config);
   {
     std::lock_guard lock(mutex);
-    run.events = target.Log().Events();
-    run.chunks = chunks;
-    run.hostBytes = hostBytes.size();
-    run.answers = answerCount;
-    run.violations = target.Log().Violations().size();
+    run = log.Trace(RunTitle(config), target.Log().Events(), target.Log().Violations().size());
   }
-  std::string error;
-  if (!WriteTraceFile(config.tracePath, run, error)) {
-    std::fprintf(stderr, "tinysim: cannot write trace file '%s': %s\n", config.tracePath.c_str(),
-                 error.c_str());
-  }
+  log.WriteTrace(run);
 }
 
 AvrSimulator::AvrSimulator(const Config& config) : impl_(std::make_unique<Impl>(config)) {}
 
 AvrSimulator::~AvrSimulator() { impl_->Finish(false, 0); }
 
-const std::string& AvrSimulator::SlavePath() const { return impl_->slavePath; }
+const std::string& AvrSimulator::SlavePath() const { return impl_->pty->SlavePath(); }
 
-termios AvrSimulator::SlaveSettings() const {
-  std::lock_guard lock(impl_->mutex);
-  termios settings = impl_->droppedSettings;
-  if (impl_->slave >= 0) tcgetattr(impl_->slave, &settings);
-  return settings;
-}
+termios AvrSimulator::SlaveSettings() const { return impl_->pty->SlaveSettings(); }
 
 void AvrSimulator::Stop(uint32_t quietMs) { impl_->Finish(true, quietMs); }
 
-std::vector<uint8_t> AvrSimulator::Flash() const {
+SimState AvrSimulator::Snapshot() const {
   std::lock_guard lock(impl_->mutex);
-  return impl_->target.ChipState().Flash();
+  const Target& target = impl_->target;
+  SimState state;
+  state.flash = target.ChipState().Flash();
+  state.lowFuse = target.ChipState().Fuse(FuseByte::kLow);
+  state.highFuse = target.ChipState().Fuse(FuseByte::kHigh);
+  state.lockBits = target.ChipState().Lock();
+  state.events = target.Log().Events();
+  state.violations = target.Log().Violations();
+  impl_->log.Fill(state);
+  return state;
 }
 
-uint8_t AvrSimulator::LowFuse() const {
+LineCounts AvrSimulator::Counts() const {
   std::lock_guard lock(impl_->mutex);
-  return impl_->target.ChipState().Fuse(FuseByte::kLow);
-}
-
-uint8_t AvrSimulator::HighFuse() const {
-  std::lock_guard lock(impl_->mutex);
-  return impl_->target.ChipState().Fuse(FuseByte::kHigh);
-}
-
-uint8_t AvrSimulator::LockBits() const {
-  std::lock_guard lock(impl_->mutex);
-  return impl_->target.ChipState().Lock();
-}
-
-std::vector<Event> AvrSimulator::Events() const {
-  std::lock_guard lock(impl_->mutex);
-  return impl_->target.Log().Events();
-}
-
-std::vector<std::string> AvrSimulator::Violations() const {
-  std::lock_guard lock(impl_->mutex);
-  return impl_->target.Log().Violations();
-}
-
-std::vector<RawByte> AvrSimulator::RawLog() const {
-  std::lock_guard lock(impl_->mutex);
-  return impl_->rawLog;
-}
-
-std::vector<uint8_t> AvrSimulator::HostBytes() const {
-  std::lock_guard lock(impl_->mutex);
-  return impl_->hostBytes;
-}
-
-uint64_t AvrSimulator::HostByteCount() const {
-  std::lock_guard lock(impl_->mutex);
-  return impl_->hostBytes.size();
-}
-
-uint64_t AvrSimulator::AnswerCount() const {
-  std::lock_guard lock(impl_->mutex);
-  return impl_->answerCount;
+  return impl_->log.Counts();
 }
 
 AvrSimulator::UartSetup AvrSimulator::Uart() const {

@@ -20,16 +20,8 @@ class AvrSimulator : public Simulator {
   const std::string& SlavePath() const override;
   termios SlaveSettings() const override;
   void Stop(uint32_t quietMs = 100) override;
-  std::vector<uint8_t> Flash() const override;
-  uint8_t LowFuse() const override;
-  uint8_t HighFuse() const override;
-  uint8_t LockBits() const override;
-  std::vector<Event> Events() const override;
-  std::vector<std::string> Violations() const override;
-  std::vector<RawByte> RawLog() const override;
-  std::vector<uint8_t> HostBytes() const override;
-  uint64_t HostByteCount() const override;
-  uint64_t AnswerCount() const override;
+  SimState Snapshot() const override;
+  LineCounts Counts() const override;
 
   // UART0's registers as the firmware left them.
   struct UartSetup {

@@ -74,7 +74,7 @@ class ChipSession {
 
   // The ISP instructions and high-voltage frames sent after the mode entry, in order.
   std::vector<tinysim::Event> Transfers() const {
-    const std::vector<tinysim::Event> events = sim_->Events();
+    const std::vector<tinysim::Event> events = sim_->Snapshot().events;
     size_t start = 0;
     for (size_t i = 0; i < events.size(); ++i) {
       if (events[i].kind == tinysim::Event::Kind::kControl) start = i + 1;
@@ -96,7 +96,8 @@ class ChipSession {
   // Pin-state bytes that asked for a reply after the mode entry.
   uint64_t ReplyRequests() const {
     uint64_t requests = 0;
-    for (uint8_t byte : sim_->HostBytes()) {
+    const std::vector<uint8_t> bytes = sim_->Snapshot().hostBytes;
+    for (uint8_t byte : bytes) {
       if ((byte & 0x01) != 0) ++requests;
     }
     // Programming Enable receives its bytes 3 and 4.
@@ -107,7 +108,7 @@ class ChipSession {
   // follows. They are among the ReplyRequests.
   uint64_t SdoSamples() const {
     if (protocol_ != Protocol::kHv) return 0;
-    const std::vector<uint8_t> bytes = sim_->HostBytes();
+    const std::vector<uint8_t> bytes = sim_->Snapshot().hostBytes;
     uint64_t samples = 0;
     for (size_t i = 0; i < bytes.size(); ++i) {
       const bool clockFollows = i + 1 < bytes.size() && (bytes[i + 1] & 0x10) != 0;

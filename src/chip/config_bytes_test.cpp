@@ -290,10 +290,10 @@ TEST_P(ConfigBytesTarget, ReadsBackWhatTheChipHolds) {
       });
   ASSERT_NE(calibrationEvent, transfers.end());
   EXPECT_EQ(calibration, calibrationEvent->answer);
-  EXPECT_EQ(lock, session.sim().LockBits());
+  EXPECT_EQ(lock, session.sim().Snapshot().lockBits);
   EXPECT_EQ(low, fuses.low);
   EXPECT_EQ(high, fuses.high);
-  EXPECT_TRUE(session.sim().Violations().empty());
+  EXPECT_TRUE(session.sim().Snapshot().violations.empty());
 }
 
 TEST_P(ConfigBytesTarget, WritesFusesAndLockBitsIntoTheChip) {
@@ -307,10 +307,11 @@ TEST_P(ConfigBytesTarget, WritesFusesAndLockBitsIntoTheChip) {
   WriteLockBits(session.port(), 0x02 | 0x54);
   session.Finish();
 
-  EXPECT_EQ(session.sim().LowFuse(), low);
-  EXPECT_EQ(session.sim().HighFuse(), high);
-  EXPECT_EQ(session.sim().LockBits() & 0x03, 0x02);
-  EXPECT_TRUE(session.sim().Violations().empty());
+  const tinysim::SimState state = session.sim().Snapshot();
+  EXPECT_EQ(state.lowFuse, low);
+  EXPECT_EQ(state.highFuse, high);
+  EXPECT_EQ(state.lockBits & 0x03, 0x02);
+  EXPECT_TRUE(state.violations.empty());
 }
 
 TEST_P(ConfigBytesTarget, ChipEraseBlanksTheFlash) {
@@ -320,9 +321,9 @@ TEST_P(ConfigBytesTarget, ChipEraseBlanksTheFlash) {
   ASSERT_GE(session.port(), 0);
   ChipErase(session.port());
   session.Finish();
-  const std::vector<uint8_t> flash = session.sim().Flash();
+  const std::vector<uint8_t> flash = session.sim().Snapshot().flash;
   EXPECT_EQ(std::count(flash.begin(), flash.end(), 0xFF), static_cast<long>(flash.size()));
-  EXPECT_TRUE(session.sim().Violations().empty());
+  EXPECT_TRUE(session.sim().Snapshot().violations.empty());
 }
 
 // The ATtiny2313 has no high-voltage serial mode.
@@ -392,10 +393,10 @@ TEST_P(ConfigBytesErase, WaitsUntilTheChipHasFinishedAndNoLonger) {
     ReadCalibration(session.port());
     session.Finish();
 
-    const std::vector<uint8_t> flash = session.sim().Flash();
+    const std::vector<uint8_t> flash = session.sim().Snapshot().flash;
     EXPECT_EQ(std::count(flash.begin(), flash.end(), 0xFF), static_cast<long>(flash.size()));
     // Nothing but the ready poll reached the chip while it was busy.
-    EXPECT_EQ(session.sim().Violations(), std::vector<std::string>{});
+    EXPECT_EQ(session.sim().Snapshot().violations, std::vector<std::string>{});
     const std::vector<tinysim::Event> transfers = session.Transfers();
     ASSERT_GT(transfers.size(), eraseTransfers);
     // ISP: the erase instruction, then its polls; high voltage: the erase's three frames.

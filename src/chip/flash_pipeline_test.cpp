@@ -85,16 +85,16 @@ TEST_P(FlashPipelineWire, PutsTheSameBytesOnTheWireAsTheReadWordByWord) {
   wordByWord.Finish();
 
   // The raw logs from the first byte of the mode entry to the last of the read.
-  const Bytes wire = pipelined.sim().HostBytes();
-  EXPECT_EQ(wire.size(), wordByWord.sim().HostBytes().size());
-  EXPECT_TRUE(wire == wordByWord.sim().HostBytes());
+  const Bytes wire = pipelined.sim().Snapshot().hostBytes;
+  EXPECT_EQ(wire.size(), wordByWord.sim().Snapshot().hostBytes.size());
+  EXPECT_TRUE(wire == wordByWord.sim().Snapshot().hostBytes);
 
   Bytes expected(buffer.size(), kUntouched);
   std::copy(config.flash.begin() + 2 * c.firstWord, config.flash.begin() + 2 * c.lastWord + 2,
             expected.begin() + 2 * c.firstWord);
   EXPECT_TRUE(buffer == expected);
   EXPECT_TRUE(std::equal(values.begin(), values.end(), expected.begin() + 2 * c.firstWord));
-  EXPECT_TRUE(pipelined.sim().Violations().empty());
+  EXPECT_TRUE(pipelined.sim().Snapshot().violations.empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -139,7 +139,7 @@ TEST_P(FlashPipelineAnswers, ReadTheSameValuesHoweverTheAnswersArrive) {
   EXPECT_TRUE(buffer == expected);
   // Every answer that was asked for was taken, and none more.
   EXPECT_EQ(tinyburn::receivePosition, tinyburn::receiveCount);
-  EXPECT_TRUE(session.sim().Violations().empty());
+  EXPECT_TRUE(session.sim().Snapshot().violations.empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(

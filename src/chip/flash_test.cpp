@@ -153,14 +153,14 @@ TEST_P(FlashTarget, WriteFlashStoresTheImageAndCommitsEveryPageOnce) {
       }
     }
 
-    const std::vector<uint8_t> flash = session.sim().Flash();
+    const std::vector<uint8_t> flash = session.sim().Snapshot().flash;
     ASSERT_EQ(flash.size(), FlashSize(target.chip));
     std::vector<uint8_t> expected = Blank(FlashSize(target.chip));
     for (uint32_t i = 0; i <= writeCase.lastByte && i < writeCase.image.size(); ++i) {
       expected[i] = writeCase.image[i];
     }
     EXPECT_EQ(flash, expected);
-    EXPECT_TRUE(session.sim().Violations().empty());
+    EXPECT_TRUE(session.sim().Snapshot().violations.empty());
   }
 }
 
@@ -216,7 +216,7 @@ TEST_P(FlashTarget, ReadFlashFillsOnlyTheElementsOfTheRange) {
     } else {
       EXPECT_EQ(transfers.size(), 2 * words);
     }
-    EXPECT_TRUE(session.sim().Violations().empty());
+    EXPECT_TRUE(session.sim().Snapshot().violations.empty());
   }
 }
 
@@ -241,13 +241,13 @@ TEST_P(FlashTarget, RunOfEveryOperationBreaksNoRuleOfTheChip) {
   WriteFlash(port, flashBytes - 1, image);
   std::vector<uint8_t> readBack = Blank(2048);
   ReadFlash(port, 0, flashBytes / 2 - 1, readBack);
-  tinyburn::WriteFuseBits(port, session.sim().LowFuse(), true);
-  tinyburn::WriteFuseBits(port, session.sim().HighFuse(), false);
+  tinyburn::WriteFuseBits(port, session.sim().Snapshot().lowFuse, true);
+  tinyburn::WriteFuseBits(port, session.sim().Snapshot().highFuse, false);
   tinyburn::WriteLockBits(port, 0x03);
   session.Finish();
 
   EXPECT_TRUE(std::equal(image.begin(), image.begin() + flashBytes, readBack.begin()));
-  EXPECT_EQ(session.sim().Violations(), std::vector<std::string>{});
+  EXPECT_EQ(session.sim().Snapshot().violations, std::vector<std::string>{});
 }
 
 INSTANTIATE_TEST_SUITE_P(Flash, FlashTarget,

@@ -145,9 +145,9 @@ Outcome RunRows(const SequenceCase& c, Form form) {
     }
   }
   session.Finish();
-  run.wire = session.sim().HostBytes();
+  run.wire = session.sim().Snapshot().hostBytes;
   run.repliesLeft = tinyburn::receivePosition != tinyburn::receiveCount;
-  EXPECT_TRUE(session.sim().Violations().empty());
+  EXPECT_TRUE(session.sim().Snapshot().violations.empty());
   return run;
 }
 

@@ -66,7 +66,7 @@ class SimLine {
   // Stops the simulator once the line is quiet and hands back what the host sent.
   std::vector<uint8_t> HostBytes() {
     sim_->Stop();
-    return sim_->HostBytes();
+    return sim_->Snapshot().hostBytes;
   }
 
  private:

@@ -69,11 +69,11 @@ TEST_P(ProgramModeTimings, IspEntryRunsItsControlStepsAndProgrammingEnable) {
   const Bytes stale{0x01, 0x01, 0x01};
   const Bytes wire = line.HostBytes();
   EXPECT_EQ(wire, Join({stale, {0x1E, 0x00, 0x0E, 0x00}, kSendAc, kSend53, kReceive, kReceive}));
-  const auto log = line.sim().RawLog();
+  const auto log = line.sim().Snapshot().rawLog;
   EXPECT_GE(HostGap(log, 4, 5), 0.020 - kClockSlackS);  // after 1E 00
   EXPECT_GE(HostGap(log, 6, 7), 0.020 - kClockSlackS);  // after 0E 00
 
-  const auto events = line.sim().Events();
+  const auto events = line.sim().Snapshot().events;
   EXPECT_EQ(ControlValues(events), (Bytes{0x04, 0x14}));
   std::vector<Bytes> instructions;
   for (const auto& event : events) {
@@ -97,11 +97,11 @@ TEST_P(ProgramModeTimings, HvEntrySendsTheFixedSequenceAndLeavesNothingPending) 
                         {0x1A, 0x00, 0x0E, 0x00},
                         {0x10, 0x00, 0x10, 0x00, 0x10, 0x00, 0x10, 0x00, 0x10, 0x00, 0x10, 0x00},
                         {0x02, 0x00}}));
-  const auto log = line.sim().RawLog();
+  const auto log = line.sim().Snapshot().rawLog;
   EXPECT_GE(HostGap(log, 4, 5), 0.020 - kClockSlackS);  // after 1A 00
   EXPECT_GE(HostGap(log, 6, 7), 0.020 - kClockSlackS);  // after 0E 00
-  EXPECT_EQ(ControlValues(line.sim().Events()), (Bytes{0x00, 0x14, 0x18}));
-  EXPECT_TRUE(line.sim().Violations().empty());
+  EXPECT_EQ(ControlValues(line.sim().Snapshot().events), (Bytes{0x00, 0x14, 0x18}));
+  EXPECT_TRUE(line.sim().Snapshot().violations.empty());
 }
 
 TEST_P(ProgramModeTimings, ReleaseSendsControl04AndWaits20Ms) {

@@ -273,7 +273,7 @@ TEST_P(SerialPortProbe, TellsAWorkingAdapterFromABrokenOne) {
   EXPECT_GE(ProbeRepeats(wire, probe.wire), 2u) << testing::PrintToString(wire);
   // The first probe and the last, as the simulator timed their bytes: some 2.5 s apart, less
   // the length of one probe. Loose bounds; a loaded machine stretches the stamps.
-  const auto log = line.sim().RawLog();
+  const auto log = line.sim().Snapshot().rawLog;
   ASSERT_FALSE(log.empty());
   const double span = log.back().time - log.front().time;
   EXPECT_GT(span, 1.5);
@@ -314,7 +314,7 @@ TEST(SerialPortProbeBoot, ABoardInItsBootloaderIsFoundOnceItHasStarted) {
     const Bytes wire = line.HostBytes();
     EXPECT_GE(ProbeRepeats(wire, {0x00, 0x01}), 2u) << testing::PrintToString(wire);
     // Only the probe that found the adapter reached it.
-    const auto log = line.sim().RawLog();
+    const auto log = line.sim().Snapshot().rawLog;
     size_t reached = 0;
     for (const auto& byte : log) reached += byte.fromHost ? 1 : 0;
     EXPECT_LE(reached, 2u);
@@ -389,7 +389,7 @@ TEST_P(SerialPortControl, SendsTheControlByteAndAZeroAndExpectsNoAnswer) {
   tinyburn::SetControl(line.port(), GetParam().value);
   EXPECT_EQ(line.HostBytes(), (Bytes{GetParam().wire, 0x00}));
   Bytes controls;
-  for (const auto& event : line.sim().Events()) {
+  for (const auto& event : line.sim().Snapshot().events) {
     if (event.kind == tinysim::Event::Kind::kControl) controls.push_back(event.bytes[0]);
   }
   EXPECT_EQ(controls, Bytes{GetParam().value});

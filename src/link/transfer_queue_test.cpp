@@ -103,7 +103,8 @@ TEST(TransferQueuePause, APauseAfterTheAnswersCountsFromTheBytesBehindThem) {
   line.HostBytes();
 
   const size_t lastBehind = 16 + 16 * kBehind - 1;
-  EXPECT_GE(tbtest::HostGap(line.sim().RawLog(), lastBehind, lastBehind + 1), kPauseUs * 1e-6);
+  EXPECT_GE(tbtest::HostGap(line.sim().Snapshot().rawLog, lastBehind, lastBehind + 1),
+            kPauseUs * 1e-6);
 }
 
 // The answers of a long read are taken when half the window can be in, long after the first of
@@ -127,7 +128,7 @@ TEST(TransferQueuePause, APauseAfterALongReadIsNotLengthenedByAnswersTakenLate) 
   line.HostBytes();
 
   const size_t last = 64 * kReads - 1;
-  const std::vector<tinysim::RawByte> log = line.sim().RawLog();
+  const std::vector<tinysim::RawByte> log = line.sim().Snapshot().rawLog;
   EXPECT_GE(tbtest::HostGap(log, last, last + 1), kPauseUs * 1e-6);
   // Counted from the first answers of the last window, the pause would last some 50 ms more.
   EXPECT_LT(tbtest::ShortestHostGap(log, last, last + 1), 0.035);

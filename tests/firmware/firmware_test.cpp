@@ -13,6 +13,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "sim/config.h"
@@ -219,18 +220,25 @@ struct Exchange {
   std::vector<std::string> violations;
 };
 
+// The board's terminal, opened as a raw line; -1 when it cannot be opened.
+int OpenRaw(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return fd;
+  termios raw{};
+  tcgetattr(fd, &raw);
+  cfmakeraw(&raw);
+  tcsetattr(fd, TCSANOW, &raw);
+  return fd;
+}
+
 // Writes `bytes` in one go to the board and collects every answer until `expected` have come,
 // and whatever follows them until the line has been quiet for a while.
 Exchange Send(const Bytes& bytes, size_t expected, ChipKind chip = ChipKind::kTiny13) {
   AvrSimulator board(Board(chip));
   Exchange exchange;
-  const int fd = open(board.SlavePath().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  const int fd = OpenRaw(board.SlavePath());
   EXPECT_GE(fd, 0);
   if (fd < 0) return exchange;
-  termios raw{};
-  tcgetattr(fd, &raw);
-  cfmakeraw(&raw);
-  tcsetattr(fd, TCSANOW, &raw);
 
   const auto guard = std::chrono::steady_clock::now() + kExchangeGuard;
   size_t written = 0;
@@ -256,9 +264,10 @@ Exchange Send(const Bytes& bytes, size_t expected, ChipKind chip = ChipKind::kTi
     if (exchange.answers.size() == before) break;
   }
   close(fd);
-  exchange.events = board.Events();
-  exchange.rawLog = board.RawLog();
-  exchange.violations = board.Violations();
+  tinysim::SimState state = board.Snapshot();
+  exchange.events = std::move(state.events);
+  exchange.rawLog = std::move(state.rawLog);
+  exchange.violations = std::move(state.violations);
   return exchange;
 }
 
@@ -283,6 +292,30 @@ TEST(FirmwareProbe, ZeroDrawsNothingAndOneDrawsExactlyOneByte) {
   ASSERT_NE(one, probe.rawLog.end());
   ASSERT_NE(answer, probe.rawLog.end());
   EXPECT_GE(answer->time, one->time);
+}
+
+// A host byte carries the span in which the host can have written it. The bridge looks at an
+// idle terminal often enough that a byte written after a pause is known to have come after the
+// bytes before it, which keeps the power-up check close without blaming a host read late.
+TEST(FirmwareStamps, AByteWrittenAfterAPauseIsKnownToComeAfterTheOnesBeforeIt) {
+  // On the wall clock: a free-running board's time outruns the host's pauses anyway.
+  Config config = Board(ChipKind::kTiny13);
+  config.timing = tinysim::Timing::kWire;
+  AvrSimulator board(config);
+  const int fd = OpenRaw(board.SlavePath());
+  ASSERT_GE(fd, 0);
+  const uint8_t noReply = 0x00;
+  for (int write = 0; write < 2; ++write) {
+    if (write > 0) std::this_thread::sleep_for(std::chrono::milliseconds(80));
+    ASSERT_EQ(::write(fd, &noReply, 1), 1);
+  }
+  board.Stop(kQuietMs);
+  close(fd);
+  std::vector<RawByte> host = board.Snapshot().rawLog;
+  std::erase_if(host, [](const RawByte& b) { return !b.fromHost; });
+  ASSERT_EQ(host.size(), 2u);
+  for (const RawByte& b : host) EXPECT_LE(b.earliest, b.time);
+  EXPECT_GE(host[1].earliest, host[0].time) << "the bridge did not look during the pause";
 }
 
 struct TrailerCase {
@@ -513,12 +546,8 @@ TEST(FirmwareBoot, TheBootloaderSwallowsWhatComesBeforeTheFirmwareStarts) {
   Config config = Board(ChipKind::kTiny13);
   config.bootMs = 200;
   AvrSimulator board(config);
-  const int fd = open(board.SlavePath().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  const int fd = OpenRaw(board.SlavePath());
   ASSERT_GE(fd, 0);
-  termios raw{};
-  tcgetattr(fd, &raw);
-  cfmakeraw(&raw);
-  tcsetattr(fd, TCSANOW, &raw);
   // The first byte opens the window; the second comes well after it has closed.
   const uint8_t request = 0x01;
   ASSERT_EQ(write(fd, &request, 1), 1);
@@ -529,8 +558,8 @@ TEST(FirmwareBoot, TheBootloaderSwallowsWhatComesBeforeTheFirmwareStarts) {
   EXPECT_EQ(poll(&input, 1, 20000), 1);
   EXPECT_EQ(read(fd, &answer, 1), 1);
   board.Stop(kQuietMs);
-  EXPECT_EQ(board.AnswerCount(), 1u);
-  EXPECT_EQ(board.HostByteCount(), 2u);
+  EXPECT_EQ(board.Counts().answers, 1u);
+  EXPECT_EQ(board.Counts().hostBytes, 2u);
   close(fd);
 }
 

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <utility>
 
 #include "sim/chip_facts.h"
 #include "sim/simulator.h"
@@ -129,14 +130,15 @@ SimRun RunOnSimulator(const tinysim::Config& config, const std::vector<std::stri
   run.program = RunProgram(argv, input);
   simulator.Stop();
   run.ttyAfter = simulator.SlaveSettings();
-  run.flash = simulator.Flash();
-  run.lowFuse = simulator.LowFuse();
-  run.highFuse = simulator.HighFuse();
-  run.lockBits = simulator.LockBits();
-  run.events = simulator.Events();
-  run.violations = simulator.Violations();
-  run.hostBytes = simulator.HostBytes();
-  run.rawLog = simulator.RawLog();
+  tinysim::SimState state = simulator.Snapshot();
+  run.flash = std::move(state.flash);
+  run.lowFuse = state.lowFuse;
+  run.highFuse = state.highFuse;
+  run.lockBits = state.lockBits;
+  run.events = std::move(state.events);
+  run.violations = std::move(state.violations);
+  run.hostBytes = std::move(state.hostBytes);
+  run.rawLog = std::move(state.rawLog);
   return run;
 }
 
