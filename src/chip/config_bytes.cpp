@@ -6,6 +6,7 @@
 #include <chrono>
 #include <string_view>
 
+#include "chip/chip_messages.h"
 #include "chip/instruction.h"
 #include "chip/progress.h"
 #include "chip/protocol.h"
@@ -31,8 +32,7 @@ constexpr uint8_t kBusyBit = 0x01;
 constexpr uint32_t kHvSdoSamples = 48;
 constexpr uint8_t kIspLockFillBits = 0xFC;
 
-constexpr std::string_view kStaysBusyMessage =
-    "waiting forever for flash write ready signal.... aborted";
+namespace msg = chip_messages;
 
 // ISP instructions. Byte 4 of a reading instruction is a placeholder for the answer; the
 // writing ones get the value put in.
@@ -137,7 +137,7 @@ void AwaitReady(int32_t port, uint32_t limitUs, bool showProgress, uint32_t repl
     const bool ready = TargetReady(port, repliesBefore);
     repliesBefore = 0;
     if (ready) break;
-    if (pollStart >= deadline) Fail(kStaysBusyMessage);
+    if (pollStart >= deadline) Fail(msg::kStaysBusy);
     if (showProgress) ReportProgress(std::min(MsSince(start), limitMs), limitMs);
   }
   if (showProgress) {
@@ -204,7 +204,7 @@ void WaitReady(int32_t port) {
   for (uint32_t poll = 0; poll < kReadyPollLimit; ++poll) {
     if ((SendIsp(port, kIspPollReady) & kBusyBit) == 0) return;
   }
-  Fail(kStaysBusyMessage);
+  Fail(msg::kStaysBusy);
 }
 
 void WriteFuseBits(int32_t port, uint8_t value, bool low) {

@@ -12,26 +12,13 @@
 #include <string_view>
 #include <vector>
 
+#include "chip/chip_messages.h"
 #include "chip/erased_byte.h"
 
 namespace tinyburn {
 namespace {
 
-// The reasons of this module, the text after "name: ".
-constexpr std::string_view kMalformedHeader = "malformed ELF header";
-constexpr std::string_view kNotAvr = "not an AVR program";
-constexpr std::string_view kMalformedProgramHeaders = "malformed ELF program headers";
-constexpr std::string_view kSegmentOutside = "ELF segment beyond the end of the file";
-constexpr std::string_view kMalformedSectionHeaders = "malformed ELF section headers";
-constexpr std::string_view kSectionOutside = "ELF section beyond the end of the file";
-constexpr std::string_view kNoSegments = "no loadable segments (an object file? link it first)";
-constexpr std::string_view kSectionAt = " section at address 0x";  // after the section's name
-constexpr std::string_view kEepromHint =
-    " (the EEPROM is not written: leave it out with avr-objcopy -R .eeprom)";
-constexpr std::string_view kFuseHint =
-    " (write the fuses with -f and -F: leave it out with avr-objcopy -R .fuse)";
-constexpr std::string_view kLockHint =
-    " (write the lock bits with -L: leave it out with avr-objcopy -R .lock)";
+namespace msg = chip_messages;
 
 constexpr std::array<uint8_t, 4> kMagic = {0x7F, 'E', 'L', 'F'};
 
@@ -52,9 +39,9 @@ struct RefusedSection {
   std::string_view hint;
 };
 constexpr std::array kRefusedSections = {
-    RefusedSection{kEepromBase, kFuseBase, "EEPROM", kEepromHint},
-    RefusedSection{kFuseBase, kLockBase, "fuse", kFuseHint},
-    RefusedSection{kLockBase, kSignatureBase, "lock", kLockHint},
+    RefusedSection{kEepromBase, kFuseBase, msg::kEepromSection, msg::kEepromHint},
+    RefusedSection{kFuseBase, kLockBase, msg::kFuseSection, msg::kFuseHint},
+    RefusedSection{kLockBase, kSignatureBase, msg::kLockSection, msg::kLockHint},
 };
 
 // True when count entries of entryBytes each, from offset, lie inside a file of fileBytes.
@@ -70,22 +57,23 @@ std::optional<std::string_view> CheckTables(Elf* elf, const GElf_Ehdr& header, s
   if (header.e_phnum == PN_XNUM ||
       (header.e_phnum > 0 && header.e_phentsize != sizeof(Elf32_Phdr)) ||
       !Inside(header.e_phoff, header.e_phnum, header.e_phentsize, fileBytes)) {
-    return kMalformedProgramHeaders;
+    return msg::kMalformedProgramHeaders;
   }
   // A count of 0 with a table is the extended count of a file with thousands of sections.
   const size_t sections = header.e_shnum;
   if ((sections == 0 && header.e_shoff != 0) ||
       (sections > 0 && header.e_shentsize != sizeof(Elf32_Shdr)) ||
       !Inside(header.e_shoff, sections, header.e_shentsize, fileBytes)) {
-    return kMalformedSectionHeaders;
+    return msg::kMalformedSectionHeaders;
   }
   for (size_t index = 0; index < sections; ++index) {
     GElf_Shdr section;
     Elf_Scn* const scn = elf_getscn(elf, index);
-    if (scn == nullptr || gelf_getshdr(scn, &section) == nullptr) return kMalformedSectionHeaders;
+    if (scn == nullptr || gelf_getshdr(scn, &section) == nullptr)
+      return msg::kMalformedSectionHeaders;
     if (section.sh_type != SHT_NOBITS &&
         !Inside(section.sh_offset, section.sh_size, 1, fileBytes)) {
-      return kSectionOutside;
+      return msg::kSectionOutside;
     }
   }
   return std::nullopt;
@@ -98,7 +86,8 @@ struct ElfDeleter {
 std::string SectionMessage(const RefusedSection& section, uint64_t address) {
   char digits[24];
   std::snprintf(digits, sizeof digits, "%llx", static_cast<unsigned long long>(address));
-  return std::string(section.name) + std::string(kSectionAt) + digits + std::string(section.hint);
+  return std::string(section.name) + std::string(msg::kSectionAt) + digits +
+         std::string(section.hint);
 }
 
 // Puts one segment's bytes, at its physical address, into the image and the facts.
@@ -158,11 +147,11 @@ std::optional<std::string> ParseElfImage(std::span<const uint8_t> content, std::
   const std::unique_ptr<Elf, ElfDeleter> elf(elf_memory(copy.data(), copy.size()));
   GElf_Ehdr header;
   if (!elf || elf_kind(elf.get()) != ELF_K_ELF || gelf_getehdr(elf.get(), &header) == nullptr) {
-    return std::string(kMalformedHeader);
+    return std::string(msg::kMalformedHeader);
   }
-  if (header.e_machine != EM_AVR) return std::string(kNotAvr);
+  if (header.e_machine != EM_AVR) return std::string(msg::kNotAvr);
   // avr-gcc links 32-bit files only.
-  if (gelf_getclass(elf.get()) != ELFCLASS32) return std::string(kMalformedHeader);
+  if (gelf_getclass(elf.get()) != ELFCLASS32) return std::string(msg::kMalformedHeader);
   if (const auto problem = CheckTables(elf.get(), header, content.size())) {
     return std::string(*problem);
   }
@@ -173,19 +162,19 @@ std::optional<std::string> ParseElfImage(std::span<const uint8_t> content, std::
   for (size_t index = 0; index < count; ++index) {
     GElf_Phdr segment;
     if (gelf_getphdr(elf.get(), static_cast<int>(index), &segment) == nullptr) {
-      return std::string(kMalformedProgramHeaders);
+      return std::string(msg::kMalformedProgramHeaders);
     }
     if (segment.p_type != PT_LOAD) continue;
     loadable = true;
     if (segment.p_offset > content.size() || segment.p_filesz > content.size() - segment.p_offset) {
-      return std::string(kSegmentOutside);
+      return std::string(msg::kSegmentOutside);
     }
     const std::span<const uint8_t> bytes = content.subspan(segment.p_offset, segment.p_filesz);
     if (auto problem = PlaceSegment(segment.p_paddr, bytes, image, facts, signatureNamed)) {
       return problem;
     }
   }
-  if (!loadable) return std::string(kNoSegments);
+  if (!loadable) return std::string(msg::kNoSegments);
   if (!std::ranges::all_of(signatureNamed, [](bool named) { return named; })) {
     facts.signature.reset();
   }

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "chip/chip_messages.h"
 #include "chip/elf_image.h"
 #include "chip/erased_byte.h"
 #include "chip/intel_hex.h"
@@ -25,12 +26,7 @@
 namespace tinyburn {
 namespace {
 
-// Each is followed by the file name on the same line.
-constexpr std::string_view kFileNotFound = "file not found: ";
-constexpr std::string_view kFileReadFailure = "file read failure: ";
-constexpr std::string_view kFileWriteFailure = "file write failure: ";
-constexpr std::string_view kFileTooLarge = "file too large: ";
-constexpr std::string_view kNotIntelHex = "not an Intel HEX file: ";
+namespace msg = chip_messages;
 
 // Names that get Intel HEX from SaveImage, compared without regard to case.
 constexpr std::string_view kHexSuffixes[] = {".hex", ".ihx"};
@@ -41,11 +37,6 @@ constexpr int32_t kStandardInput = 0;
 // these chips, and reading it whole (the format is told by all of it) must not exhaust memory.
 constexpr size_t kFileLimitBytes = 16 * 1024 * 1024;
 constexpr size_t kReadChunkBytes = 64 * 1024;
-
-[[noreturn]] void FailWithName(std::string_view message, std::span<const char> name) {
-  WriteString(message);
-  Fail(name);
-}
 
 // Standard input may have been left non-blocking by whoever started us, and a blocking one must
 // not be waited for in the read: a signal that came just before it would wait with it for input
@@ -114,20 +105,20 @@ ImageFacts LoadImage(std::span<const char> name, std::span<uint8_t> image) {
   const int32_t descriptor = OpenWithFlags(name, O_RDONLY);
   if (descriptor < 0) {
     CheckInterrupt();  // a FIFO without a writer, waited on until a signal came
-    FailWithName(kFileNotFound, name);
+    FailWithName(msg::kFileNotFound, name);
   }
   std::vector<uint8_t> content;
   const ReadOutcome outcome = ReadToEnd(descriptor, content);
   if (descriptor != kStandardInput) CloseFile(descriptor);
-  if (outcome == ReadOutcome::kFailed) FailWithName(kFileReadFailure, name);
-  if (outcome == ReadOutcome::kTooLarge) FailWithName(kFileTooLarge, name);
+  if (outcome == ReadOutcome::kFailed) FailWithName(msg::kFileReadFailure, name);
+  if (outcome == ReadOutcome::kTooLarge) FailWithName(msg::kFileTooLarge, name);
 
   ImageFacts facts;
   facts.empty = content.empty();
   if (LooksLikeElf(content)) {
     ElfImageFacts elf;
     if (const auto reason = ParseElfImage(content, image, elf)) {
-      Fail(std::string(TextContent(name)) + ": " + *reason);
+      Fail(std::string(TextContent(name)) + std::string(msg::kReasonAfterName) + *reason);
     }
     facts.extent = elf.extent;
     facts.signature = elf.signature;
@@ -142,7 +133,7 @@ ImageFacts LoadImage(std::span<const char> name, std::span<uint8_t> image) {
   // A name that says HEX over content that is not (a byte-order mark before the first record,
   // a picture saved under the wrong name) would otherwise burn as a raw image. An empty file is
   // left to the caller, which refuses it as such.
-  if (!facts.empty && NamesHexFile(TextContent(name))) FailWithName(kNotIntelHex, name);
+  if (!facts.empty && NamesHexFile(TextContent(name))) FailWithName(msg::kNotIntelHex, name);
   const size_t kept = std::min(content.size(), image.size());
   std::copy_n(content.begin(), kept, image.begin());
   std::fill(image.begin() + static_cast<ptrdiff_t>(kept), image.end(), kErasedByte);
@@ -163,18 +154,18 @@ void SaveImage(std::span<const char> name, std::span<const uint8_t> image, uint3
   // A save that fails halfway must not leave a truncated file where an earlier one was.
   const ReplaceOutcome replaced = ReplaceFileContents(name, bytes);
   if (replaced == ReplaceOutcome::kReplaced) return;
-  if (replaced == ReplaceOutcome::kFailed) FailWithName(kFileWriteFailure, name);
+  if (replaced == ReplaceOutcome::kFailed) FailWithName(msg::kFileWriteFailure, name);
 
   const int32_t descriptor = CreateFile(name);
   if (descriptor < 0) {
     CheckInterrupt();  // a FIFO without a reader
-    FailWithName(kFileWriteFailure, name);
+    FailWithName(msg::kFileWriteFailure, name);
   }
   const auto size = static_cast<uint32_t>(bytes.size());
   const bool written = WriteBlock(descriptor, bytes, size) == static_cast<int32_t>(size);
   // close is checked too: some file systems report a failed write only there.
   const bool closed = CloseFile(descriptor) == 0;
-  if (!written || !closed) FailWithName(kFileWriteFailure, name);
+  if (!written || !closed) FailWithName(msg::kFileWriteFailure, name);
 }
 
 }  // namespace tinyburn

@@ -6,24 +6,13 @@
 #include <cstdio>
 #include <initializer_list>
 
+#include "chip/chip_messages.h"
 #include "chip/erased_byte.h"
 
 namespace tinyburn {
 namespace {
 
-// The messages of this module, the text after "name:line: ".
-constexpr std::string_view kBadChecksum = "bad checksum";
-constexpr std::string_view kBadCharacter = "bad character";
-constexpr std::string_view kShortRecord = "short record";
-constexpr std::string_view kLongRecord = "record longer than its byte count";
-constexpr std::string_view kUnknownType = "unknown record type ";                // and the type
-constexpr std::string_view kBadByteCount = "wrong byte count for record type ";  // and the type
-constexpr std::string_view kMissingEnd = "missing end-of-file record";
-constexpr std::string_view kAfterEnd = "data after end-of-file record";
-constexpr std::string_view kOutside = "data outside the ";  // size, kOutsideAt, address
-constexpr std::string_view kOutsideAt = " flash image at address 0x";
-constexpr std::string_view kSectionHint =
-    " (EEPROM, fuse or signature section: leave it out with avr-objcopy -j .text -j .data)";
+namespace msg = chip_messages;
 
 enum RecordType : uint8_t {
   kData = 0x00,
@@ -69,23 +58,23 @@ std::string HexByte(uint8_t value) {
 
 // Decodes one line without its line end; the result is the message when it is no valid record.
 std::optional<std::string> ParseRecord(std::span<const uint8_t> line, Record& record) {
-  if (line.empty() || line[0] != ':') return std::string(kBadCharacter);
+  if (line.empty() || line[0] != ':') return std::string(msg::kBadCharacter);
   std::span<const uint8_t> digits = line.subspan(1);
   for (uint8_t character : digits) {
-    if (HexDigit(character) < 0) return std::string(kBadCharacter);
+    if (HexDigit(character) < 0) return std::string(msg::kBadCharacter);
   }
-  if (digits.size() < 2 * kRecordFrameBytes) return std::string(kShortRecord);
+  if (digits.size() < 2 * kRecordFrameBytes) return std::string(msg::kShortRecord);
   auto byteAt = [&](size_t index) {
     return static_cast<uint8_t>(HexDigit(digits[2 * index]) << 4 | HexDigit(digits[2 * index + 1]));
   };
   record.count = byteAt(0);
   const size_t recordBytes = kRecordFrameBytes + record.count;
-  if (digits.size() < 2 * recordBytes) return std::string(kShortRecord);
-  if (digits.size() > 2 * recordBytes) return std::string(kLongRecord);
+  if (digits.size() < 2 * recordBytes) return std::string(msg::kShortRecord);
+  if (digits.size() > 2 * recordBytes) return std::string(msg::kLongRecord);
   uint8_t sum = 0;
   for (size_t index = 0; index < recordBytes; ++index)
     sum = static_cast<uint8_t>(sum + byteAt(index));
-  if (sum != 0) return std::string(kBadChecksum);
+  if (sum != 0) return std::string(msg::kBadChecksum);
   record.offset = static_cast<uint16_t>(byteAt(1) << 8 | byteAt(2));
   record.type = byteAt(3);
   for (size_t index = 0; index < record.count; ++index) record.data[index] = byteAt(4 + index);
@@ -106,22 +95,23 @@ std::optional<std::string> ParseRecord(std::span<const uint8_t> line, Record& re
       expectedCount = 4;
       break;
     default:
-      return std::string(kUnknownType) + HexByte(record.type);
+      return std::string(msg::kUnknownType) + HexByte(record.type);
   }
   if (expectedCount >= 0 && record.count != expectedCount) {
-    return std::string(kBadByteCount) + HexByte(record.type);
+    return std::string(msg::kBadByteCount) + HexByte(record.type);
   }
   return std::nullopt;
 }
 
 std::string OutsideMessage(uint64_t address, size_t imageBytes) {
-  std::string size = imageBytes > 0 && imageBytes % kBytesPerKilobyte == 0
-                         ? std::to_string(imageBytes / kBytesPerKilobyte) + " KB"
-                         : std::to_string(imageBytes) + "-byte";
+  std::string size =
+      imageBytes > 0 && imageBytes % kBytesPerKilobyte == 0
+          ? std::to_string(imageBytes / kBytesPerKilobyte) + std::string(msg::kKilobytes)
+          : std::to_string(imageBytes) + std::string(msg::kBytesLong);
   char digits[24];
   std::snprintf(digits, sizeof digits, "%04llx", static_cast<unsigned long long>(address));
-  std::string message = std::string(kOutside) + size + std::string(kOutsideAt) + digits;
-  if (address >= kSectionsBase) message += kSectionHint;
+  std::string message = std::string(msg::kOutside) + size + std::string(msg::kOutsideAt) + digits;
+  if (address >= kSectionsBase) message += msg::kSectionHint;
   return message;
 }
 
@@ -175,7 +165,7 @@ std::optional<IntelHexError> ParseIntelHex(std::span<const uint8_t> content,
     ++lineNumber;
     if (!line.empty() && line.back() == '\r') line = line.first(line.size() - 1);
     if (line.empty()) continue;
-    if (ended) return IntelHexError{lineNumber, std::string(kAfterEnd)};
+    if (ended) return IntelHexError{lineNumber, std::string(msg::kAfterEnd)};
     lastRecordLine = lineNumber;
     if (auto problem = ParseRecord(line, record)) return IntelHexError{lineNumber, *problem};
     switch (record.type) {
@@ -204,7 +194,7 @@ std::optional<IntelHexError> ParseIntelHex(std::span<const uint8_t> content,
         break;  // a start address means nothing to a flash image
     }
   }
-  if (!ended) return IntelHexError{lastRecordLine, std::string(kMissingEnd)};
+  if (!ended) return IntelHexError{lastRecordLine, std::string(msg::kMissingEnd)};
   return std::nullopt;
 }
 
@@ -239,7 +229,8 @@ std::string FormatIntelHex(std::span<const uint8_t> image, uint32_t count) {
 }
 
 std::string IntelHexErrorLine(std::string_view fileName, const IntelHexError& error) {
-  return std::string(fileName) + ":" + std::to_string(error.line) + ": " + error.message;
+  return std::string(fileName) + std::string(msg::kLineAfterName) + std::to_string(error.line) +
+         std::string(msg::kReasonAfterName) + error.message;
 }
 
 }  // namespace tinyburn

@@ -14,7 +14,7 @@
 #include "chip/flash.h"
 #include "chip/image_file.h"
 #include "chip/protocol.h"
-#include "control/driver_messages.h"
+#include "control/control_messages.h"
 #include "control/main_program.h"
 #include "control/options.h"
 #include "control/progress_display.h"
@@ -26,8 +26,7 @@
 namespace tinyburn {
 namespace {
 
-namespace msg = driver_messages;
-namespace labels = progress_labels;
+namespace msg = control_messages;
 
 // Large enough for the whole flash of either chip.
 constexpr uint32_t kImageCapacity = 2048;
@@ -52,10 +51,10 @@ struct ChipRow {
 constexpr std::array kChipTable = {
     // RSTDISBL is bit 0 of the high fuse, DWEN bit 3; CKDIV8 is bit 4 of the low fuse,
     // CKSEL1:0 bits 1:0.
-    ChipRow{{0x1E, 0x90, 0x07}, " Signature tiny13", 1024, 0x09, true, 0x13, 0x03},
+    ChipRow{{0x1E, 0x90, 0x07}, msg::kTiny13, 1024, 0x09, true, 0x13, 0x03},
     // RSTDISBL is bit 0, DWEN bit 7; CKDIV8 bit 7, CKSEL3:0 bits 3:0. The ATtiny2313 has
     // parallel high voltage only.
-    ChipRow{{0x1E, 0x91, 0x0A}, " Signature tiny2313", 2048, 0x81, false, 0x8F, 0x06},
+    ChipRow{{0x1E, 0x91, 0x0A}, msg::kTiny2313, 2048, 0x81, false, 0x8F, 0x06},
 };
 // The smaller chip's size is the safe guess for a chip the table does not know; where its
 // fuse bits are is not guessed.
@@ -133,7 +132,7 @@ void RefuseWhatTheLockForbids(int32_t port, uint8_t lockBits) {
 // `label` tells on the progress line what the read is for.
 void ReadWholeFlash(int32_t port, uint32_t flashSize, FlashImage& chipImage,
                     std::string_view label) {
-  const ProgressDisplay display(label, labels::kBytes);
+  const ProgressDisplay display(label, msg::kBytes);
   ReadFlash(port, 0, flashSize / 2 - 1, chipImage);
 }
 
@@ -181,16 +180,19 @@ std::string ChipName(const std::array<uint8_t, 3>& signature) {
 void CheckImage(const ImageFacts& facts, const std::array<uint8_t, 3>& chipSignature,
                 uint32_t flashSize) {
   const std::string name(TextContent(options.fileName));
-  if (facts.empty) Fail(std::string(msg::kEmptyImage) + name);
+  if (facts.empty) FailWithName(msg::kEmptyImage, name);
   const bool knownChip =
       std::ranges::find(kChipTable, chipSignature, &ChipRow::signature) != kChipTable.end();
   if (facts.signature && knownChip && *facts.signature != chipSignature) {
-    Fail(std::string(msg::kOtherChipImage) + name + " (" + ChipName(*facts.signature) +
-         std::string(msg::kOtherChipIs) + ChipName(chipSignature) + ")");
+    Fail(std::string(msg::kOtherChipImage) + name + std::string(msg::kDetailsOpen) +
+         ChipName(*facts.signature) + std::string(msg::kOtherChipIs) + ChipName(chipSignature) +
+         std::string(msg::kDetailsClose));
   }
   if (facts.extent > flashSize) {
-    Fail(std::string(msg::kImageTooLarge) + name + " (" + std::to_string(facts.extent) +
-         std::string(msg::kImageBytesFlash) + std::to_string(flashSize) + " bytes)");
+    Fail(std::string(msg::kImageTooLarge) + name + std::string(msg::kDetailsOpen) +
+         std::to_string(facts.extent) + std::string(msg::kImageBytesFlash) +
+         std::to_string(flashSize) + std::string(msg::kFlashSizeBytes) +
+         std::string(msg::kDetailsClose));
   }
 }
 
@@ -258,7 +260,7 @@ bool RunOperations(int32_t port) {
   };
 
   if (options.listFlash || options.readToFile) {
-    ReadWholeFlash(port, flashSize, chipImage, labels::kReading);
+    ReadWholeFlash(port, flashSize, chipImage, msg::kReading);
     ListFlash(chipFlash);
     if (options.readToFile) {
       if (TextContent(options.fileName).empty()) {
@@ -269,24 +271,24 @@ bool RunOperations(int32_t port) {
     }
   }
   if (options.testEmpty) {
-    ReadWholeFlash(port, flashSize, chipImage, labels::kTesting);
+    ReadWholeFlash(port, flashSize, chipImage, msg::kTesting);
     TestEmpty(chipFlash);
   }
   if (options.verifyFile) {
     loadFile();
-    ReadWholeFlash(port, flashSize, chipImage, labels::kVerifying);
+    ReadWholeFlash(port, flashSize, chipImage, msg::kVerifying);
     if (!ReportDifferences(fileFlash, chipFlash)) allDone = false;
   }
   // The burn's image is loaded before the erase, so a file that cannot be read never leaves
   // an erased chip behind.
   if (options.burnFile) loadFile();
   if (options.eraseFlash) {
-    const ProgressDisplay display(labels::kErasing, labels::kMilliseconds);
+    const ProgressDisplay display(msg::kErasing, msg::kMilliseconds);
     NoteFlashChangeBegun();
     ChipErase(port);
   }
   if (options.burnFile) {
-    const ProgressDisplay display(labels::kBurning, labels::kBytes);
+    const ProgressDisplay display(msg::kBurning, msg::kBytes);
     NoteFlashChangeBegun();
     WriteFlash(port, flashSize - 1, fileImage);
   }

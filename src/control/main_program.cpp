@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "chip/protocol.h"
+#include "control/control_messages.h"
 #include "control/driver.h"
 #include "control/options.h"
 #include "host/arguments.h"
@@ -25,13 +26,8 @@ int32_t ttyDescriptor = -1;
 
 namespace {
 
-constexpr std::string_view kTtyOpenFailure = "tty open failure ";
-// Followed by the tty name.
-constexpr std::string_view kTtyBusy = "tty busy: ";
-// Followed by the image file's name.
-constexpr std::string_view kImageIsTty = "image file is the tty: ";
-constexpr std::string_view kInterrupted = "Interrupted";
-constexpr std::string_view kInterruptedFlashPartly = "Interrupted: the flash is partly written";
+namespace msg = control_messages;
+
 constexpr int32_t kTtyOpenFlags = O_RDWR | O_NONBLOCK;
 // 0 is standard input (the name "-"), which can never be the adapter's line.
 constexpr int32_t kLowestTtyDescriptor = 1;
@@ -57,8 +53,7 @@ void LockTty(int32_t descriptor) {
     result = flock(descriptor, LOCK_EX | LOCK_NB);
   } while (result != 0 && errno == EINTR);
   if (result != 0 && errno == EWOULDBLOCK) {
-    WriteString(kTtyBusy);
-    Fail(options.ttyName);
+    FailWithName(msg::kTtyBusy, options.ttyName);
   }
 }
 
@@ -74,7 +69,7 @@ void EndInterruptedRun(int signal) {
     RestorePort(ttyDescriptor);
   }
   EndProgressLine();
-  WriteLine(flashChangeBegun ? kInterruptedFlashPartly : kInterrupted);
+  WriteLine(flashChangeBegun ? msg::kInterruptedFlashPartly : msg::kInterrupted);
   EndProcess(kSignalStatusBase + signal);
 }
 
@@ -102,7 +97,7 @@ int RunMainProgram(int argc, char** argv) {
   if (ttyDescriptor < kLowestTtyDescriptor || ttyDescriptor > kHighestTtyDescriptor ||
       !IsTerminal(ttyDescriptor)) {
     CheckInterrupt();  // an open that a signal cut short
-    WriteString(kTtyOpenFailure);
+    WriteString(msg::kTtyOpenFailure);
     WriteLine(options.ttyName);
     // Nothing was programmed: a script that goes on after tinyburn must be able to tell.
     return kFailureStatus;
@@ -111,8 +106,7 @@ int RunMainProgram(int argc, char** argv) {
   // backup, the flash would go down the line as pin-state bytes.
   if ((options.burnFile || options.verifyFile || options.readToFile) &&
       NamesOpenFile(options.fileName, ttyDescriptor)) {
-    WriteString(kImageIsTty);
-    Fail(options.fileName);
+    FailWithName(msg::kImageIsTty, options.fileName);
   }
   LockTty(ttyDescriptor);
   ConfigurePort(ttyDescriptor);

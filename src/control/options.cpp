@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "control/options.h"
 
-#include <array>
 #include <string_view>
 
 #include "chip/protocol.h"
+#include "control/control_messages.h"
 #include "host/arguments.h"
 #include "host/console.h"
 
@@ -14,33 +14,10 @@ Options options;
 
 namespace {
 
-constexpr std::string_view kUsageLine =
-    "Parameters: -c com -t testempty, -e erase, -w burnfile, -l list, -r readtofile, "
-    "-v verifyfile, -f fuselow -F fusehigh -L locks";
-constexpr std::string_view kBitsetMessage = "Parameter bitset: 0|1";
-// A name cut to the buffer would name another file or device.
-constexpr std::string_view kTooLongMessage = "Parameter too long: 4095 characters at most";
-// One run has one image file: the read would save over the image that the burn or verify uses.
-constexpr std::string_view kReadNeedsItsOwnRun =
-    "A read (-r) and a burn (-w) or verify (-v) need two runs";
-constexpr std::array<std::string_view, 13> kHelpLines = {
-    "-p          parallel mode",
-    "-t          test if erased",
-    "-e          erase flash",
-    "-w          burn file to flash",
-    "-h          this text",
-    "-l          list flash in hex",
-    "-o          override signature test",
-    "-v          verify flash with file",
-    "-r          read flash to file",
-    "-f <bitset> write low fuses",
-    "-F <bitset> write high fuses",
-    "-L <bitset> write locks",
-    "-c <file>   tty port eg /dev/ttyS0",
-};
+namespace msg = control_messages;
 
 [[noreturn]] void ShowHelp() {
-  for (const std::string_view line : kHelpLines) WriteLine(line);
+  for (const std::string_view line : msg::kHelpLines) WriteLine(line);
   // The help text ends the run like an error: nothing was done on the chip.
   EndProcess(kFailureStatus);
 }
@@ -61,7 +38,7 @@ void ParseBitset(uint8_t& value) {
     value = static_cast<uint8_t>((value << 1) | (digit - '0'));
     failed = false;
   }
-  if (failed || !whole) Fail(kBitsetMessage);
+  if (failed || !whole) Fail(msg::kBadBitset);
 }
 
 void ParseCommandLine() {
@@ -89,7 +66,7 @@ void ParseCommandLine() {
     // An empty argument cannot be told from the end of the arguments: either ends the walk.
     if (text.empty()) break;
     if (text.size() < 2 || text[0] != '-') {
-      if (!whole) Fail(kTooLongMessage);
+      if (!whole) Fail(msg::kParameterTooLong);
       AssignText(options.fileName, argument);
       continue;
     }
@@ -116,7 +93,7 @@ void ParseCommandLine() {
         options.readToFile = true;
         break;
       case 'c':
-        if (!NextArgument(options.ttyName)) Fail(kTooLongMessage);
+        if (!NextArgument(options.ttyName)) Fail(msg::kParameterTooLong);
         break;
       case 'f':
         options.writeFuseLow = true;
@@ -140,8 +117,9 @@ void ParseCommandLine() {
         break;
     }
   }
-  if (unknownSwitch) Fail(kUsageLine);
-  if (options.readToFile && (options.burnFile || options.verifyFile)) Fail(kReadNeedsItsOwnRun);
+  if (unknownSwitch) Fail(msg::kUsageLine);
+  if (options.readToFile && (options.burnFile || options.verifyFile))
+    Fail(msg::kReadNeedsItsOwnRun);
 }
 
 }  // namespace tinyburn

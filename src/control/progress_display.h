@@ -10,17 +10,6 @@
 
 namespace tinyburn {
 
-// The operations as the progress line names them, and the units the chip layer counts in.
-namespace progress_labels {
-inline constexpr std::string_view kReading = "reading";
-inline constexpr std::string_view kTesting = "testing";
-inline constexpr std::string_view kVerifying = "verifying";
-inline constexpr std::string_view kErasing = "erasing";
-inline constexpr std::string_view kBurning = "burning";
-inline constexpr std::string_view kBytes = "bytes";
-inline constexpr std::string_view kMilliseconds = "ms";
-}  // namespace progress_labels
-
 // Installs itself as the chip layer's progress observer and removes itself at the end of its
 // scope, finishing the line.
 class ProgressDisplay final : public ProgressObserver {

@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "host/console.h"
 
-#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,8 +13,8 @@
 #include <cstring>
 
 #include "host/interrupt.h"
-#include "host/progress_line.h"
 #include "host/text.h"
+#include "host/write_all.h"
 
 namespace tinyburn {
 namespace {
@@ -34,24 +33,12 @@ bool consoleInitialised = false;
 // On a terminal each line shows as soon as it is complete.
 bool flushAtLineEnd = false;
 EndHandler endHandler = nullptr;
+BeforeFailLine beforeFailLine = nullptr;
 
 // Output is best effort: a failing standard output must not change the course of a run.
-void WriteAll(const char* data, size_t size) {
-  while (size > 0) {
-    const ssize_t written = write(kStandardOutput, data, size);
-    if (written > 0) {
-      data += written;
-      size -= static_cast<size_t>(written);
-    } else if (written < 0 && errno == EINTR) {
-      continue;
-    } else if (written < 0 && errno == EAGAIN) {
-      // Standard output may have been left non-blocking by whoever shares it.
-      pollfd ready{kStandardOutput, POLLOUT, 0};
-      if (poll(&ready, 1, -1) < 0 && errno != EINTR) return;
-    } else {
-      return;
-    }
-  }
+// Standard output may have been left non-blocking by whoever shares it: then it is waited for.
+void WriteOut(const char* data, size_t size) {
+  WriteAll(kStandardOutput, std::as_bytes(std::span(data, size)), kWriteWaitForeverMs);
 }
 
 void Put(const char* data, size_t size) {
@@ -60,7 +47,7 @@ void Put(const char* data, size_t size) {
   if (size > pending.size() - pendingCount) {
     FlushConsole();
     if (size >= pending.size()) {
-      WriteAll(data, size);
+      WriteOut(data, size);
       return;
     }
   }
@@ -99,7 +86,7 @@ void InitConsole() {
 void FlushConsole() {
   const size_t count = pendingCount;
   pendingCount = 0;
-  WriteAll(pending.data(), count);
+  WriteOut(pending.data(), count);
 }
 
 void WriteString(std::span<const char> text) {
@@ -165,14 +152,19 @@ void EndProcess(int status) {
   std::exit(status);
 }
 
-void Fail(std::span<const char> message) {
+void SetBeforeFailLine(BeforeFailLine action) { beforeFailLine = action; }
+
+void FailWithName(std::string_view message, std::span<const char> name) {
   // On a terminal the message must not land behind a half-drawn progress bar.
-  EndProgressLine();
-  WriteLine(message);
+  if (beforeFailLine != nullptr) beforeFailLine();
+  WriteString(message);
+  WriteLine(name);
   // A failure that comes after a signal (a time-out while the signal waited) still ends the
   // run as the signal asks, target released and tty restored.
   CheckInterrupt();
   EndProcess(kFailureStatus);
 }
+
+void Fail(std::span<const char> message) { FailWithName({}, message); }
 
 }  // namespace tinyburn

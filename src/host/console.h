@@ -40,6 +40,14 @@ void FlushConsole();
 // Writes the message as one line and ends the process with status 9, without clean-up; with a
 // signal pending, the run ends as for the signal after the line.
 [[noreturn]] void Fail(std::span<const char> message);
+// Fail with the name after the message, on the same line: "file not found: image.bin".
+[[noreturn]] void FailWithName(std::string_view message, std::span<const char> name);
+
+// Called by Fail and FailWithName before the line, so that something drawn on the terminal in
+// place (a progress line) is ended and the message starts on a fresh line. One at a time;
+// nullptr for none.
+using BeforeFailLine = void (*)();
+void SetBeforeFailLine(BeforeFailLine action);
 
 // Called with the status by EndProcess (and so by Fail) after the flush, before the process
 // ends. Test seam: a handler that throws lets a fuzzer live on past the end of a run. None is
@@ -58,6 +66,10 @@ void WriteLine(const T& text) {
 template <StringLike T>
 [[noreturn]] void Fail(const T& message) {
   Fail(std::span<const char>(std::string_view(message)));
+}
+template <StringLike T>
+[[noreturn]] void FailWithName(std::string_view message, const T& name) {
+  FailWithName(message, std::span<const char>(std::string_view(name)));
 }
 
 inline constexpr int kFailureStatus = 9;

@@ -193,6 +193,21 @@ TEST_F(FailExit, LineReachesAFileAndTheStatusIsNine) {
   EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "file not found: image.bin\n");
 }
 
+// The name as the parser leaves it: its text, a NUL and whatever the array held before.
+TEST_F(FailExit, FailWithNamePutsTheNameAfterTheMessageOnOneLine) {
+  std::array<char, 16> name{};
+  const std::string_view held = "/dev/ttyS0\0old tail";
+  std::copy(held.begin(), held.end(), name.begin());
+  EXPECT_EXIT(
+      {
+        dup2(open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 1);
+        FailWithName("tty busy: ", name);
+      },
+      testing::ExitedWithCode(9), "");
+  const auto bytes = tbtest::ReadFileBytes(path_);
+  EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "tty busy: /dev/ttyS0\n");
+}
+
 TEST_F(FailExit, EarlierOutputLargerThanTheBufferArrivesWholeBeforeTheLine) {
   std::string expected;
   for (int i = 0; i < 6000; ++i) expected += i % 16 == 15 ? " ff\n" : " ff";

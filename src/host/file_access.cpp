@@ -16,6 +16,7 @@
 
 #include "host/interrupt.h"
 #include "host/text.h"
+#include "host/write_all.h"
 
 namespace tinyburn {
 namespace {
@@ -55,16 +56,9 @@ int32_t Transfer(ssize_t result) { return static_cast<int32_t>(result); }
 
 // Writes the bytes, going on after partial writes while the descriptor takes more; the count
 // written so far when it stops taking them, -1 when nothing could be written.
-int32_t WriteAll(int32_t descriptor, const uint8_t* data, size_t size) {
+int32_t WriteSome(int32_t descriptor, const uint8_t* data, size_t size) {
   size = std::min(size, kTransferLimit);
-  size_t done = 0;
-  while (done < size) {
-    const ssize_t written =
-        RetryOnInterrupt([&] { return write(descriptor, data + done, size - done); });
-    if (written <= 0) return done > 0 ? static_cast<int32_t>(done) : Transfer(written);
-    done += static_cast<size_t>(written);
-  }
-  return static_cast<int32_t>(done);
+  return Transfer(WriteAll(descriptor, std::as_bytes(std::span(data, size)), kWriteNoWaitMs));
 }
 
 int32_t ReadSome(int32_t descriptor, uint8_t* data, size_t size) {
@@ -174,10 +168,10 @@ int32_t ReadBuffer(int32_t descriptor, std::span<uint8_t> buffer) {
   return ReadSome(descriptor, buffer.data(), buffer.size());
 }
 
-int32_t WriteByte(int32_t descriptor, uint8_t value) { return WriteAll(descriptor, &value, 1); }
+int32_t WriteByte(int32_t descriptor, uint8_t value) { return WriteSome(descriptor, &value, 1); }
 
 int32_t WriteBlock(int32_t descriptor, std::span<const uint8_t> block, uint32_t count) {
-  return WriteAll(descriptor, block.data(), std::min<size_t>(count, block.size()));
+  return WriteSome(descriptor, block.data(), std::min<size_t>(count, block.size()));
 }
 
 int32_t WriteBytes(int32_t descriptor, std::span<const uint8_t> block, uint32_t count) {
@@ -185,7 +179,7 @@ int32_t WriteBytes(int32_t descriptor, std::span<const uint8_t> block, uint32_t 
 }
 
 int32_t WriteBuffer(int32_t descriptor, std::span<const uint8_t> buffer) {
-  return WriteAll(descriptor, buffer.data(), buffer.size());
+  return WriteSome(descriptor, buffer.data(), buffer.size());
 }
 
 // Both replace every status flag of the descriptor, append mode included.
@@ -211,7 +205,7 @@ ReplaceOutcome ReplaceFileContents(std::span<const char> name, std::span<const u
   const mode_t mode = exists ? (existing.st_mode & 07777) : NewFileMode();
   const bool written =
       fchmod(descriptor, mode) == 0 &&
-      WriteAll(descriptor, bytes.data(), bytes.size()) == static_cast<int32_t>(bytes.size()) &&
+      WriteSome(descriptor, bytes.data(), bytes.size()) == static_cast<int32_t>(bytes.size()) &&
       fsync(descriptor) == 0;
   const bool closed = close(descriptor) == 0;
   if (written && closed && rename(temporary.c_str(), target->c_str()) == 0) {

@@ -1,27 +1,26 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "host/progress_line.h"
 
-#include <poll.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 
 #include "host/console.h"
+#include "host/host_messages.h"
+#include "host/write_all.h"
 
 namespace tinyburn {
 namespace {
 
+namespace msg = host_messages;
+
 // The longest label ("verifying"), so that the bars of successive lines line up.
 constexpr size_t kLabelWidth = 9;
-constexpr char kBarDone = '#';
-constexpr char kBarToDo = '.';
 // A narrower bar tells too little; the line goes without one then.
 constexpr size_t kNarrowestBar = 10;
-// " [" before the bar and "]" after it.
-constexpr size_t kBarFrameWidth = 3;
+constexpr size_t kBarFrameWidth = msg::kBarOpen.size() + msg::kBarClose.size();
 // A terminal that takes nothing for this long is not waited for: the chip operation matters more.
 constexpr int kWriteWaitMs = 100;
 constexpr uint32_t kPercent = 100;
@@ -46,18 +45,17 @@ std::string FormatProgressLine(std::string_view label, uint32_t done, uint32_t t
   if (line.size() < kLabelWidth) line.append(kLabelWidth - line.size(), ' ');
   if (barWidth > 0) {
     const size_t filled = total == 0 ? barWidth : uint64_t{done} * barWidth / total;
-    line += " [";
-    line.append(filled, kBarDone);
-    line.append(barWidth - filled, kBarToDo);
-    line += ']';
+    line += msg::kBarOpen;
+    line.append(filled, msg::kBarDone);
+    line.append(barWidth - filled, msg::kBarToDo);
+    line += msg::kBarClose;
   }
   const std::string totalText = std::to_string(total);
   std::string doneText = std::to_string(done);
   doneText.insert(0, totalText.size() - doneText.size(), ' ');
   char numbers[96];
-  std::snprintf(numbers, sizeof numbers, " %3u%%  %s/%s %.*s  %.1f s",
-                static_cast<unsigned>(percent), doneText.c_str(), totalText.c_str(),
-                static_cast<int>(unit.size()), unit.data(),
+  std::snprintf(numbers, sizeof numbers, msg::kProgressFigures, static_cast<unsigned>(percent),
+                doneText.c_str(), totalText.c_str(), static_cast<int>(unit.size()), unit.data(),
                 static_cast<double>(elapsed.count()) / 1000.0);
   return line + numbers;
 }
@@ -95,6 +93,7 @@ void ProgressLine::Draw() {
     EndProgressLine();
     drawn_ = true;
     openLine = this;
+    SetBeforeFailLine(EndProgressLine);
   }
   const auto now = std::chrono::steady_clock::now();
   lastDraw_ = now;
@@ -120,20 +119,11 @@ void ProgressLine::Draw() {
 }
 
 void ProgressLine::Put(std::string_view text) {
-  while (shown_ && !text.empty()) {
-    const ssize_t written = write(descriptor_, text.data(), text.size());
-    if (written > 0) {
-      text.remove_prefix(static_cast<size_t>(written));
-    } else if (written < 0 && errno == EINTR) {
-      continue;
-    } else if (written < 0 && errno == EAGAIN) {
-      // Standard error may have been left non-blocking by whoever shares the terminal.
-      pollfd ready{descriptor_, POLLOUT, 0};
-      if (poll(&ready, 1, kWriteWaitMs) <= 0) shown_ = false;
-    } else {
-      shown_ = false;  // the terminal is gone: the run goes on without the line
-    }
-  }
+  if (!shown_) return;
+  // Standard error may have been left non-blocking by whoever shares the terminal; a terminal
+  // that is gone, or takes nothing for a while, leaves the run to go on without the line.
+  const ssize_t written = WriteAll(descriptor_, std::as_bytes(std::span(text)), kWriteWaitMs);
+  if (written != static_cast<ssize_t>(text.size())) shown_ = false;
 }
 
 void EndProgressLine() {

@@ -1,13 +1,13 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// The texts the adapter link prints, exactly as the user sees them.
+// Everything the adapter link prints, exactly as it is printed.
 #pragma once
 
 #include <string_view>
 
-namespace tinyburn {
+namespace tinyburn::link_messages {
 
-inline constexpr std::string_view kReceiveTimeoutMessage = "Timeout waiting for Byte";
-inline constexpr std::string_view kWriteFailureMessage = "tty write failure";
-inline constexpr std::string_view kIspEntryFailureMessage = "Cannot enable 5v program mode";
+inline constexpr std::string_view kReceiveTimeout = "Timeout waiting for Byte";
+inline constexpr std::string_view kWriteFailure = "tty write failure";
+inline constexpr std::string_view kIspEntryFailure = "Cannot enable 5v program mode";
 
-}  // namespace tinyburn
+}  // namespace tinyburn::link_messages

@@ -10,6 +10,8 @@ namespace tinyburn {
 
 namespace {
 
+namespace msg = link_messages;
+
 // Control values; what each one switches is the adapter's business, their order is ours.
 constexpr uint8_t kControlReleased = 0x04;  // the target released; first step of ISP entry
 constexpr uint8_t kControlEntry = 0x14;     // ISP instructions and the HV clock pulses run here
@@ -51,7 +53,7 @@ void EnterIspMode(int32_t port) {
   PauseAfterSent(port, kControlSettleUs);
   SetControl(port, kControlEntry);
   PauseAfterSent(port, kControlSettleUs);
-  if (!ProgrammingEnable(port)) Fail(kIspEntryFailureMessage);
+  if (!ProgrammingEnable(port)) Fail(msg::kIspEntryFailure);
 }
 
 void EnterHvMode(int32_t port) {

@@ -25,6 +25,8 @@ uint64_t writeCalls = 0;
 
 namespace {
 
+namespace msg = link_messages;
+
 using Clock = std::chrono::steady_clock;
 using std::chrono::microseconds;
 
@@ -265,7 +267,7 @@ uint8_t ReceiveByte(int32_t port) {
       receivePosition = 0;
       return HandOut();
     }
-    if (Clock::now() >= deadline) Fail(kReceiveTimeoutMessage);
+    if (Clock::now() >= deadline) Fail(msg::kReceiveTimeout);
     WaitForReplies(port, deadline);
   }
 }
@@ -317,7 +319,7 @@ void SendBytes(int32_t port, std::span<const uint8_t> bytes) {
            !WaitForRoom(port, lastProgress + kWriteStallLimitMs);
   }
   // A run ending after a signal must still put the tty's settings back, line or no line.
-  if (lost && !EndingAfterInterrupt()) Fail(kWriteFailureMessage);
+  if (lost && !EndingAfterInterrupt()) Fail(msg::kWriteFailure);
 }
 
 void PauseAfterSent(int32_t port, uint32_t pauseUs) { SleepUntil(SentDeadline(port, pauseUs)); }

@@ -1,0 +1,98 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Everything the main program, the command line and the operation driver print, exactly as it
+// is printed.
+#pragma once
+
+#include <array>
+#include <string_view>
+
+namespace tinyburn::control_messages {
+
+// The main program. The tty open failure and the busy tty are followed by the tty's name.
+inline constexpr std::string_view kTtyOpenFailure = "tty open failure ";
+inline constexpr std::string_view kTtyBusy = "tty busy: ";
+// Followed by the image file's name.
+inline constexpr std::string_view kImageIsTty = "image file is the tty: ";
+inline constexpr std::string_view kInterrupted = "Interrupted";
+inline constexpr std::string_view kInterruptedFlashPartly =
+    "Interrupted: the flash is partly written";
+
+// The command line.
+inline constexpr std::string_view kUsageLine =
+    "Parameters: -c com -t testempty, -e erase, -w burnfile, -l list, -r readtofile, "
+    "-v verifyfile, -f fuselow -F fusehigh -L locks";
+inline constexpr std::string_view kBadBitset = "Parameter bitset: 0|1";
+// A name cut to the buffer would name another file or device.
+inline constexpr std::string_view kParameterTooLong = "Parameter too long: 4095 characters at most";
+// One run has one image file: the read would save over the image that the burn or verify uses.
+inline constexpr std::string_view kReadNeedsItsOwnRun =
+    "A read (-r) and a burn (-w) or verify (-v) need two runs";
+inline constexpr std::array<std::string_view, 13> kHelpLines = {
+    "-p          parallel mode",
+    "-t          test if erased",
+    "-e          erase flash",
+    "-w          burn file to flash",
+    "-h          this text",
+    "-l          list flash in hex",
+    "-o          override signature test",
+    "-v          verify flash with file",
+    "-r          read flash to file",
+    "-f <bitset> write low fuses",
+    "-F <bitset> write high fuses",
+    "-L <bitset> write locks",
+    "-c <file>   tty port eg /dev/ttyS0",
+};
+
+inline constexpr std::string_view kProgrammerSilent = "Programmer does not answer";
+
+// The identification line, in the order of its pieces. A chip's text ends in the name that other
+// messages call it by.
+inline constexpr std::string_view kSignatureLabel = "signature:";
+inline constexpr std::string_view kTiny13 = " Signature tiny13";
+inline constexpr std::string_view kTiny2313 = " Signature tiny2313";
+inline constexpr std::string_view kOverridingSignature =
+    " (overriding signature test, guess flashsize 1k)";
+inline constexpr std::string_view kNoSignatureMatch = " no signature match!";
+inline constexpr std::string_view kCalibrateLabel = "  calibrate:";
+inline constexpr std::string_view kLockLabel = "  lock:";
+inline constexpr std::string_view kFuseLowLabel = "  fuses(low):";
+inline constexpr std::string_view kFuseHighLabel = "  fuses(high):";
+
+inline constexpr std::string_view kChipLocked =
+    "Chip is locked: only an erase (-e) clears the lock";
+
+inline constexpr std::string_view kDangerousStartupFuse = "Dangerous startup time fuse!";
+inline constexpr std::string_view kDangerousHighFuse =
+    "Dangerous high fuse: RSTDISBL or DWEN shuts out serial programming for good!";
+inline constexpr std::string_view kHighVoltageOnly =
+    "RESET pin given up: only -p can reach the chip from now on";
+inline constexpr std::string_view kDangerousClockFuse =
+    "Dangerous clock fuse: 128 kHz with CKDIV8 (16 kHz) is too slow for this programmer!";
+inline constexpr std::string_view kSlowClockHighVoltageOnly =
+    "Clock at 16 kHz: only -p can reach the chip from now on";
+
+// The refused images: each followed by the file name, and the sizes or chips in parentheses.
+inline constexpr std::string_view kEmptyImage = "empty image file: ";
+inline constexpr std::string_view kOtherChipImage = "image built for another chip: ";
+inline constexpr std::string_view kOtherChipIs = ", this chip is ";
+inline constexpr std::string_view kImageTooLarge = "image larger than the flash: ";
+inline constexpr std::string_view kImageBytesFlash = " bytes, flash ";
+inline constexpr std::string_view kFlashSizeBytes = " bytes";
+inline constexpr std::string_view kDetailsOpen = " (";
+inline constexpr std::string_view kDetailsClose = ")";
+
+inline constexpr std::string_view kFlashEmpty = "empty";
+inline constexpr std::string_view kFlashNotEmpty = "not empty";
+// Follows the count of differing bytes, whatever the count.
+inline constexpr std::string_view kByteDifferent = " byte different";
+
+// The operations as the progress line names them, and the units the chip layer counts in.
+inline constexpr std::string_view kReading = "reading";
+inline constexpr std::string_view kTesting = "testing";
+inline constexpr std::string_view kVerifying = "verifying";
+inline constexpr std::string_view kErasing = "erasing";
+inline constexpr std::string_view kBurning = "burning";
+inline constexpr std::string_view kBytes = "bytes";
+inline constexpr std::string_view kMilliseconds = "ms";
+
+}  // namespace tinyburn::control_messages
