@@ -35,6 +35,13 @@ using Trigger = std::function<bool(const tinysim::Simulator&)>;
 const std::string kInterrupted = "Interrupted\n";
 const std::string kPartlyWritten = "Interrupted: the flash is partly written\n";
 constexpr uint8_t kReleaseControl = 0x04;
+
+// The last control value the run sent let the target go.
+void ExpectReleasedLast(const std::vector<tinysim::Event>& events) {
+  const Bytes controls = ControlValues(events);
+  ASSERT_FALSE(controls.empty()) << "no control value was sent";
+  EXPECT_EQ(controls.back(), kReleaseControl) << "the target was left powered";
+}
 constexpr size_t kPageBytes = 32;
 // Three and a half pages of a wire-timed burn: long enough to be caught in the middle.
 constexpr size_t kImageBytes = 112;
@@ -136,13 +143,11 @@ TEST_P(InterruptTest, ReleasesTheTargetRestoresTheTtyAndSaysSo) {
   EXPECT_EQ(run.violations, Strings{});
   ExpectSameLineSettings(run.ttyBefore, run.ttyAfter);
 
-  const Bytes controls = ControlValues(run.events);
   if (c.entered) {
-    ASSERT_FALSE(controls.empty());
-    EXPECT_EQ(controls.back(), kReleaseControl) << "the target was left powered";
+    ExpectReleasedLast(run.events);
     EXPECT_TRUE(NothingAfterLastControl(run.events));
   } else {
-    EXPECT_EQ(controls, Bytes{});
+    EXPECT_EQ(ControlValues(run.events), Bytes{});
   }
 
   // Each page holds the image or is still erased: none was cut off while being written.
@@ -240,7 +245,7 @@ TEST(InterruptSignals, EachEndsTheRunWithItsOwnStatus) {
     ASSERT_TRUE(run.program.signalSent);
     EXPECT_EQ(run.program.status, 128 + signal);
     EXPECT_TRUE(run.program.out.ends_with(kPartlyWritten)) << run.program.out;
-    EXPECT_EQ(ControlValues(run.events).back(), kReleaseControl);
+    ExpectReleasedLast(run.events);
     EXPECT_EQ(run.violations, Strings{});
     ExpectSameLineSettings(run.ttyBefore, run.ttyAfter);
   }
@@ -270,7 +275,7 @@ TEST(InterruptSignals, AnImageReadFromStandardInputDoesNotHoldTheSignalUp) {
   EXPECT_FALSE(run.program.timedOut);
   EXPECT_EQ(run.program.status, 128 + SIGINT) << run.program.out;
   EXPECT_TRUE(run.program.out.ends_with(kInterrupted)) << run.program.out;
-  EXPECT_EQ(ControlValues(run.events).back(), kReleaseControl);
+  ExpectReleasedLast(run.events);
   ExpectSameLineSettings(run.ttyBefore, run.ttyAfter);
 }
 
@@ -296,7 +301,7 @@ TEST(InterruptSignals, AFifoWithoutItsOtherEndDoesNotHoldTheSignalUp) {
     EXPECT_FALSE(run.program.timedOut);
     EXPECT_EQ(run.program.status, 128 + SIGINT) << run.program.out;
     EXPECT_TRUE(run.program.out.ends_with(kInterrupted)) << run.program.out;
-    EXPECT_EQ(ControlValues(run.events).back(), kReleaseControl);
+    ExpectReleasedLast(run.events);
     ExpectSameLineSettings(run.ttyBefore, run.ttyAfter);
   }
 }
