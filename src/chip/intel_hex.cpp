@@ -8,6 +8,7 @@
 
 #include "chip/chip_messages.h"
 #include "chip/erased_byte.h"
+#include "host/text.h"
 
 namespace tinyburn {
 namespace {
@@ -49,11 +50,9 @@ int HexDigit(uint8_t character) {
   return -1;
 }
 
-// Two lowercase digits, as the console shows bytes.
 std::string HexByte(uint8_t value) {
-  char text[3];
-  std::snprintf(text, sizeof text, "%02x", value);
-  return text;
+  const std::array<char, 2> digits = HexDigits(value);
+  return {digits.begin(), digits.end()};
 }
 
 // Decodes one line without its line end; the result is the message when it is no valid record.
@@ -116,11 +115,10 @@ std::string OutsideMessage(uint64_t address, size_t imageBytes) {
 }
 
 void AppendRecord(std::string& text, uint8_t type, uint32_t offset, std::span<const uint8_t> data) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
   uint8_t sum = 0;
   auto put = [&](uint8_t value) {
-    text += kDigits[value >> 4];
-    text += kDigits[value & 0x0F];
+    const std::array<char, 2> digits = HexDigits(value, HexLetters::kUpper);
+    text.append(digits.begin(), digits.end());
     sum = static_cast<uint8_t>(sum + value);
   };
   text += ':';

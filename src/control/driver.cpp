@@ -165,12 +165,11 @@ bool ReportDifferences(std::span<const uint8_t> file, std::span<const uint8_t> f
 std::string ChipName(const std::array<uint8_t, 3>& signature) {
   const auto row = std::ranges::find(kChipTable, signature, &ChipRow::signature);
   if (row != kChipTable.end()) return std::string(row->text.substr(row->text.rfind(' ') + 1));
-  static constexpr char kDigits[] = "0123456789abcdef";
   std::string bytes;
   for (const uint8_t byte : signature) {
     if (!bytes.empty()) bytes += ' ';
-    bytes += kDigits[byte >> 4];
-    bytes += kDigits[byte & 0x0F];
+    const std::array<char, 2> digits = HexDigits(byte);
+    bytes.append(digits.begin(), digits.end());
   }
   return bytes;
 }

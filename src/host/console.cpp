@@ -25,7 +25,6 @@ constexpr int kStandardOutput = 1;
 constexpr size_t kConsoleBufferSize = 8192;
 constexpr char kLineEnd = '\n';
 constexpr char kBlank = ' ';
-constexpr char kHexDigits[] = "0123456789abcdef";
 
 std::array<char, kConsoleBufferSize> pending;
 size_t pendingCount = 0;
@@ -107,7 +106,8 @@ void WriteLine(std::span<const char> text) {
 }
 
 void WriteHexByte(uint8_t value) {
-  const char text[] = {kBlank, kHexDigits[value >> 4], kHexDigits[value & 0x0F]};
+  const std::array<char, 2> digits = HexDigits(value);
+  const char text[] = {kBlank, digits[0], digits[1]};
   Put(text, sizeof text);
 }
 

@@ -18,4 +18,11 @@ void AssignText(std::span<char> destination, std::span<const char> source) {
   if (count < destination.size()) destination[count] = '\0';
 }
 
+std::array<char, 2> HexDigits(uint8_t value, HexLetters letters) {
+  static constexpr char kLower[] = "0123456789abcdef";
+  static constexpr char kUpper[] = "0123456789ABCDEF";
+  const char* digits = letters == HexLetters::kUpper ? kUpper : kLower;
+  return {digits[value >> 4], digits[value & 0x0F]};
+}
+
 }  // namespace tinyburn

@@ -22,4 +22,9 @@ std::string_view TextContent(std::span<const char> text);
 // may be the same array.
 void AssignText(std::span<char> destination, std::span<const char> source);
 
+// A byte's two hexadecimal digits: lowercase as the console shows bytes, capitals as Intel HEX
+// records spell them.
+enum class HexLetters { kLower, kUpper };
+std::array<char, 2> HexDigits(uint8_t value, HexLetters letters = HexLetters::kLower);
+
 }  // namespace tinyburn
