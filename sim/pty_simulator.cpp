@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cmath>
@@ -14,6 +15,7 @@
 #include <iterator>
 #include <limits>
 #include <mutex>
+#include <span>
 #include <stdexcept>
 #include <thread>
 
@@ -28,7 +30,6 @@ namespace tinysim {
 namespace {
 
 constexpr double kNever = std::numeric_limits<double>::infinity();
-constexpr size_t kReadChunkBytes = 4096;
 // Answers that the host has stopped reading are given up this long after a stop was asked for.
 constexpr double kStopStallS = 0.5;
 // Pause before opening the tty again after it was hung up, so that a lost tty cannot spin.
@@ -151,28 +152,26 @@ void PtySimulator::Impl::Advance(double until) {
 }
 
 void PtySimulator::Impl::ReadHost(size_t room) {
-  uint8_t buffer[kReadChunkBytes];
-  ssize_t n;
+  std::array<uint8_t, ServedPty::kReadChunkBytes> buffer;
   const double before = Now();
-  do {
-    n = read(pty.Master(), buffer, std::min(room, sizeof buffer));
-  } while (n < 0 && errno == EINTR);
+  const ServedPty::HostRead got =
+      pty.ReadHost(std::span(buffer).first(std::min(room, buffer.size())));
   const double now = Now();
-  if (n < 0 && errno == EAGAIN) {
-    quietSince = before;
+  if (got.hungUp) {
+    Reconnect(now);
     return;
   }
-  if (n <= 0) {
-    Reconnect(now);
+  if (got.count == 0) {
+    quietSince = before;
     return;
   }
   lastHostRead = now;
   // A host opens before it writes, so an open that shows only now came before these bytes.
   NoteOpens(now);
   if (pace.Holds()) {
-    pace.Hold(buffer, static_cast<size_t>(n), quietSince, now);
+    pace.Hold(buffer.data(), got.count, quietSince, now);
   } else {
-    Take(buffer, static_cast<size_t>(n), {quietSince, now});
+    Take(buffer.data(), got.count, {quietSince, now});
   }
 }
 

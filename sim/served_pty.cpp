@@ -106,6 +106,15 @@ bool ServedPty::StopHostOutput(bool stop) {
   return slave_ >= 0 && tcflow(slave_, stop ? TCOOFF : TCOON) == 0;
 }
 
+ServedPty::HostRead ServedPty::ReadHost(std::span<uint8_t> buffer) {
+  ssize_t n;
+  do {
+    n = read(master_, buffer.data(), buffer.size());
+  } while (n < 0 && errno == EINTR);
+  if (n > 0) return {static_cast<size_t>(n), false};
+  return {0, !(n < 0 && errno == EAGAIN)};
+}
+
 size_t ServedPty::HostBytesWaiting() const {
   int waiting = 0;
   if (ioctl(master_, FIONREAD, &waiting) != 0 || waiting < 0) return 0;

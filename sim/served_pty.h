@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -49,6 +50,16 @@ class ServedPty {
   void HangUp();
   // Stops or restarts the host's output; false when the tty refused.
   bool StopHostOutput(bool stop);
+  // One read of the host's bytes holds at most this many.
+  static constexpr size_t kReadChunkBytes = 4096;
+  // What one read of the host's bytes found: none waiting, some, or a hung-up tty (Reopen
+  // brings it back).
+  struct HostRead {
+    size_t count = 0;
+    bool hungUp = false;
+  };
+  // Reads what the host wrote into `buffer`; an interrupted read is taken up again.
+  HostRead ReadHost(std::span<uint8_t> buffer);
   // Bytes the host wrote that the tty holds, not yet read.
   size_t HostBytesWaiting() const;
   // True when the tty has nothing from the host: a poll, unlike a count of what waits, also sees

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cmath>
@@ -15,6 +16,7 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <span>
 #include <stdexcept>
 #include <thread>
 
@@ -54,7 +56,6 @@ constexpr uint8_t kUpm0 = 0x30, kUsbs0 = 0x08, kUcsz0 = 0x06;     // UCSR0C
 
 // A real port takes no more than its transmit buffer ahead of the wire.
 constexpr size_t kHostQueueBytes = 4096;
-constexpr size_t kReadChunkBytes = 4096;
 // Instructions run between two looks at the terminal while the firmware is awake.
 constexpr int kRunBatch = 256;
 // While nothing at all is due, the board sleeps this long at most before the terminal is
@@ -369,23 +370,21 @@ bool AvrSimulator::Impl::WaitForHost(double seconds) {
 void AvrSimulator::Impl::ReadHost(double now) {
   if (pty->Master() < 0 || faults.Down() || now < hangupPauseUntil) return;
   while (toUart.size() < kHostQueueBytes) {
-    uint8_t buffer[kReadChunkBytes];
-    ssize_t n;
-    do {
-      n = read(pty->Master(), buffer, std::min(sizeof buffer, kHostQueueBytes - toUart.size()));
-    } while (n < 0 && errno == EINTR);
-    if (n < 0 && errno == EAGAIN) {
-      quietSince = std::max(quietSince, now);
+    std::array<uint8_t, ServedPty::kReadChunkBytes> buffer;
+    const ServedPty::HostRead got = pty->ReadHost(
+        std::span(buffer).first(std::min(buffer.size(), kHostQueueBytes - toUart.size())));
+    if (got.hungUp) {
+      Reconnect(now);
       return;
     }
-    if (n <= 0) {
-      Reconnect(now);
+    if (got.count == 0) {
+      quietSince = std::max(quietSince, now);
       return;
     }
     lastHostRead = now;
     // A host opens before it writes, so an open that shows only now came before these bytes.
     NoteOpens(now);
-    Take(buffer, static_cast<size_t>(n), now);
+    Take(buffer.data(), got.count, now);
   }
 }
 
