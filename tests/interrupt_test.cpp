@@ -13,6 +13,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "sim/config.h"
@@ -42,6 +43,17 @@ void ExpectReleasedLast(const std::vector<tinysim::Event>& events) {
   ASSERT_FALSE(controls.empty()) << "no control value was sent";
   EXPECT_EQ(controls.back(), kReleaseControl) << "the target was left powered";
 }
+
+// The run was stopped by `signal` where it could be: it said so last, let the target go and
+// put the tty back.
+void ExpectStoppedBy(const SimRun& run, int signal, std::string_view ending) {
+  ASSERT_TRUE(run.program.signalSent);
+  EXPECT_FALSE(run.program.timedOut);
+  EXPECT_EQ(run.program.status, 128 + signal) << run.program.out;
+  EXPECT_TRUE(run.program.out.ends_with(ending)) << run.program.out;
+  ExpectReleasedLast(run.events);
+  ExpectSameLineSettings(run.ttyBefore, run.ttyAfter);
+}
 constexpr size_t kPageBytes = 32;
 // Three and a half pages of a wire-timed burn: long enough to be caught in the middle.
 constexpr size_t kImageBytes = 112;
@@ -69,11 +81,15 @@ size_t CountHv(const std::vector<Event>& events, uint8_t sdi, uint8_t sii) {
 
 // Once the simulator has seen at least `count` of the instruction.
 Trigger AfterIsp(uint8_t first, std::optional<uint8_t> second, size_t count) {
-  return [=](const tinysim::Simulator& sim) { return CountIsp(sim.Snapshot().events, first, second) >= count; };
+  return [=](const tinysim::Simulator& sim) {
+    return CountIsp(sim.Snapshot().events, first, second) >= count;
+  };
 }
 
 Trigger AfterHv(uint8_t sdi, uint8_t sii, size_t count) {
-  return [=](const tinysim::Simulator& sim) { return CountHv(sim.Snapshot().events, sdi, sii) >= count; };
+  return [=](const tinysim::Simulator& sim) {
+    return CountHv(sim.Snapshot().events, sdi, sii) >= count;
+  };
 }
 
 Trigger AfterHostBytes(uint64_t count) {
@@ -242,12 +258,8 @@ TEST(InterruptSignals, EachEndsTheRunWithItsOwnStatus) {
 
     const SimRun run = RunOnSimulator(config, {"-w", dir.File("image.bin")}, options);
 
-    ASSERT_TRUE(run.program.signalSent);
-    EXPECT_EQ(run.program.status, 128 + signal);
-    EXPECT_TRUE(run.program.out.ends_with(kPartlyWritten)) << run.program.out;
-    ExpectReleasedLast(run.events);
+    ExpectStoppedBy(run, signal, kPartlyWritten);
     EXPECT_EQ(run.violations, Strings{});
-    ExpectSameLineSettings(run.ttyBefore, run.ttyAfter);
   }
 }
 
@@ -271,12 +283,7 @@ TEST(InterruptSignals, AnImageReadFromStandardInputDoesNotHoldTheSignalUp) {
   const SimRun run = RunOnSimulator(config, {"-w", "-"}, options);
   close(writer);
 
-  ASSERT_TRUE(run.program.signalSent);
-  EXPECT_FALSE(run.program.timedOut);
-  EXPECT_EQ(run.program.status, 128 + SIGINT) << run.program.out;
-  EXPECT_TRUE(run.program.out.ends_with(kInterrupted)) << run.program.out;
-  ExpectReleasedLast(run.events);
-  ExpectSameLineSettings(run.ttyBefore, run.ttyAfter);
+  ExpectStoppedBy(run, SIGINT, kInterrupted);
 }
 
 // The image, or the -r file, is a FIFO that no one opens at its other end: the run's open waits,
@@ -297,12 +304,7 @@ TEST(InterruptSignals, AFifoWithoutItsOtherEndDoesNotHoldTheSignalUp) {
 
     const SimRun run = RunOnSimulator(config, {operation, fifo}, options);
 
-    ASSERT_TRUE(run.program.signalSent);
-    EXPECT_FALSE(run.program.timedOut);
-    EXPECT_EQ(run.program.status, 128 + SIGINT) << run.program.out;
-    EXPECT_TRUE(run.program.out.ends_with(kInterrupted)) << run.program.out;
-    ExpectReleasedLast(run.events);
-    ExpectSameLineSettings(run.ttyBefore, run.ttyAfter);
+    ExpectStoppedBy(run, SIGINT, kInterrupted);
   }
 }
 
