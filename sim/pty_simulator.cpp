@@ -200,12 +200,7 @@ void PtySimulator::Impl::Take(const uint8_t* bytes, size_t count, Stamp read) {
     }
   }
   if (swallowed > 0) {
-    boardNotes.push_back({Event::Kind::kNote,
-                          now,
-                          {},
-                          0,
-                          "the bootloader swallowed " + std::to_string(swallowed) + " host byte" +
-                              (swallowed == 1 ? "" : "s")});
+    boardNotes.push_back({Event::Kind::kNote, now, {}, 0, SwallowedNote(swallowed)});
   }
 }
 
@@ -214,13 +209,7 @@ void PtySimulator::Impl::NoteOpens(double now) {
   std::lock_guard lock(mutex);
   bootStarted = true;
   bootUntil = now + config.bootMs / 1000.0;
-  boardNotes.push_back({Event::Kind::kNote,
-                        now,
-                        {},
-                        0,
-                        "tty opened: the board resets, and its bootloader takes the host's "
-                        "bytes for " +
-                            std::to_string(config.bootMs) + " ms"});
+  boardNotes.push_back({Event::Kind::kNote, now, {}, 0, BoardResetNote(config.bootMs)});
 }
 
 std::vector<Event> PtySimulator::Impl::AllEvents() const {

@@ -6,6 +6,8 @@
 
 #include <cerrno>
 #include <stdexcept>
+#include <string>
+#include <string>
 
 #include "sim/pty_simulator.h"
 #ifdef TINYSIM_SIMAVR
@@ -50,6 +52,16 @@ bool CanRunAdapterFirmware() {
 #else
   return false;
 #endif
+}
+
+std::string BoardResetNote(uint32_t bootMs) {
+  return "tty opened: the board resets, and its bootloader takes the host's bytes for " +
+         std::to_string(bootMs) + " ms";
+}
+
+std::string SwallowedNote(size_t hostBytes) {
+  return "the bootloader swallowed " + std::to_string(hostBytes) + " host byte" +
+         (hostBytes == 1 ? "" : "s");
 }
 
 }  // namespace tinysim

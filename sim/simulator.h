@@ -5,6 +5,7 @@
 
 #include <termios.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -44,5 +45,9 @@ std::unique_ptr<Simulator> StartSimulator(const Config& config);
 
 // Whether this build can run adapter firmware (it was built with simavr).
 bool CanRunAdapterFirmware();
+
+// The trace's notes of a board that resets when its port opens, the same for either adapter.
+std::string BoardResetNote(uint32_t bootMs);
+std::string SwallowedNote(size_t hostBytes);
 
 }  // namespace tinysim

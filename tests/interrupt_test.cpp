@@ -54,6 +54,7 @@ void ExpectStoppedBy(const SimRun& run, int signal, std::string_view ending) {
   ExpectReleasedLast(run.events);
   ExpectSameLineSettings(run.ttyBefore, run.ttyAfter);
 }
+
 constexpr size_t kPageBytes = 32;
 // Three and a half pages of a wire-timed burn: long enough to be caught in the middle.
 constexpr size_t kImageBytes = 112;

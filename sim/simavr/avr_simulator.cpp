@@ -317,8 +317,7 @@ void AvrSimulator::Impl::LoadFirmware() {
 void AvrSimulator::Impl::StartBoard(double now) {
   if (swallowed > 0) {
     std::lock_guard lock(mutex);
-    target.Log().Note(SimTime(avr->cycle), "the bootloader swallowed " + std::to_string(swallowed) +
-                                               " host byte" + (swallowed == 1 ? "" : "s"));
+    target.Log().Note(SimTime(avr->cycle), SwallowedNote(swallowed));
   }
   running = true;
   swallowed = 0;
@@ -339,10 +338,7 @@ void AvrSimulator::Impl::ResetBoard(double now) {
   inputs = -1;
   {
     std::lock_guard lock(mutex);
-    target.Log().Note(time,
-                      "tty opened: the board resets, and its bootloader takes the host's "
-                      "bytes for " +
-                          std::to_string(config.bootMs) + " ms");
+    target.Log().Note(time, BoardResetNote(config.bootMs));
   }
   CheckPins();
   std::lock_guard lock(mutex);
