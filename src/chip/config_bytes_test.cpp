@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "chip/chip_test_fixture.h"
+#include "tests/support/chip_test_fixture.h"
 #include "chip/flash.h"
 
 namespace tbtest {

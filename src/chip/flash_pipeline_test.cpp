@@ -13,11 +13,11 @@
 #include <utility>
 #include <vector>
 
-#include "chip/chip_test_fixture.h"
+#include "tests/support/chip_test_fixture.h"
 #include "chip/flash.h"
 #include "chip/instruction.h"
 #include "chip/progress.h"
-#include "link/link_test_support.h"
+#include "tests/support/link_test_support.h"
 
 namespace tbtest {
 namespace {

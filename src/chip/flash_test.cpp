@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "chip/chip_test_fixture.h"
+#include "tests/support/chip_test_fixture.h"
 #include "chip/config_bytes.h"
 
 namespace tbtest {

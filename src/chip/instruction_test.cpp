@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "chip/chip_test_fixture.h"
+#include "tests/support/chip_test_fixture.h"
 #include "link/pin_stream.h"
 #include "link/serial_port.h"
 #include "link/transfer_queue.h"

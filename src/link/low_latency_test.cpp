@@ -9,7 +9,7 @@
 #include <cstring>
 #include <string>
 
-#include "link/link_test_support.h"
+#include "tests/support/link_test_support.h"
 #include "link/serial_port.h"
 
 namespace {

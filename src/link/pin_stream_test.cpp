@@ -7,7 +7,7 @@
 #include <ostream>
 #include <vector>
 
-#include "link/link_test_support.h"
+#include "tests/support/link_test_support.h"
 #include "link/program_mode.h"
 #include "link/serial_port.h"
 #include "sim/config.h"

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "link/link_test_support.h"
+#include "tests/support/link_test_support.h"
 #include "link/serial_port.h"
 #include "sim/config.h"
 #include "tests/support/sim_run.h"

@@ -15,7 +15,7 @@
 
 #include "host/console.h"
 #include "host/interrupt.h"
-#include "link/link_test_support.h"
+#include "tests/support/link_test_support.h"
 #include "sim/config.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "link/link_test_support.h"
+#include "tests/support/link_test_support.h"
 #include "link/pin_stream.h"
 #include "link/serial_port.h"
 #include "sim/config.h"
