@@ -96,8 +96,8 @@ std::vector<uint8_t> ReadWholeFile(const std::string& path) {
 std::vector<uint8_t> ReadFlashFile(const std::string& path, ChipKind chip) {
   const ChipFacts& facts = FactsOf(chip);
   const std::vector<uint8_t> content = ReadWholeFile(path);
-  const std::string tooLarge = " than the " + std::to_string(facts.flashBytes) +
-                               " bytes of the chip's flash";
+  const std::string tooLarge =
+      " than the " + std::to_string(facts.flashBytes) + " bytes of the chip's flash";
   if (content.size() > tinyburn::kImageFileLimitBytes) {
     throw UsageError("flash file '" + path + "' has more" + tooLarge);
   }
