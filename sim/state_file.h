@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The chip's state after a run as text that a person or a test reads and diffs: one item a
-// line, its name first, then its value in hex.
+// line, its name first, then its value, bytes in hex.
 //
 //   chip ATtiny13
 //   low-fuse 6a
