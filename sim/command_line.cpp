@@ -67,8 +67,8 @@ std::string HexBytes(std::span<const uint8_t> bytes) {
   return text;
 }
 
-// The whole file, or one byte more than the loader takes, so that an endless file (a device, a
-// pipe that never ends) is refused instead of read forever.
+// The whole file, or of a longer one a little more than the loader takes, so that an endless
+// file (a device, a pipe that never ends) is refused instead of read forever.
 std::vector<uint8_t> ReadWholeFile(const std::string& path) {
   const auto cannotRead = [&](int error) {
     return UsageError("cannot read flash file '" + path + "': " + std::strerror(error));
