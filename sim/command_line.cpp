@@ -2,22 +2,26 @@
 #include "sim/command_line.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <optional>
+#include <span>
 #include <stdexcept>
+#include <string_view>
 
+#include "chip/image_file.h"
 #include "sim/chip_facts.h"
 #include "sim/simulator.h"
 
 namespace tinysim {
 
 const char* const kUsage =
-    "usage: tinysim --chip t13|t2313 [--flash FILE] [--save-flash FILE]\n"
+    "usage: tinysim --chip t13|t2313 [--flash FILE] [--fuses LOW,HIGH] [--lock VALUE]\n"
+    "               [--save-flash FILE] [--save-state FILE]\n"
     "               [--timing instant|wire] [--latency MS] [--fault NAME[=ARG]]\n"
     "               [--boot-ms MS] [--trace FILE] [--seed N] [--adapter FILE.elf]\n"
     "               [-- COMMAND ARG...]\n"
@@ -28,8 +32,12 @@ const char* const kUsage =
     "serves until interrupted.\n"
     "\n"
     "  --chip t13|t2313      the target chip (ATtiny13 or ATtiny2313)\n"
-    "  --flash FILE          initial flash contents, raw, from address 0\n"
+    "  --flash FILE          initial flash contents: Intel HEX, ELF, or raw from\n"
+    "                        address 0\n"
+    "  --fuses LOW,HIGH      initial fuse bytes in hex (default: the factory values)\n"
+    "  --lock VALUE          initial lock byte in hex (default: ff, unlocked)\n"
     "  --save-flash FILE     write the whole final flash there, raw\n"
+    "  --save-state FILE     write the final flash, fuses and lock there as text\n"
     "  --timing instant|wire answer at once (default), or at 115200 baud 8N2\n"
     "  --latency MS          hold answers and send them in batches every MS\n"
     "  --fault NAME[=ARG]    silent, echo, double, split, busy, signature=1E,90,0A,\n"
@@ -53,38 +61,68 @@ class UsageError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// Reads at most one byte more than the flash holds, so that an endless file (a device, a
-// pipe that never ends) is refused instead of read forever.
-std::vector<uint8_t> ReadFlashFile(const std::string& path, ChipKind chip) {
+std::string HexBytes(std::span<const uint8_t> bytes) {
+  std::string text;
+  for (const uint8_t byte : bytes) text += (text.empty() ? "" : " ") + HexText(byte);
+  return text;
+}
+
+// The whole file, or of a longer one a little more than the loader takes, so that an endless
+// file (a device, a pipe that never ends) is refused instead of read forever.
+std::vector<uint8_t> ReadWholeFile(const std::string& path) {
   const auto cannotRead = [&](int error) {
     return UsageError("cannot read flash file '" + path + "': " + std::strerror(error));
   };
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) throw cannotRead(errno);
-  const size_t flashSize = FactsOf(chip).flashBytes;
-  std::vector<uint8_t> bytes(flashSize + 1);
-  size_t count = 0;
-  while (count < bytes.size()) {
-    const ssize_t got = read(fd, bytes.data() + count, bytes.size() - count);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      const int error = errno;
-      close(fd);
-      throw cannotRead(error);
-    }
+  std::vector<uint8_t> bytes;
+  constexpr size_t kChunk = 64 * 1024;
+  while (bytes.size() <= tinyburn::kImageFileLimitBytes) {
+    const size_t start = bytes.size();
+    bytes.resize(start + kChunk);
+    const ssize_t got = read(fd, bytes.data() + start, kChunk);
+    bytes.resize(start + static_cast<size_t>(std::max<ssize_t>(got, 0)));
+    if (got > 0 || (got < 0 && errno == EINTR)) continue;
     if (got == 0) break;
-    count += static_cast<size_t>(got);
+    const int error = errno;
+    close(fd);
+    throw cannotRead(error);
   }
-  struct stat status {};
-  const bool regular = fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
   close(fd);
-  if (count > flashSize) {
-    const std::string size = regular ? std::to_string(status.st_size) + " bytes, more" : "more";
-    throw UsageError("flash file '" + path + "' has " + size + " than the " +
-                     std::to_string(flashSize) + " bytes of the chip's flash");
-  }
-  bytes.resize(count);
   return bytes;
+}
+
+// The flash a file gives, in any format tinyburn burns, for the chip it must fit.
+std::vector<uint8_t> ReadFlashFile(const std::string& path, ChipKind chip) {
+  const ChipFacts& facts = FactsOf(chip);
+  const std::vector<uint8_t> content = ReadWholeFile(path);
+  const std::string tooLarge =
+      " than the " + std::to_string(facts.flashBytes) + " bytes of the chip's flash";
+  if (content.size() > tinyburn::kImageFileLimitBytes) {
+    throw UsageError("flash file '" + path + "' has more" + tooLarge);
+  }
+  std::vector<uint8_t> flash(facts.flashBytes);
+  tinyburn::ImageFacts image;
+  if (const auto why = tinyburn::DecodeImage(path, content, flash, image)) {
+    throw UsageError("bad flash file: " + *why);
+  }
+  if (image.signature && *image.signature != facts.signature) {
+    throw UsageError("flash file '" + path + "' was built for the chip with signature " +
+                     HexBytes(*image.signature) + ", not the " + facts.name + " (" +
+                     HexBytes(facts.signature) + ")");
+  }
+  if (image.extent > facts.flashBytes) {
+    throw UsageError("flash file '" + path + "' has " + std::to_string(image.extent) +
+                     " bytes, more" + tooLarge);
+  }
+  return flash;
+}
+
+// "6a" or "0x6A": one byte in hex.
+std::optional<uint8_t> ParseHexByte(std::string_view text) {
+  if (text.starts_with("0x") || text.starts_with("0X")) text.remove_prefix(2);
+  if (text.size() > 2) return std::nullopt;
+  return ParseNumber<uint8_t>(text, 16);
 }
 
 // A file that is written only at the end is tried at the start, so that a long run is not
@@ -149,8 +187,27 @@ Arguments Parse(const std::vector<std::string>& words) {
     } else if (option == "--flash") {
       flashPath = value();
       flashGiven = true;
+    } else if (option == "--fuses") {
+      const std::string text = value();
+      const size_t comma = text.find(',');
+      const auto low = ParseHexByte(std::string_view(text).substr(0, comma));
+      const auto high = comma == std::string::npos
+                            ? std::nullopt
+                            : ParseHexByte(std::string_view(text).substr(comma + 1));
+      if (!low || !high) {
+        throw UsageError("bad fuses '" + text + "' for --fuses (LOW,HIGH in hex, as 6a,ff)");
+      }
+      args.config.lowFuse = *low;
+      args.config.highFuse = *high;
+    } else if (option == "--lock") {
+      const std::string text = value();
+      const auto lock = ParseHexByte(text);
+      if (!lock) throw UsageError("bad lock byte '" + text + "' for --lock (in hex, as ff)");
+      args.config.lockBits = *lock;
     } else if (option == "--save-flash") {
       args.saveFlashPath = value();
+    } else if (option == "--save-state") {
+      args.saveStatePath = value();
     } else if (option == "--timing") {
       const std::string text = value();
       const auto timing = ParseTiming(text);
@@ -192,6 +249,7 @@ Arguments Parse(const std::vector<std::string>& words) {
   }
   if (flashGiven) args.config.flash = ReadFlashFile(flashPath, args.config.chip);
   CheckWritable(args.saveFlashPath, "flash file");
+  CheckWritable(args.saveStatePath, "state file");
   CheckWritable(args.config.tracePath, "trace file");
   return args;
 }

@@ -11,6 +11,7 @@
 
 #include "sim/simulator.h"
 #include "tests/support/run_program.h"
+#include "tests/support/sim_run.h"
 
 namespace {
 
@@ -40,6 +41,7 @@ void ExpectSame(const Arguments& got, const Arguments& want, const std::string& 
   EXPECT_EQ(got.config.adapterElf, want.config.adapterElf) << what;
   EXPECT_EQ(got.config.bootMs, want.config.bootMs) << what;
   EXPECT_EQ(got.saveFlashPath, want.saveFlashPath) << what;
+  EXPECT_EQ(got.saveStatePath, want.saveStatePath) << what;
   EXPECT_EQ(got.command, want.command) << what;
   EXPECT_EQ(got.help, want.help) << what;
 }
@@ -112,11 +114,14 @@ TEST(TinysimCommandLine, TakesEachOptionIntoItsPlace) {
        {"--chip", "t13", "--flash", dir.File("three.bin")},
        [](Arguments& a) {
          a.config.chip = ChipKind::kTiny13;
-         a.config.flash = {0x12, 0x34, 0x56};
+         a.config.flash = tbtest::Whole(ChipKind::kTiny13, {0x12, 0x34, 0x56});
        }},
       {"an empty flash file",
        {"--chip", "t13", "--flash", dir.File("empty.bin")},
-       [](Arguments& a) { a.config.chip = ChipKind::kTiny13; }},
+       [](Arguments& a) {
+         a.config.chip = ChipKind::kTiny13;
+         a.config.flash = tbtest::Whole(ChipKind::kTiny13, {});
+       }},
       {"a flash file as large as the flash",
        {"--chip", "t13", "--flash", dir.File("t13-full.bin")},
        [](Arguments& a) {
@@ -128,11 +133,30 @@ TEST(TinysimCommandLine, TakesEachOptionIntoItsPlace) {
        {"--flash", dir.File("t2313-full.bin"), "--chip", "t2313"},
        [](Arguments& a) { a.config.flash = std::vector<uint8_t>(2048, 0x5A); }},
       {"the files written at the end",
-       {"--chip", "t13", "--save-flash", dir.File("saved.bin"), "--trace", dir.File("trace.txt")},
+       {"--chip", "t13", "--save-flash", dir.File("saved.bin"), "--trace", dir.File("trace.txt"),
+        "--save-state", dir.File("state.txt")},
        [&](Arguments& a) {
          a.config.chip = ChipKind::kTiny13;
          a.saveFlashPath = dir.File("saved.bin");
          a.config.tracePath = dir.File("trace.txt");
+         a.saveStatePath = dir.File("state.txt");
+       }},
+      {"fuses and lock",
+       {"--chip", "t13", "--fuses", "7a,fb", "--lock", "fc"},
+       [](Arguments& a) {
+         a.config.chip = ChipKind::kTiny13;
+         a.config.lowFuse = 0x7A;
+         a.config.highFuse = 0xFB;
+         a.config.lockBits = 0xFC;
+       }},
+      // As other tools write them, and as short as they can be.
+      {"fuses and lock with 0x, in capitals, one digit",
+       {"--chip", "t13", "--fuses=0x6A,F", "--lock=0X0"},
+       [](Arguments& a) {
+         a.config.chip = ChipKind::kTiny13;
+         a.config.lowFuse = 0x6A;
+         a.config.highFuse = 0x0F;
+         a.config.lockBits = 0x00;
        }},
       // What follows '--' is the command's, options and all.
       {"the command",
@@ -155,10 +179,52 @@ TEST(TinysimCommandLine, TakesEachOptionIntoItsPlace) {
   }
 }
 
+// The flash a file gives is the one tinyburn would burn from it, whatever its format.
+TEST(TinysimCommandLine, ReadsTheFlashFileInEachFormatTinyburnBurns) {
+  tbtest::TempDir dir;
+  // The format is told by the content, not by the name.
+  const Bytes hex = tbtest::ReadFileBytes(tbtest::FixturePath("blink.hex"));
+  tbtest::WriteFileBytes(dir.File("blink.txt"), hex);
+  // Erased bytes past the end of the flash are no data.
+  Bytes longErased = tbtest::ReadFileBytes(tbtest::FixturePath("blink.bin"));
+  longErased.resize(1030, 0xFF);
+  tbtest::WriteFileBytes(dir.File("long-erased.bin"), longErased);
+  struct Case {
+    const char* chip;
+    std::string file;
+    const char* expected;  // the raw image of the same program
+  };
+  const Case cases[] = {
+      {"t13", tbtest::FixturePath("blink.bin"), "blink.bin"},
+      {"t13", tbtest::FixturePath("blink.hex"), "blink.bin"},
+      {"t2313", tbtest::FixturePath("blink.hex"), "blink.bin"},
+      {"t13", dir.File("blink.txt"), "blink.bin"},
+      {"t13", dir.File("long-erased.bin"), "blink.bin"},
+      {"t13", tbtest::FixturePath("blink-elf-t13.elf"), "blink-elf-t13.bin"},
+      {"t2313", tbtest::FixturePath("blink-elf-t2313.elf"), "blink-elf-t2313.bin"},
+  };
+  for (const Case& c : cases) {
+    const tinysim::ParsedArguments parsed = ParseArguments({"--chip", c.chip, "--flash", c.file});
+    ASSERT_EQ(parsed.error, "") << c.file;
+    const ChipKind chip = parsed.arguments.config.chip;
+    EXPECT_EQ(parsed.arguments.config.flash,
+              tbtest::Whole(chip, tbtest::ReadFileBytes(tbtest::FixturePath(c.expected))))
+        << c.chip << " " << c.file;
+  }
+}
+
 TEST(TinysimCommandLine, RefusesEachFaultWithItsMessage) {
   tbtest::TempDir dir;
   tbtest::WriteFileBytes(dir.File("big.bin"), Bytes(1025, 0x00));
   tbtest::WriteFileBytes(dir.File("t2313-big.bin"), Bytes(2049, 0x00));
+  // One byte at the first address past the ATtiny13's flash.
+  const std::string pastT13 = ":01040000AA51\n:00000001FF\n";
+  tbtest::WriteFileBytes(dir.File("past-t13.hex"), Bytes(pastT13.begin(), pastT13.end()));
+  const std::string badChecksum = ":1000000009C00EC00DC00CC00BC00AC009C008C09B\n:00000001FF\n";
+  tbtest::WriteFileBytes(dir.File("checksum.hex"), Bytes(badChecksum.begin(), badChecksum.end()));
+  tbtest::WriteFileBytes(dir.File("raw.hex"), {0x09, 0xC0});
+  const std::string t13Elf = tbtest::FixturePath("blink-elf-t13.elf");
+  const std::string eepromElf = tbtest::FixturePath("blink-elf-eeprom-t13.elf");
   struct Case {
     Words words;
     std::string message;
@@ -196,6 +262,24 @@ TEST(TinysimCommandLine, RefusesEachFaultWithItsMessage) {
       {{"--chip", "t13", "--fault", "drop=x"},
        "unknown fault 'drop=x' (use silent, echo, double, split, busy, signature=1E,90,0A, "
        "notarget, drop=N or slow)"},
+      {{"--chip", "t13", "--fuses", "6a"},
+       "bad fuses '6a' for --fuses (LOW,HIGH in hex, as 6a,ff)"},
+      {{"--chip", "t13", "--fuses", "6a,"},
+       "bad fuses '6a,' for --fuses (LOW,HIGH in hex, as 6a,ff)"},
+      {{"--chip", "t13", "--fuses", ",ff"},
+       "bad fuses ',ff' for --fuses (LOW,HIGH in hex, as 6a,ff)"},
+      {{"--chip", "t13", "--fuses", "6a,ff,ff"},
+       "bad fuses '6a,ff,ff' for --fuses (LOW,HIGH in hex, as 6a,ff)"},
+      {{"--chip", "t13", "--fuses", "16a,ff"},
+       "bad fuses '16a,ff' for --fuses (LOW,HIGH in hex, as 6a,ff)"},
+      {{"--chip", "t13", "--fuses", "6a,0x"},
+       "bad fuses '6a,0x' for --fuses (LOW,HIGH in hex, as 6a,ff)"},
+      {{"--chip", "t13", "--fuses", "6a;ff"},
+       "bad fuses '6a;ff' for --fuses (LOW,HIGH in hex, as 6a,ff)"},
+      {{"--chip", "t13", "--lock", "100"}, "bad lock byte '100' for --lock (in hex, as ff)"},
+      {{"--chip", "t13", "--lock", "-1"}, "bad lock byte '-1' for --lock (in hex, as ff)"},
+      {{"--chip", "t13", "--lock", ""}, "bad lock byte '' for --lock (in hex, as ff)"},
+      {{"--chip", "t13", "--lock", "0x"}, "bad lock byte '0x' for --lock (in hex, as ff)"},
       {{"--chip", "t13", "--flash", dir.File("missing.bin")},
        "cannot read flash file '" + dir.File("missing.bin") + "': No such file or directory"},
       {{"--chip", "t13", "--flash", dir.path()},
@@ -209,11 +293,27 @@ TEST(TinysimCommandLine, RefusesEachFaultWithItsMessage) {
       {{"--chip", "t2313", "--flash", dir.File("t2313-big.bin")},
        "flash file '" + dir.File("t2313-big.bin") +
            "' has 2049 bytes, more than the 2048 bytes of the chip's flash"},
+      {{"--chip", "t13", "--flash", dir.File("past-t13.hex")},
+       "flash file '" + dir.File("past-t13.hex") +
+           "' has 1025 bytes, more than the 1024 bytes of the chip's flash"},
+      {{"--chip", "t13", "--flash", dir.File("checksum.hex")},
+       "bad flash file: " + dir.File("checksum.hex") + ":1: bad checksum"},
+      {{"--chip", "t13", "--flash", dir.File("raw.hex")},
+       "bad flash file: not an Intel HEX file: " + dir.File("raw.hex")},
+      {{"--chip", "t2313", "--flash", t13Elf},
+       "flash file '" + t13Elf +
+           "' was built for the chip with signature 1e 90 07, not the ATtiny2313 (1e 91 0a)"},
+      {{"--chip", "t13", "--flash", eepromElf},
+       "bad flash file: " + eepromElf +
+           ": EEPROM section at address 0x810000 (the EEPROM is not written: leave it out with "
+           "avr-objcopy -R .eeprom)"},
       {{"--chip", "t13", "--save-flash", dir.File("no/such/dir/x.bin")},
        "cannot write flash file '" + dir.File("no/such/dir/x.bin") +
            "': No such file or directory"},
       {{"--chip", "t13", "--trace", dir.path()},
        "cannot write trace file '" + dir.path() + "': Is a directory"},
+      {{"--chip", "t13", "--save-state", dir.path()},
+       "cannot write state file '" + dir.path() + "': Is a directory"},
   };
   for (const Case& c : cases) {
     const tinysim::ParsedArguments parsed = ParseArguments(c.words);
@@ -276,8 +376,9 @@ TEST(TinysimCommandLine, PutsTheTtyForEveryPlaceholder) {
 TEST(TinysimCommandLine, UsageNamesEveryOption) {
   const std::string usage = tinysim::kUsage;
   EXPECT_EQ(usage.rfind("usage: tinysim --chip t13|t2313", 0), 0u);
-  for (const char* option : {"--chip", "--flash", "--save-flash", "--timing", "--latency",
-                             "--fault", "--boot-ms", "--trace", "--seed", "--adapter", "--help"}) {
+  for (const char* option :
+       {"--chip", "--flash", "--save-flash", "--timing", "--latency", "--fault", "--boot-ms",
+        "--trace", "--seed", "--adapter", "--help", "--fuses", "--lock", "--save-state"}) {
     EXPECT_NE(usage.find(std::string("\n  ") + option + " "), std::string::npos) << option;
   }
 }

@@ -14,6 +14,7 @@
 
 #include "sim/command_line.h"
 #include "sim/simulator.h"
+#include "sim/state_file.h"
 
 namespace {
 
@@ -108,6 +109,12 @@ int Run(const tinysim::Arguments& args) {
     if (status == 0) status = kExitTrouble;
   }
   const tinysim::SimState state = simulator.Snapshot();
+  if (!args.saveStatePath.empty() &&
+      !tinysim::SaveStateText(args.saveStatePath,
+                              tinysim::StateText(tinysim::FactsOf(args.config.chip), state))) {
+    std::fprintf(stderr, "tinysim: cannot write state file '%s'\n", args.saveStatePath.c_str());
+    if (status == 0) status = kExitTrouble;
+  }
   std::fprintf(stderr, "tinysim: %llu host bytes, %llu answers, %zu violations\n",
                static_cast<unsigned long long>(state.counts.hostBytes),
                static_cast<unsigned long long>(state.counts.answers), state.violations.size());

@@ -10,11 +10,14 @@
 
 #include <chrono>
 #include <cstring>
+#include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "tests/support/run_program.h"
+#include "tests/support/sim_run.h"
 
 namespace {
 
@@ -34,6 +37,37 @@ ProgramResult Tinysim(const Args& args) {
 bool StartsWith(const std::string& text, const std::string& prefix) {
   return text.compare(0, prefix.size(), prefix) == 0;
 }
+
+// A state file read as a test reads it: each item by its name, the flash lines joined into the
+// bytes they give, each line's address checked against the bytes before it.
+struct SavedState {
+  std::map<std::string, std::string> items;
+  Bytes flash;
+};
+
+SavedState ReadState(const std::string& path) {
+  const Bytes file = tbtest::ReadFileBytes(path);
+  std::istringstream text(std::string(file.begin(), file.end()));
+  SavedState state;
+  std::string line;
+  while (std::getline(text, line)) {
+    std::istringstream words(line);
+    std::string name, value;
+    words >> name;
+    if (name != "flash") {
+      std::getline(words >> std::ws, value);
+      state.items[name] = value;
+      continue;
+    }
+    words >> value;
+    EXPECT_EQ(std::stoul(value, nullptr, 16), state.flash.size()) << line;
+    while (words >> value)
+      state.flash.push_back(static_cast<unsigned char>(std::stoul(value, nullptr, 16)));
+  }
+  return state;
+}
+
+Bytes Fixture(const std::string& name) { return tbtest::ReadFileBytes(tbtest::FixturePath(name)); }
 
 TEST(TinysimCli, RunsTheCommandWithTheTtyForEveryPlaceholder) {
   // Alone as an argument and inside a longer one.
@@ -118,6 +152,84 @@ TEST(TinysimCli, SavesWhatTheProgrammerBurnedAndTracesIt) {
   EXPECT_NE(text.find("Write Program Memory Page"), std::string::npos);
 }
 
+// The chip starts with the flash tinyburn would burn from the file, in each format it burns:
+// tinyburn finds it equal to the raw image of the same program.
+TEST(TinysimCli, StartsWithTheFlashOfAFileInEachFormat) {
+  TempDir dir;
+  const struct {
+    const char* chip;
+    const char* file;
+    const char* raw;
+    size_t flashSize;
+  } cases[] = {
+      {"t13", "blink.bin", "blink.bin", 1024},
+      {"t13", "blink.hex", "blink.bin", 1024},
+      {"t2313", "blink.hex", "blink.bin", 2048},
+      {"t13", "blink-elf-t13.elf", "blink-elf-t13.bin", 1024},
+      {"t2313", "blink-elf-t2313.elf", "blink-elf-t2313.bin", 2048},
+  };
+  for (const auto& c : cases) {
+    const std::string what = std::string(c.chip) + " " + c.file;
+    const std::string saved = dir.File("state.txt");
+    const ProgramResult run =
+        Tinysim({"--chip", c.chip, "--flash", tbtest::FixturePath(c.file), "--save-state", saved,
+                 "--", tbtest::TinyburnPath(), "-c", "{tty}", "-v", tbtest::FixturePath(c.raw)});
+    EXPECT_EQ(run.status, 0) << what << "\n" << run.out << run.err;
+    Bytes expected = Fixture(c.raw);
+    expected.resize(c.flashSize, 0xFF);
+    EXPECT_EQ(ReadState(saved).flash, expected) << what;
+  }
+}
+
+// What tinyburn reads back is what the chip was started with, and it stays so when nothing
+// writes it.
+TEST(TinysimCli, StartsWithTheFusesAndLockGiven) {
+  TempDir dir;
+  const struct {
+    const char* chip;
+    const char* fuses;
+    const char* lock;
+    const char* shown;  // tinyburn shows the two lock bits
+    const char* lowFuse;
+    const char* highFuse;
+  } cases[] = {
+      {"t13", "7a,fb", "fc", "lock: 00  fuses(low): 7a  fuses(high): fb", "7a", "fb"},
+      {"t2313", "0x64,0x9F", "fe", "lock: 02  fuses(low): 64  fuses(high): 9f", "64", "9f"},
+  };
+  for (const auto& c : cases) {
+    const std::string saved = dir.File("state.txt");
+    const ProgramResult run =
+        Tinysim({"--chip", c.chip, "--fuses", c.fuses, "--lock", c.lock, "--save-state", saved,
+                 "--", tbtest::TinyburnPath(), "-c", "{tty}"});
+    EXPECT_EQ(run.status, 0) << c.chip << "\n" << run.out << run.err;
+    EXPECT_NE(run.out.find(c.shown), std::string::npos) << c.chip << "\n" << run.out;
+    const SavedState state = ReadState(saved);
+    EXPECT_EQ(state.items.at("low-fuse"), c.lowFuse) << c.chip;
+    EXPECT_EQ(state.items.at("high-fuse"), c.highFuse) << c.chip;
+    EXPECT_EQ(state.items.at("lock"), c.lock) << c.chip;
+  }
+}
+
+// A burn over an old program, a fuse write and a lock: the state shows all of it, and nothing
+// of the old program.
+TEST(TinysimCli, SavesTheStateABurnLeft) {
+  TempDir dir;
+  const std::string saved = dir.File("state.txt");
+  const ProgramResult run =
+      Tinysim({"--chip", "t13", "--flash", tbtest::FixturePath("blink-elf-t13.elf"), "--save-state",
+               saved, "--", tbtest::TinyburnPath(), "-c", "{tty}", "-e", "-w",
+               tbtest::FixturePath("blink.hex"), "-f", "01111010", "-L", "10"});
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  const SavedState state = ReadState(saved);
+  EXPECT_EQ(state.items.at("chip"), "ATtiny13");
+  EXPECT_EQ(state.items.at("low-fuse"), "7a");
+  EXPECT_EQ(state.items.at("high-fuse"), "ff");
+  EXPECT_EQ(state.items.at("lock"), "fe");
+  Bytes expected = Fixture("blink.bin");
+  expected.resize(1024, 0xFF);
+  EXPECT_EQ(state.flash, expected);
+}
+
 // A board that resets when tinyburn opens its tty: the first probes go to the bootloader, and
 // the run finds the adapter once it has started.
 TEST(TinysimCli, PlaysABoardThatResetsWhenItsTtyIsOpened) {
@@ -151,6 +263,8 @@ struct BadArguments {
 TEST(TinysimCli, RefusesBadArgumentsWithAMessageAndStatusTwo) {
   TempDir dir;
   tbtest::WriteFileBytes(dir.File("big.bin"), Bytes(1025, 0x00));
+  const std::string badChecksum = ":1000000009C00EC00DC00CC00BC00AC009C008C09B\n:00000001FF\n";
+  tbtest::WriteFileBytes(dir.File("checksum.hex"), Bytes(badChecksum.begin(), badChecksum.end()));
   const BadArguments cases[] = {
       {{"--chip", "x"}, "tinysim: unknown chip 'x' (use t13 or t2313)"},
       {{}, "tinysim: no chip given (use --chip t13 or --chip t2313)"},
@@ -187,6 +301,17 @@ TEST(TinysimCli, RefusesBadArgumentsWithAMessageAndStatusTwo) {
            "': No such file or directory"},
       {{"--chip", "t13", "--trace", dir.path()},
        "tinysim: cannot write trace file '" + dir.path() + "': Is a directory"},
+      {{"--chip", "t13", "--fuses", "6a"},
+       "tinysim: bad fuses '6a' for --fuses (LOW,HIGH in hex, as 6a,ff)"},
+      {{"--chip", "t13", "--lock", "fff"},
+       "tinysim: bad lock byte 'fff' for --lock (in hex, as ff)"},
+      {{"--chip", "t13", "--save-state", dir.path()},
+       "tinysim: cannot write state file '" + dir.path() + "': Is a directory"},
+      {{"--chip", "t13", "--flash", dir.File("checksum.hex")},
+       "tinysim: bad flash file: " + dir.File("checksum.hex") + ":1: bad checksum"},
+      {{"--chip", "t2313", "--flash", tbtest::FixturePath("blink-elf-t13.elf")},
+       "tinysim: flash file '" + tbtest::FixturePath("blink-elf-t13.elf") +
+           "' was built for the chip with signature 1e 90 07, not the ATtiny2313 (1e 91 0a)"},
       // Checked against the chip given, wherever the options stand.
       {{"--flash", dir.File("big.bin"), "--chip", "t13"},
        "tinysim: flash file '" + dir.File("big.bin") +

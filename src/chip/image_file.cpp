@@ -33,9 +33,6 @@ constexpr std::string_view kHexSuffixes[] = {".hex", ".ihx"};
 
 // The name "-" opens standard input, which stays open for the rest of the run.
 constexpr int32_t kStandardInput = 0;
-// An image for 2 KB of flash is a few KB in any format; anything far beyond is no image for
-// these chips, and reading it whole (the format is told by all of it) must not exhaust memory.
-constexpr size_t kFileLimitBytes = 16 * 1024 * 1024;
 constexpr size_t kReadChunkBytes = 64 * 1024;
 
 // Standard input may have been left non-blocking by whoever started us, and a blocking one must
@@ -74,13 +71,13 @@ ptrdiff_t ReadFully(int32_t descriptor, std::span<uint8_t> image) {
 
 enum class ReadOutcome { kComplete, kTooLarge, kFailed };
 
-// Reads the whole file into content, up to kFileLimitBytes.
+// Reads the whole file into content, up to kImageFileLimitBytes.
 ReadOutcome ReadToEnd(int32_t descriptor, std::vector<uint8_t>& content) {
   for (;;) {
     const size_t start = content.size();
-    if (start > kFileLimitBytes) return ReadOutcome::kTooLarge;
+    if (start > kImageFileLimitBytes) return ReadOutcome::kTooLarge;
     // One byte past the limit, so a file of exactly the limit is told from a longer one.
-    const size_t wanted = std::min(kReadChunkBytes, kFileLimitBytes + 1 - start);
+    const size_t wanted = std::min(kReadChunkBytes, kImageFileLimitBytes + 1 - start);
     content.resize(start + wanted);
     const ptrdiff_t got = ReadFully(descriptor, std::span(content).subspan(start));
     if (got < 0) return ReadOutcome::kFailed;
@@ -114,33 +111,42 @@ ImageFacts LoadImage(std::span<const char> name, std::span<uint8_t> image) {
   if (outcome == ReadOutcome::kTooLarge) FailWithName(msg::kFileTooLarge, name);
 
   ImageFacts facts;
+  if (const auto line = DecodeImage(TextContent(name), content, image, facts)) Fail(*line);
+  return facts;
+}
+
+std::optional<std::string> DecodeImage(std::string_view name, std::span<const uint8_t> content,
+                                       std::span<uint8_t> image, ImageFacts& facts) {
+  facts = ImageFacts{};
   facts.empty = content.empty();
   if (LooksLikeElf(content)) {
     ElfImageFacts elf;
     if (const auto reason = ParseElfImage(content, image, elf)) {
-      Fail(std::string(TextContent(name)) + std::string(msg::kReasonAfterName) + *reason);
+      return std::string(name) + std::string(msg::kReasonAfterName) + *reason;
     }
     facts.extent = elf.extent;
     facts.signature = elf.signature;
-    return facts;
+    return std::nullopt;
   }
   if (LooksLikeIntelHex(content)) {
     if (const auto error = ParseIntelHex(content, image, &facts.extent)) {
-      Fail(IntelHexErrorLine(TextContent(name), *error));
+      return IntelHexErrorLine(name, *error);
     }
-    return facts;
+    return std::nullopt;
   }
   // A name that says HEX over content that is not (a byte-order mark before the first record,
   // a picture saved under the wrong name) would otherwise burn as a raw image. An empty file is
   // left to the caller, which refuses it as such.
-  if (!facts.empty && NamesHexFile(TextContent(name))) FailWithName(msg::kNotIntelHex, name);
+  if (!facts.empty && NamesHexFile(name)) {
+    return std::string(msg::kNotIntelHex) + std::string(name);
+  }
   const size_t kept = std::min(content.size(), image.size());
   std::copy_n(content.begin(), kept, image.begin());
   std::fill(image.begin() + static_cast<ptrdiff_t>(kept), image.end(), kErasedByte);
   const auto last =
       std::find_if(content.rbegin(), content.rend(), [](uint8_t b) { return b != kErasedByte; });
   facts.extent = static_cast<uint64_t>(content.rend() - last);
-  return facts;
+  return std::nullopt;
 }
 
 void SaveImage(std::span<const char> name, std::span<const uint8_t> image, uint32_t count) {

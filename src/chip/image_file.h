@@ -3,9 +3,12 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
+#include <string_view>
 
 namespace tinyburn {
 
@@ -24,6 +27,15 @@ struct ImageFacts {
 // it with 0xFF; ends the run when it cannot, and for a name ending in ".hex" or ".ihx" whose
 // content is no Intel HEX (nor ELF).
 ImageFacts LoadImage(std::span<const char> name, std::span<uint8_t> image);
+// What LoadImage makes of a file's whole content, for a caller that reads the file itself and
+// reports on its own: returns the line that says why the content is no image, and never ends
+// the run.
+std::optional<std::string> DecodeImage(std::string_view name, std::span<const uint8_t> content,
+                                       std::span<uint8_t> image, ImageFacts& facts);
+// LoadImage refuses a longer file. An image for 2 KB of flash is a few KB in any format;
+// anything far beyond is no image for these chips, and reading it whole (the format is told by
+// all of it) must not exhaust memory.
+inline constexpr size_t kImageFileLimitBytes = 16 * 1024 * 1024;
 // Creates or truncates the file and writes image[0 .. count - 1], as Intel HEX when the name
 // ends in ".hex" or ".ihx" (either case); ends the run when it cannot.
 void SaveImage(std::span<const char> name, std::span<const uint8_t> image, uint32_t count);
