@@ -266,8 +266,9 @@ TEST(TinysimCli, RefusesBadArgumentsWithAMessageAndStatusTwo) {
   const std::string badChecksum = ":1000000009C00EC00DC00CC00BC00AC009C008C09B\n:00000001FF\n";
   tbtest::WriteFileBytes(dir.File("checksum.hex"), Bytes(badChecksum.begin(), badChecksum.end()));
   const BadArguments cases[] = {
-      {{"--chip", "x"}, "tinysim: unknown chip 'x' (use t13 or t2313)"},
-      {{}, "tinysim: no chip given (use --chip t13 or --chip t2313)"},
+      {{"--chip", "x"},
+       "tinysim: unknown chip 'x' (use t13, t2313, t25, t45, t85, t24, t44, t84 or t4313)"},
+      {{}, "tinysim: no chip given (use --chip t13, t2313, t25, t45, t85, t24, t44, t84 or t4313)"},
       {{"--chip"}, "tinysim: option '--chip' needs a value", false},
       {{"--chip", "t13", "--bogus"}, "tinysim: unknown option '--bogus'"},
       {{"--chip", "t13", "stray"},
@@ -330,7 +331,7 @@ TEST(TinysimCli, RefusesBadArgumentsWithAMessageAndStatusTwo) {
 TEST(TinysimCli, HelpShowsTheUsage) {
   const ProgramResult run = Tinysim({"--help"});
   EXPECT_EQ(run.status, 0);
-  EXPECT_TRUE(StartsWith(run.out, "usage: tinysim --chip t13|t2313")) << run.out;
+  EXPECT_TRUE(StartsWith(run.out, "usage: tinysim --chip CHIP")) << run.out;
   EXPECT_NE(run.out.find("--fault NAME[=ARG]"), std::string::npos);
   EXPECT_EQ(run.err, "");
 }
