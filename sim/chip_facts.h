@@ -132,9 +132,9 @@ class Chip {
   const ClockCode* SelectedClock() const;
   bool Programmed(FuseBit bit) const { return (fuses_[Index(bit.byte)] & bit.mask) == 0; }
   static size_t Index(FuseByte which) { return static_cast<size_t>(which); }
-  // LB1 stops programming and LB2 verification; the unlisted LB2-only setting is taken bit
-  // by bit the same way.
-  bool WriteProtected() const { return (lock_ & 0x01) == 0; }
+  // Either lock bit programmed stops programming, and LB2 verification: the unlisted LB2-only
+  // setting is taken as the strongest lock.
+  bool WriteProtected() const { return (lock_ & 0x03) != 0x03; }
   bool ReadProtected() const { return (lock_ & 0x02) == 0; }
 
   const ChipFacts& facts_;

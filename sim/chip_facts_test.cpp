@@ -91,6 +91,49 @@ TEST(Chip, LockBitsOnlyGoDownAndGuardFusesFlashAndReads) {
   EXPECT_EQ(b.device.Flash()[0], 0x12);
 }
 
+// Whichever lock bit is programmed, LB2 alone included, flash and fuse writes are ignored,
+// through either interface; an open chip takes the same writes.
+TEST(Chip, AnyProgrammedLockBitStopsFlashAndFuseWrites) {
+  struct Case {
+    uint8_t lock;
+    bool highVoltage;
+    bool writes;
+  };
+  const Case cases[] = {
+      {0xFF, false, true}, {0xFE, false, false}, {0xFD, false, false}, {0xFC, false, false},
+      {0xFF, true, true},  {0xFE, true, false},  {0xFD, true, false},  {0xFC, true, false},
+  };
+  const std::vector<uint8_t> page = Pattern(32, 5);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "lock " << std::hex << int{c.lock}
+                                    << (c.highVoltage ? " high voltage" : " ISP"));
+    Config config;
+    config.chip = ChipKind::kTiny13;
+    config.lockBits = c.lock;
+    Bench b(config);
+    const uint8_t lowBefore = b.device.LowFuse();
+    const uint8_t highBefore = b.device.HighFuse();
+    if (c.highVoltage) {
+      b.EnterHv();
+      HvWriteConfig(b, 0x40, 0x7A, 0x64);
+      HvWriteConfig(b, 0x40, 0xFB, 0x74);
+      HvWriteFlash(b, page);
+    } else {
+      ASSERT_TRUE(b.EnterIsp());
+      b.Isp(0xAC, 0xA0, 0x00, 0x7A);
+      b.Wait(0.010);
+      b.Isp(0xAC, 0xA8, 0x00, 0xFB);
+      b.Wait(0.010);
+      IspWriteFlash(b, page);
+    }
+    EXPECT_EQ(b.device.LowFuse(), c.writes ? 0x7A : lowBefore);
+    EXPECT_EQ(b.device.HighFuse(), c.writes ? 0xFB : highBefore);
+    EXPECT_EQ(std::vector<uint8_t>(b.device.Flash().begin(), b.device.Flash().begin() + 32),
+              c.writes ? page : std::vector<uint8_t>(32, 0xFF));
+    EXPECT_TRUE(b.device.Violations().empty());
+  }
+}
+
 TEST(Chip, FuseWritesKeepSpienAndUnusedBitsReadOne) {
   struct Case {
     ChipKind chip;

@@ -2,7 +2,7 @@
 // Every fault the simulator plays, crossed with every operation it can hit, in both protocols;
 // a locked chip under every operation; and a line that drops at many points across whole burns.
 // Whatever happens, a run either does what was asked and ends with status 0 (1 when a verify
-// found differences), printing only what is true of the chip, or ends with the system's message
+// found differences or the flash was not erased), printing only what is true of the chip, or ends with the system's message
 // for the failure and status 9: never a status 0 for a chip that does not hold what was asked,
 // never a saved file that differs from the chip, never a hang after the line has fallen silent.
 #include <gtest/gtest.h>
@@ -125,6 +125,8 @@ const std::string kImageFile = "{image}";
 const std::string kLowFuseBits = "{low}";
 const std::string kHighFuseBits = "{high}";
 const std::string kFlashListing = "{listing}";
+// What -v prints of the differences between its image and the chip's flash.
+const std::string kVerifyReport = "{differences}";
 
 // An operation: its arguments, what it asks of the chip, what a run of it prints and the status
 // such a run ends with.
@@ -147,11 +149,16 @@ const std::vector<OperationRow> kOperationRows = {
      .name = "Read",
      .args = {"-r", kBackupFile},
      .out = kFlashListing},
-    {.operation = Operation::kTestEmpty, .name = "TestEmpty", .args = {"-t"}, .out = "not empty\n"},
+    // The chip holds a program: a test for an erased flash fails.
+    {.operation = Operation::kTestEmpty,
+     .name = "TestEmpty",
+     .args = {"-t"},
+     .out = "not empty\n",
+     .status = 1},
     {.operation = Operation::kVerify,
      .name = "Verify",
      .args = {"-v", kVerifyFile},
-     .out = std::to_string(kVerifyDifferences) + " byte different\n",
+     .out = kVerifyReport,
      .status = 1},
     {.operation = Operation::kErase,
      .name = "Erase",
@@ -281,6 +288,12 @@ class Scene {
     return image;
   }
 
+  // The image differs first at address 0, in one bit.
+  std::string VerifyReport() const {
+    return std::to_string(kVerifyDifferences) + " byte different\nfirst difference at 0x0000: file" +
+           tbtest::Hex(VerifyImage()[0]) + ", flash" + tbtest::Hex(onChip_[0]) + "\n";
+  }
+
   // The arguments of a run of the operations, "-p" last for high voltage.
   Strings Args(const std::vector<Operation>& operations, size_t run = 0) const {
     Strings args;
@@ -333,7 +346,13 @@ class Scene {
       if (row.setsHighFuse) state.highFuse = FusesFor(chip_).high;
       if (row.lock == LockAsked::kOpened) state.lockBits = tinyburn::kLockBitsMask;
       if (row.lock == LockAsked::kSet) state.lockBits &= kLockBitsAsked;
-      state.out += row.out == kFlashListing ? tbtest::Listing(onChip_) : row.out;
+      if (row.out == kFlashListing) {
+        state.out += tbtest::Listing(onChip_);
+      } else if (row.out == kVerifyReport) {
+        state.out += VerifyReport();
+      } else {
+        state.out += row.out;
+      }
       state.status = std::max(state.status, row.status);
     }
     return state;
@@ -834,6 +853,8 @@ INSTANTIATE_TEST_SUITE_P(FaultMatrixDropSweep, FaultMatrixDropSweepTest,
 
 constexpr uint8_t kWriteLocked = 0x02;  // LB1 programmed
 constexpr uint8_t kReadLocked = 0x00;   // LB1 and LB2 programmed
+// LB2 alone, which the data sheets do not list: the strongest lock, and never an open chip.
+constexpr uint8_t kLb2Only = 0x01;
 
 struct LockedCell {
   uint8_t lockBits;
@@ -842,6 +863,7 @@ struct LockedCell {
 };
 
 const char* LockName(uint8_t lockBits) {
+  if (lockBits == kLb2Only) return "Lb2Only";
   return lockBits == kReadLocked ? "ReadLocked" : "WriteLocked";
 }
 
@@ -854,14 +876,14 @@ bool LockForbids(uint8_t lockBits, Operation operation) {
   const bool reads = std::ranges::find(kFlashReads, operation) != kFlashReads.end();
   const bool writes = operation == Operation::kProgram || operation == Operation::kFuseLow ||
                       operation == Operation::kFuseHigh;
-  return writes || (reads && lockBits == kReadLocked);
+  return writes || (reads && (lockBits & 0x02) == 0);
 }
 
 std::vector<LockedCell> LockedCells() {
   std::vector<Operation> operations = kOperations;
   operations.push_back(Operation::kProgram);
   std::vector<LockedCell> cells;
-  for (const uint8_t lockBits : {kWriteLocked, kReadLocked}) {
+  for (const uint8_t lockBits : {kWriteLocked, kReadLocked, kLb2Only}) {
     for (const Operation operation : operations) {
       for (const Protocol protocol : {Protocol::kIsp, Protocol::kHv}) {
         cells.push_back({lockBits, operation, protocol});

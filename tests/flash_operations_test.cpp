@@ -127,7 +127,8 @@ TEST_P(FlashOperationsEmptyTest, TellsErasedFromNotErased) {
   Bytes flash = Whole(c.chip, {});
   if (c.setAt >= 0) flash[static_cast<size_t>(c.setAt)] = 0xFE;
   const SimRun run = RunOnSimulator(Chip(c.chip, flash), WithProtocol({"-t"}, c.protocol));
-  ExpectCleanRun(run);
+  // A flash that is not erased ends the run with 1, so a script can tell.
+  ExpectCleanRun(run, c.setAt >= 0 ? 1 : 0);
   EXPECT_EQ(run.program.out, Line(c.chip) + c.verdict + "\n");
 }
 
@@ -149,24 +150,37 @@ struct VerifyCase {
   Protocol protocol;
   Bytes flash;
   Bytes image;
-  std::string report;
+  size_t count;     // the differing bytes
+  size_t firstAt;   // the address of the first, when there are any
 };
 
 void PrintTo(const VerifyCase& c, std::ostream* os) { *os << c.label; }
 
+// What the verify prints for `count` differences, the first at `at`; nothing for none.
+std::string Differences(size_t count, size_t at, uint8_t fileByte, uint8_t flashByte) {
+  if (count == 0) return "";
+  const std::string address = tbtest::Hex(static_cast<uint8_t>(at >> 8)).substr(1) +
+                              tbtest::Hex(static_cast<uint8_t>(at)).substr(1);
+  return std::to_string(count) + " byte different\nfirst difference at 0x" + address +
+         ": file" + tbtest::Hex(fileByte) + ", flash" + tbtest::Hex(flashByte) + "\n";
+}
+
 class FlashOperationsVerifyTest : public testing::TestWithParam<VerifyCase> {};
 
-TEST_P(FlashOperationsVerifyTest, CountsTheDifferingBytes) {
+TEST_P(FlashOperationsVerifyTest, CountsTheDifferingBytesAndShowsTheFirst) {
   const VerifyCase& c = GetParam();
   tbtest::TempDir dir;
   const std::string path = dir.File("image.bin");
   tbtest::WriteFileBytes(path, c.image);
   const SimRun run = RunOnSimulator(Chip(c.chip, c.flash), WithProtocol({"-v", path}, c.protocol));
   // A verify that finds differences ends with 1, one that finds none with 0.
-  ExpectCleanRun(run, c.report.empty() ? 0 : 1);
-  EXPECT_EQ(run.program.out, Line(c.chip) + c.report);
+  ExpectCleanRun(run, c.count == 0 ? 0 : 1);
+  const Bytes file = Whole(ChipKind::kTiny2313, c.image);
+  const Bytes flash = Whole(c.chip, c.flash);
+  EXPECT_EQ(run.program.out,
+            Line(c.chip) + Differences(c.count, c.firstAt, file[c.firstAt], flash[c.firstAt]));
   // Verify only reads.
-  EXPECT_EQ(run.flash, Whole(c.chip, c.flash));
+  EXPECT_EQ(run.flash, flash);
 }
 
 Bytes Changed(Bytes bytes, std::vector<size_t> at) {
@@ -186,22 +200,26 @@ INSTANTIATE_TEST_SUITE_P(
     FlashOperationsVerify, FlashOperationsVerifyTest,
     testing::Values(
         // An equal image prints nothing at all.
-        VerifyCase{"Equal", ChipKind::kTiny2313, Protocol::kIsp, kFlash2k, kFlash2k, ""},
+        VerifyCase{"Equal", ChipKind::kTiny2313, Protocol::kIsp, kFlash2k, kFlash2k, 0, 0},
+        // The last address of the larger chip, all four digits of it shown.
         VerifyCase{"OneDifferent", ChipKind::kTiny2313, Protocol::kIsp, kFlash2k,
-                   Changed(kFlash2k, {2047}), "1 byte different\n"},
+                   Changed(kFlash2k, {2047}), 1, 2047},
+        // The first difference, not the last, is shown; address 0 too.
         VerifyCase{"ThreeDifferent", ChipKind::kTiny2313, Protocol::kIsp, kFlash2k,
-                   Changed(kFlash2k, {0, 1000, 2047}), "3 byte different\n"},
+                   Changed(kFlash2k, {0, 1000, 2047}), 3, 0},
+        VerifyCase{"FirstInTheMiddle", ChipKind::kTiny2313, Protocol::kIsp, kFlash2k,
+                   Changed(kFlash2k, {300, 1000}), 2, 300},
         // A short image stands for a flash whose tail is erased.
         VerifyCase{"ShortImageOfErasedTail", ChipKind::kTiny2313, Protocol::kIsp, Cut(kFlash2k, 100),
-                   Cut(kFlash2k, 100), ""},
+                   Cut(kFlash2k, 100), 0, 0},
         VerifyCase{"ShortImageOfWrittenTail", ChipKind::kTiny2313, Protocol::kIsp, kFlash2k,
-                   Cut(kFlash2k, 2045), "3 byte different\n"},
+                   Cut(kFlash2k, 2045), 3, 2045},
         // Only the chip's own flash size is compared: a larger chip's read-back with an
         // erased tail.
         VerifyCase{"LongImageOnSmallChip", ChipKind::kTiny13, Protocol::kIsp, kFlash1k,
-                   Whole(ChipKind::kTiny2313, kFlash1k), ""},
+                   Whole(ChipKind::kTiny2313, kFlash1k), 0, 0},
         VerifyCase{"OneDifferentHv", ChipKind::kTiny13, Protocol::kHv, kFlash1k,
-                   Changed(kFlash1k, {511}), "1 byte different\n"}),
+                   Changed(kFlash1k, {511}), 1, 511}),
     [](const auto& info) { return std::string(info.param.label); });
 
 // ---------------------------------------------------------------------------------------------
@@ -381,53 +399,107 @@ TEST(FlashOperationsBurn, TargetThatStaysBusyEndsTheRun) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// The fixed order of the flash operations, whatever the order of the switches.
+// The order of the flash operations, whatever the order of the switches: with a burn the verify
+// checks what was burned, before the fuse and lock writes; without one it keeps its place before
+// the erase.
+
+// What the verify prints comparing the image with a flash.
+std::string DifferencesOf(const Bytes& image, const Bytes& flash) {
+  size_t count = 0;
+  size_t first = 0;
+  for (size_t i = flash.size(); i-- > 0;) {
+    if (image[i] == flash[i]) continue;
+    ++count;
+    first = i;
+  }
+  return Differences(count, first, image[first], flash[first]);
+}
+
+enum class FlashAfter { kErased, kBurnt, kProgrammedOver };
 
 struct OrderCase {
   const char* label;
   Strings args;
+  Strings tail;  // the last operations of the run
+  FlashAfter flashAfter;
+  bool verifySeesTheBurn;  // otherwise the flash as the run found it
 };
 
 void PrintTo(const OrderCase& c, std::ostream* os) { *os << c.label; }
 
 class FlashOperationsOrderTest : public testing::TestWithParam<OrderCase> {};
 
-TEST_P(FlashOperationsOrderTest, VerifyEraseBurnFusesLock) {
+TEST_P(FlashOperationsOrderTest, RunsInItsOrderAndVerifiesWhatItShould) {
+  const OrderCase& c = GetParam();
   tbtest::TempDir dir;
   const std::string path = dir.File("image.bin");
   const Bytes image = DataUpTo(40);
   tbtest::WriteFileBytes(path, image);
+  // An older program, which a verify of the burn must not see.
+  const Bytes old = RandomImage(1024, 41);
+  Bytes after = Whole(ChipKind::kTiny13, {});
+  if (c.flashAfter == FlashAfter::kBurnt) after = Whole(ChipKind::kTiny13, image);
+  if (c.flashAfter == FlashAfter::kProgrammedOver) {
+    // Flash cells only go from 1 to 0 without an erase.
+    after = old;
+    for (size_t i = 0; i < image.size(); ++i) after[i] &= image[i];
+  }
+  const std::string report =
+      DifferencesOf(Whole(ChipKind::kTiny13, image), c.verifySeesTheBurn ? after : old);
   for (const Protocol protocol : {Protocol::kIsp, Protocol::kHv}) {
     SCOPED_TRACE(ProtocolName(protocol));
-    Strings args = GetParam().args;
+    Strings args = c.args;
     std::ranges::replace(args, std::string("{image}"), path);
-    const SimRun run = RunOnSimulator(Chip(ChipKind::kTiny13), WithProtocol(args, protocol));
-    // The verify saw the erased chip of the run's start, and its differences give status 1.
-    ExpectCleanRun(run, 1);
-    const auto differing = std::ranges::count_if(image, [](uint8_t byte) { return byte != 0xFF; });
-    EXPECT_EQ(run.program.out,
-              Line(ChipKind::kTiny13) + std::to_string(differing) + " byte different\n");
-    Strings operations = Operations(run.events);
-    const Strings tail = {"read-flash", "erase", "write-flash", "fuse-low",
-                          "fuse-high",  "lock",  "release"};
-    ASSERT_GE(operations.size(), tail.size());
-    EXPECT_EQ(Strings(operations.end() - static_cast<ptrdiff_t>(tail.size()), operations.end()),
-              tail);
-    EXPECT_EQ(run.flash, Whole(ChipKind::kTiny13, image));
+    const SimRun run = RunOnSimulator(Chip(ChipKind::kTiny13, old), WithProtocol(args, protocol));
+    ExpectCleanRun(run, report.empty() ? 0 : 1);
+    EXPECT_EQ(run.program.out, Line(ChipKind::kTiny13) + report);
+    const Strings operations = Operations(run.events);
+    ASSERT_GE(operations.size(), c.tail.size());
+    EXPECT_EQ(Strings(operations.end() - static_cast<ptrdiff_t>(c.tail.size()), operations.end()),
+              c.tail);
+    EXPECT_EQ(std::ranges::count(operations, "read-flash"), 1);
+    EXPECT_EQ(run.flash, after);
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(FlashOperationsOrder, FlashOperationsOrderTest,
-                         testing::Values(OrderCase{"AsExecuted",
-                                                   {"-v", "-e", "-w", "-f", "01111010", "-F",
-                                                    "11111011", "-L", "11111110", "{image}"}},
-                                         OrderCase{"Reversed",
-                                                   {"{image}", "-L", "11111110", "-F", "11111011",
-                                                    "-f", "01111010", "-w", "-e", "-v"}},
-                                         OrderCase{"Shuffled",
-                                                   {"-w", "-L", "11111110", "{image}", "-e", "-f",
-                                                    "01111010", "-v", "-F", "11111011"}}),
-                         [](const auto& info) { return std::string(info.param.label); });
+const Strings kBurnVerifiedThenWrites = {"erase",     "write-flash", "read-flash", "fuse-low",
+                                         "fuse-high", "lock",        "release"};
+
+INSTANTIATE_TEST_SUITE_P(
+    FlashOperationsOrder, FlashOperationsOrderTest,
+    testing::Values(
+        // A new program burned and checked in one run: no difference.
+        OrderCase{"AsExecuted",
+                  {"-v", "-e", "-w", "-f", "01111010", "-F", "11111011", "-L", "11111110",
+                   "{image}"},
+                  kBurnVerifiedThenWrites,
+                  FlashAfter::kBurnt,
+                  true},
+        OrderCase{"Reversed",
+                  {"{image}", "-L", "11111110", "-F", "11111011", "-f", "01111010", "-w", "-e",
+                   "-v"},
+                  kBurnVerifiedThenWrites,
+                  FlashAfter::kBurnt,
+                  true},
+        OrderCase{"Shuffled",
+                  {"-w", "-L", "11111110", "{image}", "-e", "-f", "01111010", "-v", "-F",
+                   "11111011"},
+                  kBurnVerifiedThenWrites,
+                  FlashAfter::kBurnt,
+                  true},
+        // A burn over the old program without the erase: the verify tells what the flash holds.
+        OrderCase{"BurnWithoutErase",
+                  {"-v", "{image}", "-w"},
+                  {"write-flash", "read-flash", "release"},
+                  FlashAfter::kProgrammedOver,
+                  true},
+        // Without a burn the verify sees the program the run found, before the erase.
+        OrderCase{"VerifyWithoutBurn",
+                  {"-e", "-L", "11111110", "-v", "{image}"},
+                  {"read-flash", "erase", "lock", "release"},
+                  FlashAfter::kErased,
+                  false}),
+    [](const auto& info) { return std::string(info.param.label); });
 
 // ---------------------------------------------------------------------------------------------
 // Every instruction of a flash read, in both protocols.

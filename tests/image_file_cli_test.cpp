@@ -150,12 +150,11 @@ TEST(ImageFilePipe, ImageInPiecesIsVerifiedAndBurnedWhole) {
                            "for part in \"$0\"/part*; do cat \"$part\"; sleep 0.05; done | \"$@\"",
                            dir.path()};
 
-  // Verify and burn read the same standard input: it is read once and used by both.
+  // Verify and burn read the same standard input: it is read once and used by both, so the
+  // verify after the burn finds every byte it burned.
   const SimRun run = RunOnSimulator(ChipWithProgram(), {"-e", "-v", "-w", "-"}, options);
-  // The verify found the old program.
-  EXPECT_EQ(run.program.status, 1) << run.program.out;
-  EXPECT_EQ(run.program.out,
-            kLine + std::to_string(Differing(kOnChip, kNewImage)) + " byte different\n");
+  EXPECT_EQ(run.program.status, 0) << run.program.out;
+  EXPECT_EQ(run.program.out, kLine);
   EXPECT_EQ(run.flash, kNewImage);
   EXPECT_EQ(run.violations, Strings{});
 }
@@ -190,8 +189,10 @@ TEST_F(ImageFileReadOnlyTest, IsBurned) {
 TEST_F(ImageFileReadOnlyTest, IsVerified) {
   const SimRun run = RunOnSimulator(ChipWithProgram(), {"-v", path_}, options_);
   EXPECT_EQ(run.program.status, 1) << run.program.out;
-  EXPECT_EQ(run.program.out,
-            kLine + std::to_string(Differing(kOnChip, kNewImage)) + " byte different\n");
+  // The first difference's line follows the count.
+  EXPECT_TRUE(run.program.out.starts_with(kLine + std::to_string(Differing(kOnChip, kNewImage)) +
+                                          " byte different\nfirst difference at 0x"))
+      << run.program.out;
 }
 
 TEST_F(ImageFileReadOnlyTest, FileThatMayNotBeReadIsNotFound) {

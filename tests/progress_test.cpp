@@ -137,7 +137,8 @@ TEST(ProgressTerminal, EachLongOperationShowsItsLineAndEndsIt) {
   Terminal terminal;
   const SimRun shown = RunOnTerminal(Chip(ChipKind::kTiny13, flash), args, terminal);
   const std::string text = terminal.Text();
-  ASSERT_EQ(shown.program.status, 0) << shown.program.out;
+  // The erased test finds the program: status 1.
+  ASSERT_EQ(shown.program.status, 1) << shown.program.out;
   EXPECT_EQ(shown.flash, flash);
 
   struct Expected {
@@ -149,9 +150,9 @@ TEST(ProgressTerminal, EachLongOperationShowsItsLineAndEndsIt) {
   const std::vector<Expected> expected = {
       {"reading   [", "1024/1024 bytes"},
       {"testing   [", "1024/1024 bytes"},
-      {"verifying [", "1024/1024 bytes"},
       {"erasing   [", " ([1-9]|[1-9][0-9]|[1-4][0-9][0-9])/\\1 ms"},
-      {"burning   [", "1024/1024 bytes"}};
+      {"burning   [", "1024/1024 bytes"},
+      {"verifying [", "1024/1024 bytes"}};
   const std::vector<ProgressLineShown> lines = ProgressLines(text);
   ASSERT_EQ(lines.size(), expected.size()) << text;
   for (size_t i = 0; i < lines.size(); ++i) {
@@ -166,7 +167,7 @@ TEST(ProgressTerminal, EachLongOperationShowsItsLineAndEndsIt) {
 
   // Standard output does not change with the terminal, and without one standard error is empty.
   const SimRun piped = RunOnSimulator(Chip(ChipKind::kTiny13, flash), args);
-  ASSERT_EQ(piped.program.status, 0) << piped.program.out;
+  ASSERT_EQ(piped.program.status, 1) << piped.program.out;
   EXPECT_EQ(piped.program.err, "");
   EXPECT_EQ(shown.program.out, piped.program.out);
   EXPECT_EQ(shown.program.out, IdentificationLine(FactoryIdentification(ChipKind::kTiny13)) +

@@ -230,13 +230,16 @@ const std::string kLastListingLine = [] {
   return line;
 }();
 
-// The image differs from the ATtiny13's program in every byte but these.
-const std::string kNewDifferences = [] {
+// The last line of a verify of the image against the ATtiny13's program: where they first
+// differ.
+const std::string kNewFirstDifference = [] {
   const Bytes burned = Whole(ChipKind::kTiny13, kNew);
   const Bytes flash = OnChip(ChipKind::kTiny13);
-  size_t count = 0;
-  for (size_t i = 0; i < flash.size(); ++i) count += burned[i] != flash[i];
-  return std::to_string(count) + " byte different";
+  size_t at = 0;
+  while (burned[at] == flash[at]) ++at;
+  return "first difference at 0x" + tbtest::Hex(static_cast<uint8_t>(at >> 8)).substr(1) +
+         tbtest::Hex(static_cast<uint8_t>(at)).substr(1) + ": file" + tbtest::Hex(burned[at]) +
+         ", flash" + tbtest::Hex(flash[at]);
 }();
 
 constexpr ChipKind kT13 = ChipKind::kTiny13;
@@ -286,6 +289,9 @@ INSTANTIATE_TEST_SUITE_P(
             kUnchanged),
         // What the lock allows goes ahead as before: the erase clears the lock before the burn.
         Row("LockedEraseAndBurn", Chip(kT13, kMode3), {"-e", "-w", "{img}"}, kNew, 0, "{id}", kNew),
+        // And before the verify of the burn, which comes after it.
+        Row("LockedEraseBurnAndVerify", Chip(kT13, kMode3), {"-v", "-e", "-w", "{img}"}, kNew, 0,
+            "{id}", kNew),
         // The erase clears the lock before the fuse writes too.
         Row("LockedEraseAndFuseHv", Chip(kT13, kMode3), {"-e", "-f", "01111010", "-p"}, kNew, 0,
             "{id}", kErased)
@@ -405,7 +411,10 @@ INSTANTIATE_TEST_SUITE_P(
             "{id}", kElf13Raw),
 
         // A verify that finds differences ends the run with 1.
-        Row("VerifyDiffers", Chip(kT13), {"-v", "{img}"}, kNew, 1, kNewDifferences, kUnchanged),
+        Row("VerifyDiffers", Chip(kT13), {"-v", "{img}"}, kNew, 1, kNewFirstDifference,
+            kUnchanged),
+        // So does an erased test that finds a program.
+        Row("TestNotEmpty", Chip(kT13), {"-t"}, kNew, 1, "not empty", kUnchanged),
         // A value refused ends it with 1 as well; the fuse stays as it was.
         Row("DangerousLowFuse", Chip(kT13), {"-f", "01100010"}, kNew, 1,
             "Dangerous startup time fuse!", kUnchanged)

@@ -85,6 +85,11 @@ inline constexpr std::string_view kFlashEmpty = "empty";
 inline constexpr std::string_view kFlashNotEmpty = "not empty";
 // Follows the count of differing bytes, whatever the count.
 inline constexpr std::string_view kByteDifferent = " byte different";
+// The line after the count: the first differing address, four hex digits, then the file's byte
+// and the flash's.
+inline constexpr std::string_view kFirstDifferenceAt = "first difference at 0x";
+inline constexpr std::string_view kFirstDifferenceFile = ": file";
+inline constexpr std::string_view kFirstDifferenceFlash = ", flash";
 
 // The operations as the progress line names them, and the units the chip layer counts in.
 inline constexpr std::string_view kReading = "reading";

@@ -113,17 +113,20 @@ uint8_t WriteConfigurationBytes(int32_t port) {
 // flash and fuse writes, so a run that went on would report a false backup, a false verify or
 // a burn that never happened. Such a run ends before any operation, with the target released.
 // The setting the data sheets do not list, LB2 alone, is taken as the strongest lock. An erase
-// in the run clears the lock bits before the writes, but only after the reads.
+// in the run clears the lock bits before the writes and the verify of a burn, but only after
+// the other reads.
 void RefuseWhatTheLockForbids(int32_t port, uint8_t lockBits) {
   const bool readsLocked = (lockBits & kLockBit2) == 0;
-  const bool writesLocked = lockBits != kLockBitsMask;
-  const bool reads =
-      options.listFlash || options.readToFile || options.testEmpty || options.verifyFile;
+  // Any programmed lock bit stops programming, whichever of the two it is.
+  const bool writesLocked = (lockBits & kLockBitsMask) != kLockBitsMask;
+  const bool readsBeforeErase = options.listFlash || options.readToFile || options.testEmpty ||
+                                (options.verifyFile && !options.burnFile);
   const bool writes = options.burnFile || options.writeFuseLow || options.writeFuseHigh;
   // Lock bits only ever get programmed: a lock write cannot unprogram one.
   const bool unlocks = options.writeLocks && (options.locks & ~lockBits & kLockBitsMask) != 0;
   const bool forbidden =
-      (readsLocked && reads) || (!options.eraseFlash && ((writesLocked && writes) || unlocks));
+      (readsLocked && readsBeforeErase) ||
+      (!options.eraseFlash && ((writesLocked && writes) || unlocks));
   if (!forbidden) return;
   ReleaseTarget(port);
   Fail(msg::kChipLocked);
@@ -144,20 +147,42 @@ void ListFlash(std::span<const uint8_t> flash) {
   WriteLn();
 }
 
-void TestEmpty(std::span<const uint8_t> flash) {
+// Returns whether the flash is erased.
+bool TestEmpty(std::span<const uint8_t> flash) {
   const bool empty = std::ranges::all_of(flash, [](uint8_t byte) { return byte == kErasedByte; });
   WriteLine(empty ? msg::kFlashEmpty : msg::kFlashNotEmpty);
+  return empty;
 }
 
-// Returns whether the file and the flash are equal.
+std::string HexWord(uint32_t value) {
+  std::string digits;
+  for (const uint8_t byte : {static_cast<uint8_t>(value >> 8), static_cast<uint8_t>(value)}) {
+    const std::array<char, 2> pair = HexDigits(byte);
+    digits.append(pair.begin(), pair.end());
+  }
+  return digits;
+}
+
+// Returns whether the file and the flash are equal. The count is followed by where the first
+// difference lies, the place to look at first.
 bool ReportDifferences(std::span<const uint8_t> file, std::span<const uint8_t> flash) {
   uint32_t count = 0;
+  uint32_t first = 0;
   for (uint32_t i = 0; i < flash.size(); ++i) {
-    if (file[i] != flash[i]) ++count;
+    if (file[i] == flash[i]) continue;
+    if (count == 0) first = i;
+    ++count;
   }
   if (count == 0) return true;
   WriteCard(count, 1);
   WriteLine(msg::kByteDifferent);
+  WriteString(msg::kFirstDifferenceAt);
+  WriteString(HexWord(first));
+  WriteString(msg::kFirstDifferenceFile);
+  WriteHexByte(file[first]);
+  WriteString(msg::kFirstDifferenceFlash);
+  WriteHexByte(flash[first]);
+  WriteLn();
   return false;
 }
 
@@ -242,8 +267,8 @@ bool RunOperations(int32_t port) {
   const ChipRow chip = IdentifyChip(port, chipImage);
   const uint32_t flashSize = chip.flashSizeBytes;
   RefuseWhatTheLockForbids(port, WriteConfigurationBytes(port));
-  // Cleared by every requested operation that is not carried out and by every verify that
-  // finds differences.
+  // Cleared by every requested operation that is not carried out, by every verify that finds
+  // differences and by an erased test that finds the flash not erased.
   bool allDone = true;
   const std::span<const uint8_t> chipFlash(chipImage.data(), flashSize);
   const std::span<const uint8_t> fileFlash(fileImage.data(), flashSize);
@@ -271,13 +296,16 @@ bool RunOperations(int32_t port) {
   }
   if (options.testEmpty) {
     ReadWholeFlash(port, flashSize, chipImage, msg::kTesting);
-    TestEmpty(chipFlash);
+    // A script asks -t whether the chip is ready for a burn.
+    if (!TestEmpty(chipFlash)) allDone = false;
   }
-  if (options.verifyFile) {
+  const auto verify = [&] {
     loadFile();
     ReadWholeFlash(port, flashSize, chipImage, msg::kVerifying);
     if (!ReportDifferences(fileFlash, chipFlash)) allDone = false;
-  }
+  };
+  // With a burn the verify checks what was burned; without one, the flash as the run found it.
+  if (options.verifyFile && !options.burnFile) verify();
   // The burn's image is loaded before the erase, so a file that cannot be read never leaves
   // an erased chip behind.
   if (options.burnFile) loadFile();
@@ -290,6 +318,8 @@ bool RunOperations(int32_t port) {
     const ProgressDisplay display(msg::kBurning, msg::kBytes);
     NoteFlashChangeBegun();
     WriteFlash(port, flashSize - 1, fileImage);
+    // Before the fuse and lock writes: a lock would make the flash unreadable.
+    if (options.verifyFile) verify();
   }
   if (options.writeFuseLow && !WriteLowFuse(port, chip)) allDone = false;
   if (options.writeFuseHigh && !WriteHighFuse(port, chip)) allDone = false;

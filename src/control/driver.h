@@ -6,8 +6,9 @@
 
 namespace tinyburn {
 
-// Returns whether every requested operation was carried out and every verify found the flash
-// equal to the file; every fatal error ends the process inside.
+// Returns whether every requested operation was carried out, every verify found the flash
+// equal to the file and every erased test found it erased; every fatal error ends the process
+// inside.
 bool RunOperations(int32_t port);
 
 }  // namespace tinyburn

@@ -13,6 +13,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -125,12 +126,18 @@ TEST_P(FirmwareRunTest, ReadsListsTestsAndVerifies) {
   const SimRun verified =
       RunOnSimulator(Board(c.chip, flash), With({"-v", dir.File("other.bin")}, c));
   ExpectCleanRun(verified, 1);  // a verify that found differences
-  EXPECT_EQ(verified.program.out, Line(c.chip) + "1 byte different\n");
+  const size_t last = other.size() - 1;
+  EXPECT_EQ(verified.program.out,
+            Line(c.chip) + "1 byte different\nfirst difference at 0x" +
+                tbtest::Hex(static_cast<uint8_t>(last >> 8)).substr(1) +
+                tbtest::Hex(static_cast<uint8_t>(last)).substr(1) + ": file" +
+                tbtest::Hex(other[last]) + ", flash" + tbtest::Hex(flash[last]) + "\n");
 
-  for (const auto& [onChip, verdict] :
-       {std::pair{Whole(c.chip, {}), "empty"}, std::pair{Whole(c.chip, {0xFE}), "not empty"}}) {
+  // A flash that is not erased ends the run with 1.
+  for (const auto& [onChip, verdict, status] : {std::tuple{Whole(c.chip, {}), "empty", 0},
+                                                std::tuple{Whole(c.chip, {0xFE}), "not empty", 1}}) {
     const SimRun tested = RunOnSimulator(Board(c.chip, onChip), With({"-t"}, c));
-    ExpectCleanRun(tested);
+    ExpectCleanRun(tested, status);
     EXPECT_EQ(tested.program.out, Line(c.chip) + verdict + "\n");
   }
 }
