@@ -16,9 +16,10 @@
 
 namespace {
 
-// A text is cut to its capacity and always ends with a NUL inside it.
-void ExpectTerminated(const tinyburn::TextBuffer& text) {
-  if (tinyburn::TextContent(text).size() >= text.size()) std::abort();
+// A name that passed is whole and fits the parser's buffer with its NUL.
+void ExpectFittingName(const std::string& name) {
+  if (name.size() >= tinyburn::kTextCapacity) std::abort();
+  if (name.find('\0') != std::string::npos) std::abort();
 }
 
 }  // namespace
@@ -45,7 +46,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     tbtest::ExpectFailureStatus(ended);
     return 0;
   }
-  ExpectTerminated(tinyburn::options.ttyName);
-  ExpectTerminated(tinyburn::options.fileName);
+  ExpectFittingName(tinyburn::options.ttyName);
+  ExpectFittingName(tinyburn::options.fileName);
+  // -r never saves to standard input's name, nor beside a burn or verify.
+  if (tinyburn::options.readToFile &&
+      (tinyburn::options.fileName == "-" || tinyburn::options.burnFile ||
+       tinyburn::options.verifyFile)) {
+    std::abort();
+  }
   return 0;
 }

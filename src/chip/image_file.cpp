@@ -4,12 +4,14 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstddef>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,7 +23,6 @@
 #include "host/console.h"
 #include "host/file_access.h"
 #include "host/interrupt.h"
-#include "host/text.h"
 
 namespace tinyburn {
 namespace {
@@ -89,6 +90,37 @@ ReadOutcome ReadToEnd(int32_t descriptor, std::vector<uint8_t>& content) {
   }
 }
 
+// What ReadImageStream read, for the LoadImage of the same name.
+struct StreamContent {
+  std::string name;
+  std::vector<uint8_t> content;
+};
+std::optional<StreamContent> streamRead;
+
+// "file open failure: image.bin (Permission denied)"; a missing file keeps its own line.
+[[noreturn]] void FailToOpen(std::string_view name, int error) {
+  if (error == ENOENT) FailWithName(msg::kFileNotFound, name);
+  Fail(std::string(msg::kFileOpenFailure) + std::string(name) + std::string(msg::kReasonOpen) +
+       std::strerror(error) + std::string(msg::kReasonClose));
+}
+
+// Opens the image for reading and reads all of it; ends the run when it cannot.
+std::vector<uint8_t> ReadImageFile(std::string_view name) {
+  // Read-only, so that a file the user may not write (or one on a read-only medium) loads.
+  const int32_t descriptor = OpenWithFlags(name, O_RDONLY);
+  if (descriptor < 0) {
+    const int error = errno;
+    CheckInterrupt();  // a FIFO without a writer, waited on until a signal came
+    FailToOpen(name, error);
+  }
+  std::vector<uint8_t> content;
+  const ReadOutcome outcome = ReadToEnd(descriptor, content);
+  if (descriptor != kStandardInput) CloseFile(descriptor);
+  if (outcome == ReadOutcome::kFailed) FailWithName(msg::kFileReadFailure, name);
+  if (outcome == ReadOutcome::kTooLarge) FailWithName(msg::kFileTooLarge, name);
+  return content;
+}
+
 bool NamesHexFile(std::string_view name) {
   return std::ranges::any_of(kHexSuffixes, [&](std::string_view suffix) {
     return name.size() >= suffix.size() &&
@@ -100,25 +132,36 @@ bool NamesHexFile(std::string_view name) {
 
 }  // namespace
 
-ImageFacts LoadImage(std::span<const char> name, std::span<uint8_t> image) {
-  // Read-only, so that a file the user may not write (or one on a read-only medium) loads.
-  const int32_t descriptor = OpenWithFlags(name, O_RDONLY);
-  if (descriptor < 0) {
-    CheckInterrupt();  // a FIFO without a writer, waited on until a signal came
-    FailWithName(msg::kFileNotFound, name);
+void ReadImageStream(std::string_view name) {
+  if (name != kStandardInputName) {
+    struct stat file {};
+    // A name that does not lead anywhere, and a directory, get their message from LoadImage, in
+    // its place.
+    if (stat(std::string(name).c_str(), &file) != 0 || S_ISREG(file.st_mode) ||
+        S_ISDIR(file.st_mode)) {
+      return;
+    }
   }
-  std::vector<uint8_t> content;
-  const ReadOutcome outcome = ReadToEnd(descriptor, content);
-  if (descriptor != kStandardInput) CloseFile(descriptor);
-  if (outcome == ReadOutcome::kFailed) FailWithName(msg::kFileReadFailure, name);
-  if (outcome == ReadOutcome::kTooLarge) FailWithName(msg::kFileTooLarge, name);
+  streamRead = StreamContent{std::string(name), ReadImageFile(name)};
+}
+
+void RefuseUnwritableImage(std::string_view name) {
+  const int refusal = WriteRefusal(name);
+  if (refusal == 0) return;
+  Fail(std::string(msg::kFileWriteFailure) + std::string(name) + std::string(msg::kReasonOpen) +
+       std::strerror(refusal) + std::string(msg::kReasonClose));
+}
+
+ImageFacts LoadImage(std::string_view name, std::span<uint8_t> image) {
+  const std::vector<uint8_t> content =
+      streamRead && streamRead->name == name ? streamRead->content : ReadImageFile(name);
 
   ImageFacts facts;
   facts.empty = content.empty();
   if (LooksLikeElf(content)) {
     ElfImageFacts elf;
     if (const auto reason = ParseElfImage(content, image, elf)) {
-      Fail(std::string(TextContent(name)) + std::string(msg::kReasonAfterName) + *reason);
+      Fail(std::string(name) + std::string(msg::kReasonAfterName) + *reason);
     }
     facts.extent = elf.extent;
     facts.signature = elf.signature;
@@ -126,14 +169,14 @@ ImageFacts LoadImage(std::span<const char> name, std::span<uint8_t> image) {
   }
   if (LooksLikeIntelHex(content)) {
     if (const auto error = ParseIntelHex(content, image, &facts.extent)) {
-      Fail(IntelHexErrorLine(TextContent(name), *error));
+      Fail(IntelHexErrorLine(name, *error));
     }
     return facts;
   }
   // A name that says HEX over content that is not (a byte-order mark before the first record,
   // a picture saved under the wrong name) would otherwise burn as a raw image. An empty file is
   // left to the caller, which refuses it as such.
-  if (!facts.empty && NamesHexFile(TextContent(name))) FailWithName(msg::kNotIntelHex, name);
+  if (!facts.empty && NamesHexFile(name)) FailWithName(msg::kNotIntelHex, name);
   const size_t kept = std::min(content.size(), image.size());
   std::copy_n(content.begin(), kept, image.begin());
   std::fill(image.begin() + static_cast<ptrdiff_t>(kept), image.end(), kErasedByte);
@@ -143,11 +186,11 @@ ImageFacts LoadImage(std::span<const char> name, std::span<uint8_t> image) {
   return facts;
 }
 
-void SaveImage(std::span<const char> name, std::span<const uint8_t> image, uint32_t count) {
+void SaveImage(std::string_view name, std::span<const uint8_t> image, uint32_t count) {
   const std::span<const uint8_t> flash = image.first(std::min<size_t>(count, image.size()));
   std::string hexText;
   std::span<const uint8_t> bytes = flash;
-  if (NamesHexFile(TextContent(name))) {
+  if (NamesHexFile(name)) {
     hexText = FormatIntelHex(flash, count);
     bytes = {reinterpret_cast<const uint8_t*>(hexText.data()), hexText.size()};
   }
