@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The command-line parser on an argument vector made from the input: the arguments are the
 // pieces of the input between NUL bytes.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -38,12 +39,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       arguments.back().push_back(static_cast<char>(data[i]));
     }
   }
+  // Only what was asked for by name ends as a success.
+  const bool askedForText = std::ranges::any_of(arguments, [](const std::string& argument) {
+    return argument == "--help" || argument == "--version";
+  });
   tinyburn::SetArgumentsForTest(std::move(arguments));
   tinyburn::parallelMode = false;
   try {
     tinyburn::ParseCommandLine();
   } catch (const tbtest::RunEnded& ended) {
-    tbtest::ExpectFailureStatus(ended);
+    if (!(askedForText && ended.status == 0)) tbtest::ExpectFailureStatus(ended);
     return 0;
   }
   ExpectFittingName(tinyburn::options.ttyName);

@@ -89,20 +89,18 @@ const std::string kBitsetTooLong = "Parameter bitset: eight digits at most\n";
 
 INSTANTIATE_TEST_SUITE_P(
     Bitset, CommandLineRun,
-    testing::Values(RunCase{"missing", {"-f"}, kBitset, 9},
-                    RunCase{"empty", {"-F", ""}, kBitset, 9},
-                    RunCase{"blank inside", {"-L", "1 1"}, kBitset, 9},
-                    RunCase{"other digit", {"-f", "102"}, kBitset, 9},
-                    RunCase{"a switch after f", {"-f", "-t"}, kBitset, 9},
-                    RunCase{"wins over an unknown switch", {"-x", "-f", "2", "-h"}, kBitset, 9},
-                    // One digit too many would give 0xFE, RESET given up on the ATtiny13.
-                    RunCase{"nine digits", {"-c", "/dev/null", "-F", "111111110"}, kBitsetTooLong,
-                            9},
-                    RunCase{"nine digits of a lock", {"-c", "/dev/null", "-L", "111111100"},
-                            kBitsetTooLong, 9},
-                    RunCase{"hex with one digit", {"-f", "0x6"}, kBitset, 9},
-                    RunCase{"hex with three digits", {"-f", "0x6a0"}, kBitset, 9},
-                    RunCase{"hex with another letter", {"-f", "0x6g"}, kBitset, 9}),
+    testing::Values(
+        RunCase{"missing", {"-f"}, kBitset, 9}, RunCase{"empty", {"-F", ""}, kBitset, 9},
+        RunCase{"blank inside", {"-L", "1 1"}, kBitset, 9},
+        RunCase{"other digit", {"-f", "102"}, kBitset, 9},
+        RunCase{"a switch after f", {"-f", "-t"}, kBitset, 9},
+        RunCase{"wins over an unknown switch", {"-x", "-f", "2", "-h"}, kBitset, 9},
+        // One digit too many would give 0xFE, RESET given up on the ATtiny13.
+        RunCase{"nine digits", {"-c", "/dev/null", "-F", "111111110"}, kBitsetTooLong, 9},
+        RunCase{"nine digits of a lock", {"-c", "/dev/null", "-L", "111111100"}, kBitsetTooLong, 9},
+        RunCase{"hex with one digit", {"-f", "0x6"}, kBitset, 9},
+        RunCase{"hex with three digits", {"-f", "0x6a0"}, kBitset, 9},
+        RunCase{"hex with another letter", {"-f", "0x6g"}, kBitset, 9}),
     CaseName);
 
 const std::string kTooLong = "Parameter too long: 4095 characters at most\n";
@@ -122,8 +120,10 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         RunCase{"file name too long", {"-c", "/dev/null", "-v", kTooLongName}, kTooLong, 9},
         RunCase{"tty name too long", {"-c", "/dev/" + kTooLongName}, kTooLong, 9},
-        RunCase{"bitset too long", {"-c", "/dev/null", "-f", std::string(4096, '1')},
-                kBitsetTooLong, 9},
+        RunCase{"bitset too long",
+                {"-c", "/dev/null", "-f", std::string(4096, '1')},
+                kBitsetTooLong,
+                9},
         RunCase{"read with burn", {"-c", "/dev/null", "-r", "-e", "-w", "x.bin"}, kTwoRuns, 9},
         RunCase{"read with verify", {"-v", "-c", "/dev/null", "x.bin", "-r"}, kTwoRuns, 9},
         RunCase{"unknown switch goes first", {"-r", "-w", "-x"}, kUsage, 9},
@@ -150,17 +150,17 @@ INSTANTIATE_TEST_SUITE_P(
     CaseName);
 
 // Names that pass the command line, shown by the tty open that follows.
-INSTANTIATE_TEST_SUITE_P(
-    Accepted, CommandLineRun,
-    testing::Values(RunCase{"the same file name twice",
-                            {"-c", "/dev/null", "-v", "a.bin", "-w", "a.bin"},
-                            "tty open failure /dev/null\n",
-                            9},
-                    RunCase{"hex fuse values",
-                            {"-c", "/dev/null", "-f", "0x6a", "-F", "0XFF", "-L", "0xfc"},
-                            "tty open failure /dev/null\n",
-                            9}),
-    CaseName);
+INSTANTIATE_TEST_SUITE_P(Accepted, CommandLineRun,
+                         testing::Values(RunCase{"the same file name twice",
+                                                 {"-c", "/dev/null", "-v", "a.bin", "-w", "a.bin"},
+                                                 "tty open failure /dev/null\n",
+                                                 9},
+                                         RunCase{"hex fuse values",
+                                                 {"-c", "/dev/null", "-f", "0x6a", "-F", "0XFF",
+                                                  "-L", "0xfc"},
+                                                 "tty open failure /dev/null\n",
+                                                 9}),
+                         CaseName);
 
 const std::string kLongHelp = "tinyburn -c <tty> [switches] [image file]\n" + kHelp +
                               "--help      this text, with status 0\n"

@@ -2,6 +2,7 @@
 #include "control/options.h"
 
 #include <charconv>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -34,9 +35,7 @@ constexpr int kHelpedStatus = 0;
 }
 
 // Asked for by name, so the answer is a success; unless it could not be written.
-[[noreturn]] void EndAsked() {
-  EndProcess(ConsoleOutputLost() ? kFailureStatus : kHelpedStatus);
-}
+[[noreturn]] void EndAsked() { EndProcess(ConsoleOutputLost() ? kFailureStatus : kHelpedStatus); }
 
 [[noreturn]] void ShowLongHelp() {
   WriteLine(msg::kHelpSynopsis);
@@ -112,8 +111,7 @@ void ParseCommandLine() {
   bool unknownSwitch = false;
   bool fileNamed = false;
   // The first name after the image's own, refused after the walk.
-  std::string secondFileName;
-  bool secondFileNamed = false;
+  std::optional<std::string> secondFileName;
 
   TextBuffer argument;
   for (;;) {
@@ -127,9 +125,8 @@ void ParseCommandLine() {
       if (!fileNamed) {
         options.fileName = text;
         fileNamed = true;
-      } else if (!secondFileNamed && text != options.fileName) {
-        secondFileName = text;
-        secondFileNamed = true;
+      } else if (!secondFileName && text != options.fileName) {
+        secondFileName = std::string(text);
       }
       continue;
     }
@@ -191,7 +188,7 @@ void ParseCommandLine() {
   if (options.readToFile && (options.burnFile || options.verifyFile))
     Fail(msg::kReadNeedsItsOwnRun);
   // One run has one image: a second name would be read, or overwritten, in its place.
-  if (secondFileNamed) FailWithName(msg::kSecondFileName, secondFileName);
+  if (secondFileName) FailWithName(msg::kSecondFileName, *secondFileName);
   if (options.readToFile && options.fileName == kStandardInputName) Fail(msg::kReadToStandardInput);
 }
 

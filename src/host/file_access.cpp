@@ -140,8 +140,9 @@ int WriteRefusal(std::string_view name) {
   // A new file: its directory must take it. A link that leads nowhere is created where it leads,
   // but its directory is what stat can still tell about.
   const size_t slash = path.rfind('/');
-  const std::string directory =
-      slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  const std::string directory = slash == std::string::npos ? "."
+                                : slash == 0               ? "/"
+                                                           : path.substr(0, slash);
   return access(directory.c_str(), W_OK | X_OK) == 0 ? 0 : errno;
 }
 

@@ -41,5 +41,4 @@ bool NamesOpenFile(std::string_view name, int32_t descriptor);
 // later takes the place of a standard stream.
 void KeepStandardStreamsOpen();
 
-
 }  // namespace tinyburn

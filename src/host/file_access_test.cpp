@@ -61,7 +61,8 @@ TEST_F(FileAccessTest, NameIsReadNoFurtherThanItsView) {
   tbtest::WriteFileBytes(dir_.File("ab"), {'z'});
   const std::string path = dir_.File("ab");
   const std::string withTail = path + "cd";
-  const int32_t descriptor = OpenWithFlags(std::string_view(withTail).substr(0, path.size()), O_RDONLY);
+  const int32_t descriptor =
+      OpenWithFlags(std::string_view(withTail).substr(0, path.size()), O_RDONLY);
   EXPECT_GE(descriptor, 3);
   CloseFile(descriptor);
 }
@@ -89,8 +90,8 @@ TEST_F(FileAccessTest, WriteRefusalTellsWhyAndTouchesNothing) {
     int refusal;
   };
   const Case cases[] = {
-      {existing, 0},                          // kept as it is until it is replaced
-      {dir_.File("new.bin"), 0},              // not created
+      {existing, 0},                           // kept as it is until it is replaced
+      {dir_.File("new.bin"), 0},               // not created
       {dir_.File("missing/new.bin"), ENOENT},  // no such directory
       {dir_.File("sub"), EISDIR},
       {existing + "/x", ENOTDIR},
