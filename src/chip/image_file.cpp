@@ -97,11 +97,16 @@ struct StreamContent {
 };
 std::optional<StreamContent> streamRead;
 
-// "file open failure: image.bin (Permission denied)"; a missing file keeps its own line.
+// "file open failure: image.bin (Permission denied)": the message, the name, the system's reason.
+[[noreturn]] void FailWithReason(std::string_view message, std::string_view name, int error) {
+  Fail(std::string(message) + std::string(name) + std::string(msg::kReasonOpen) +
+       std::strerror(error) + std::string(msg::kReasonClose));
+}
+
+// A missing file keeps its own line.
 [[noreturn]] void FailToOpen(std::string_view name, int error) {
   if (error == ENOENT) FailWithName(msg::kFileNotFound, name);
-  Fail(std::string(msg::kFileOpenFailure) + std::string(name) + std::string(msg::kReasonOpen) +
-       std::strerror(error) + std::string(msg::kReasonClose));
+  FailWithReason(msg::kFileOpenFailure, name, error);
 }
 
 // Opens the image for reading and reads all of it; ends the run when it cannot.
@@ -147,9 +152,7 @@ void ReadImageStream(std::string_view name) {
 
 void RefuseUnwritableImage(std::string_view name) {
   const int refusal = WriteRefusal(name);
-  if (refusal == 0) return;
-  Fail(std::string(msg::kFileWriteFailure) + std::string(name) + std::string(msg::kReasonOpen) +
-       std::strerror(refusal) + std::string(msg::kReasonClose));
+  if (refusal != 0) FailWithReason(msg::kFileWriteFailure, name, refusal);
 }
 
 ImageFacts LoadImage(std::string_view name, std::span<uint8_t> image) {
