@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The command-line parser on an argument vector made from the input: the arguments are the
 // pieces of the input between NUL bytes.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -16,9 +17,10 @@
 
 namespace {
 
-// A text is cut to its capacity and always ends with a NUL inside it.
-void ExpectTerminated(const tinyburn::TextBuffer& text) {
-  if (tinyburn::TextContent(text).size() >= text.size()) std::abort();
+// A name that passed is whole and fits the parser's buffer with its NUL.
+void ExpectFittingName(const std::string& name) {
+  if (name.size() >= tinyburn::kTextCapacity) std::abort();
+  if (name.find('\0') != std::string::npos) std::abort();
 }
 
 }  // namespace
@@ -37,15 +39,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       arguments.back().push_back(static_cast<char>(data[i]));
     }
   }
+  // Only what was asked for by name ends as a success.
+  const bool askedForText = std::ranges::any_of(arguments, [](const std::string& argument) {
+    return argument == "--help" || argument == "--version";
+  });
   tinyburn::SetArgumentsForTest(std::move(arguments));
   tinyburn::parallelMode = false;
   try {
     tinyburn::ParseCommandLine();
   } catch (const tbtest::RunEnded& ended) {
-    tbtest::ExpectFailureStatus(ended);
+    if (!(askedForText && ended.status == 0)) tbtest::ExpectFailureStatus(ended);
     return 0;
   }
-  ExpectTerminated(tinyburn::options.ttyName);
-  ExpectTerminated(tinyburn::options.fileName);
+  ExpectFittingName(tinyburn::options.ttyName);
+  ExpectFittingName(tinyburn::options.fileName);
+  // -r never saves to standard input's name, nor beside a burn or verify.
+  if (tinyburn::options.readToFile &&
+      (tinyburn::options.fileName == "-" || tinyburn::options.burnFile ||
+       tinyburn::options.verifyFile)) {
+    std::abort();
+  }
   return 0;
 }

@@ -18,7 +18,6 @@
 #include "chip/image_file.h"
 #include "chip/intel_hex.h"
 #include "fuzz/fuzz_support.h"
-#include "host/text.h"
 
 namespace {
 
@@ -27,7 +26,7 @@ constexpr size_t kImageBytes = 2048;
 using Image = std::array<uint8_t, kImageBytes>;
 
 std::string directory;
-tinyburn::TextBuffer fileName{};
+std::string fileName;
 
 void RemoveDirectory() {
   std::error_code ignored;
@@ -35,7 +34,7 @@ void RemoveDirectory() {
 }
 
 void WriteInput(const uint8_t* data, size_t size) {
-  const int file = open(fileName.data(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  const int file = open(fileName.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (file < 0) std::abort();
   for (size_t done = 0; done < size;) {
     const ssize_t wrote = write(file, data + done, size - done);
@@ -85,9 +84,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   if (mkdtemp(pattern.data()) == nullptr) std::abort();
   directory = pattern;
   std::atexit(RemoveDirectory);
-  const std::string name = directory + "/image";
-  if (name.size() >= fileName.size()) std::abort();
-  std::copy(name.begin(), name.end(), fileName.begin());
+  fileName = directory + "/image";
   return 0;
 }
 

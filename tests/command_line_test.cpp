@@ -85,38 +85,99 @@ INSTANTIATE_TEST_SUITE_P(
                     RunCase{"capital T", {"-T", "-c", "/dev/null"}, kUsage, 9}),
     CaseName);
 
+const std::string kBitsetTooLong = "Parameter bitset: eight digits at most\n";
+
 INSTANTIATE_TEST_SUITE_P(
     Bitset, CommandLineRun,
-    testing::Values(RunCase{"missing", {"-f"}, kBitset, 9},
-                    RunCase{"empty", {"-F", ""}, kBitset, 9},
-                    RunCase{"blank inside", {"-L", "1 1"}, kBitset, 9},
-                    RunCase{"other digit", {"-f", "102"}, kBitset, 9},
-                    RunCase{"a switch after f", {"-f", "-t"}, kBitset, 9},
-                    RunCase{"wins over an unknown switch", {"-x", "-f", "2", "-h"}, kBitset, 9}),
+    testing::Values(
+        RunCase{"missing", {"-f"}, kBitset, 9}, RunCase{"empty", {"-F", ""}, kBitset, 9},
+        RunCase{"blank inside", {"-L", "1 1"}, kBitset, 9},
+        RunCase{"other digit", {"-f", "102"}, kBitset, 9},
+        RunCase{"a switch after f", {"-f", "-t"}, kBitset, 9},
+        RunCase{"wins over an unknown switch", {"-x", "-f", "2", "-h"}, kBitset, 9},
+        // One digit too many would give 0xFE, RESET given up on the ATtiny13.
+        RunCase{"nine digits", {"-c", "/dev/null", "-F", "111111110"}, kBitsetTooLong, 9},
+        RunCase{"nine digits of a lock", {"-c", "/dev/null", "-L", "111111100"}, kBitsetTooLong, 9},
+        RunCase{"hex with one digit", {"-f", "0x6"}, kBitset, 9},
+        RunCase{"hex with three digits", {"-f", "0x6a0"}, kBitset, 9},
+        RunCase{"hex with another letter", {"-f", "0x6g"}, kBitset, 9}),
     CaseName);
 
 const std::string kTooLong = "Parameter too long: 4095 characters at most\n";
 const std::string kTwoRuns = "A read (-r) and a burn (-w) or verify (-v) need two runs\n";
+const std::string kEmpty = "Parameter empty: an argument holds nothing (an unset variable?)\n";
+const std::string kReadToMinus = "A read (-r) saves to a file: name one other than -\n";
+const std::string kNoTty =
+    "No tty given: name the adapter's line with -c, such as -c /dev/ttyUSB0\n" + kUsage;
 // One character more than the argument buffer holds with its NUL.
 const std::string kTooLongName(4096, 'n');
 
-// Refused before the tty is opened: a cut name would name another file or device, a cut bitset
-// would lose its last digits, and -r would save over the image of -w or -v.
+// Refused before the tty is opened (/dev/null, no terminal, would give "tty open failure"): a cut
+// name would name another file or device, a cut bitset would lose its last digits, and -r would
+// save over the image of -w or -v.
 INSTANTIATE_TEST_SUITE_P(
     Refused, CommandLineRun,
     testing::Values(
         RunCase{"file name too long", {"-c", "/dev/null", "-v", kTooLongName}, kTooLong, 9},
         RunCase{"tty name too long", {"-c", "/dev/" + kTooLongName}, kTooLong, 9},
-        RunCase{"bitset too long", {"-c", "/dev/null", "-f", std::string(4096, '1')}, kBitset, 9},
+        RunCase{"bitset too long",
+                {"-c", "/dev/null", "-f", std::string(4096, '1')},
+                kBitsetTooLong,
+                9},
         RunCase{"read with burn", {"-c", "/dev/null", "-r", "-e", "-w", "x.bin"}, kTwoRuns, 9},
         RunCase{"read with verify", {"-v", "-c", "/dev/null", "x.bin", "-r"}, kTwoRuns, 9},
-        RunCase{"unknown switch goes first", {"-r", "-w", "-x"}, kUsage, 9}),
+        RunCase{"unknown switch goes first", {"-r", "-w", "-x"}, kUsage, 9},
+        // An empty argument used to end the command line: the erase ran, the burn did not.
+        RunCase{"empty argument", {"-c", "/dev/null", "-e", "", "-w", "prog.hex"}, kEmpty, 9},
+        RunCase{"empty variable first", {"", "-c", "/dev/null", "-e", "-w", "x.bin"}, kEmpty, 9},
+        RunCase{"empty tty name", {"-c", "", "-t"}, kEmpty, 9},
+        // -r backup.bin my_source.hex would replace the source with the flash.
+        RunCase{"second file name",
+                {"-c", "/dev/null", "-r", "backup.bin", "my_source.hex"},
+                "Parameters: a second image file name: my_source.hex\n",
+                9},
+        RunCase{"third file name names the second",
+                {"-c", "/dev/null", "-v", "a.hex", "b.hex", "c.hex"},
+                "Parameters: a second image file name: b.hex\n",
+                9},
+        RunCase{"read to standard input", {"-c", "/dev/null", "-r", "-"}, kReadToMinus, 9},
+        RunCase{"read to no such directory",
+                {"-c", "/dev/null", "-r", "/nonexistent/backup.bin"},
+                "file write failure: /nonexistent/backup.bin (No such file or directory)\n",
+                9},
+        RunCase{"no tty", {}, kNoTty, 9},
+        RunCase{"no tty with work to do", {"-e", "-w", "x.bin"}, kNoTty, 9}),
+    CaseName);
+
+// Names that pass the command line, shown by the tty open that follows.
+INSTANTIATE_TEST_SUITE_P(Accepted, CommandLineRun,
+                         testing::Values(RunCase{"the same file name twice",
+                                                 {"-c", "/dev/null", "-v", "a.bin", "-w", "a.bin"},
+                                                 "tty open failure /dev/null\n",
+                                                 9},
+                                         RunCase{"hex fuse values",
+                                                 {"-c", "/dev/null", "-f", "0x6a", "-F", "0XFF",
+                                                  "-L", "0xfc"},
+                                                 "tty open failure /dev/null\n",
+                                                 9}),
+                         CaseName);
+
+const std::string kLongHelp = "tinyburn -c <tty> [switches] [image file]\n" + kHelp +
+                              "--help      this text, with status 0\n"
+                              "--version   the version, with status 0\n";
+
+// Asked for by name: a success.
+INSTANTIATE_TEST_SUITE_P(
+    LongSwitches, CommandLineRun,
+    testing::Values(RunCase{"help", {"--help"}, kLongHelp, 0},
+                    RunCase{"help before a bad bitset", {"--help", "-f", "2"}, kLongHelp, 0},
+                    RunCase{"version", {"--version", "-c", "/dev/null", "-e"}, "tinyburn 1.0\n", 0},
+                    RunCase{"only whole words", {"--helpme", "-c", "/dev/null"}, kUsage, 9}),
     CaseName);
 
 INSTANTIATE_TEST_SUITE_P(
     TtyOpenFailure, CommandLineRun,
-    testing::Values(RunCase{"no arguments", {}, "tty open failure \n", 9},
-                    RunCase{"standard input", {"-c", "-"}, "tty open failure -\n", 9},
+    testing::Values(RunCase{"standard input", {"-c", "-"}, "tty open failure -\n", 9},
                     RunCase{"c without a name", {"-t", "-c"}, "tty open failure \n", 9},
                     RunCase{"missing device",
                             {"-c", "/nonexistent/ttyS9"},

@@ -1,15 +1,22 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The image file as a run uses it: files that cannot be read or written never cost the chip's
 // program, read-only files and piped images load whole.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "sim/config.h"
+#include "sim/pty_simulator.h"
 #include "tests/support/run_program.h"
 #include "tests/support/sim_run.h"
 
@@ -125,10 +132,53 @@ TEST_P(ImageFileSaveFailureTest, EndsTheRunBeforeTheErase) {
 }
 
 INSTANTIATE_TEST_SUITE_P(ImageFileSaveFailures, ImageFileSaveFailureTest,
-                         testing::Values(SaveFailureCase{"CannotBeCreated",
-                                                         "{dir}/no-such-directory/read.bin"},
-                                         SaveFailureCase{"DiskFull", "/dev/full"}),
+                         testing::Values(SaveFailureCase{"DiskFull", "/dev/full"}),
                          [](const auto& info) { return std::string(info.param.label); });
+
+// ---------------------------------------------------------------------------------------------
+// A backup with no place to go is refused before the tty is opened, so no flash read is spent on
+// it and nothing on disk changes.
+
+struct SavePlaceCase {
+  const char* label;
+  std::string path;  // "{dir}" stands for a fresh directory
+  std::string reason;
+};
+
+void PrintTo(const SavePlaceCase& c, std::ostream* os) { *os << c.label; }
+
+class ImageFileSavePlaceTest : public testing::TestWithParam<SavePlaceCase> {};
+
+TEST_P(ImageFileSavePlaceTest, IsRefusedBeforeTheTtyIsOpened) {
+  tbtest::TempDir dir;
+  std::string path = GetParam().path;
+  if (path.starts_with("{dir}")) path = dir.path() + path.substr(5);
+
+  const SimRun run = RunOnSimulator(ChipWithProgram(), {"-r", path, "-e"});
+  EXPECT_EQ(run.program.out, "file write failure: " + path + " (" + GetParam().reason + ")\n");
+  EXPECT_EQ(run.program.status, 9);
+  EXPECT_EQ(run.hostBytes, Bytes{});
+  EXPECT_EQ(run.flash, kOnChip);
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ImageFileSavePlaces, ImageFileSavePlaceTest,
+    testing::Values(SavePlaceCase{"NoSuchDirectory", "{dir}/no-such-directory/read.bin",
+                                  "No such file or directory"},
+                    SavePlaceCase{"ADirectory", "{dir}", "Is a directory"},
+                    SavePlaceCase{"UnderAFile", "/dev/null/read.bin", "Not a directory"}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+// A run that fails after the check leaves no file, not even an empty one, where there was none.
+TEST(ImageFileSavePlace, RunThatFailsLaterLeavesNothingBehind) {
+  tbtest::TempDir dir;
+  Config config = ChipWithProgram();
+  config.lockBits = 0xFC;  // read-protected: the read is refused once the lock is seen
+  const SimRun run = RunOnSimulator(config, {"-r", dir.File("backup.bin")});
+  EXPECT_EQ(run.program.status, 9) << run.program.out;
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+}
 
 // ---------------------------------------------------------------------------------------------
 // An image through standard input, arriving in small pieces.
@@ -157,6 +207,42 @@ TEST(ImageFilePipe, ImageInPiecesIsVerifiedAndBurnedWhole) {
   EXPECT_EQ(run.program.out, kLine);
   EXPECT_EQ(run.flash, kNewImage);
   EXPECT_EQ(run.violations, Strings{});
+}
+
+// The adapter lets a target go that hears nothing from the host for 5 s, and a pipe may take
+// longer than that: a piped image is read whole before anything goes to the adapter.
+TEST(ImageFilePipe, IsReadWholeBeforeTheAdapterHearsAByte) {
+  tbtest::TempDir dir;
+  const std::string pipe = dir.File("image.fifo");
+  ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+  tinysim::PtySimulator sim(ChipWithProgram());
+  tbtest::ProgramResult result;
+  std::atomic<bool> done{false};
+  std::thread burner([&] {
+    result = tbtest::RunProgram({tbtest::TinyburnPath(), "-c", sim.SlavePath(), "-e", "-w", pipe});
+    done = true;
+  });
+  // The pipe opens for writing once the run has opened it for reading.
+  const auto patience = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  int feed = -1;
+  while (feed < 0 && !done && std::chrono::steady_clock::now() < patience) {
+    feed = open(pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (feed < 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  const uint64_t bytesBeforeTheImage = sim.Counts().hostBytes;
+  if (feed >= 0) {
+    fcntl(feed, F_SETFL, fcntl(feed, F_GETFL) & ~O_NONBLOCK);
+    EXPECT_EQ(write(feed, kNewImage.data(), kNewImage.size()),
+              static_cast<ssize_t>(kNewImage.size()));
+    close(feed);
+  }
+  burner.join();
+  sim.Stop();
+  ASSERT_GE(feed, 0) << "the run never opened its image: " << result.out;
+  EXPECT_EQ(bytesBeforeTheImage, 0u);
+  EXPECT_EQ(result.status, 0) << result.out;
+  EXPECT_EQ(result.out, kLine);
+  EXPECT_EQ(sim.Snapshot().flash, kNewImage);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -195,12 +281,23 @@ TEST_F(ImageFileReadOnlyTest, IsVerified) {
       << run.program.out;
 }
 
-TEST_F(ImageFileReadOnlyTest, FileThatMayNotBeReadIsNotFound) {
+TEST_F(ImageFileReadOnlyTest, FileThatMayNotBeReadSaysWhy) {
   ASSERT_EQ(chmod(path_.c_str(), 0000), 0);
   const SimRun run = RunOnSimulator(ChipWithProgram(), {"-e", "-w", path_}, options_);
   EXPECT_EQ(run.program.status, 9);
-  EXPECT_EQ(run.program.out, kLine + "file not found: " + path_ + "\n");
+  EXPECT_EQ(run.program.out, kLine + "file open failure: " + path_ + " (Permission denied)\n");
   ExpectChipUntouched(run);
+}
+
+// The backup may not replace a file the user may not write: refused before the flash is read,
+// the file as it was.
+TEST_F(ImageFileReadOnlyTest, IsNoPlaceForABackup) {
+  const SimRun run = RunOnSimulator(ChipWithProgram(), {"-r", path_}, options_);
+  EXPECT_EQ(run.program.status, 9);
+  EXPECT_EQ(run.program.out, "file write failure: " + path_ + " (Permission denied)\n");
+  EXPECT_EQ(run.hostBytes, Bytes{});
+  const auto kept = tbtest::ReadFileBytes(path_);
+  EXPECT_TRUE(std::equal(kept.begin(), kept.end(), kNewImage.begin(), kNewImage.end()));
 }
 
 }  // namespace

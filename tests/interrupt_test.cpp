@@ -264,7 +264,32 @@ TEST(InterruptSignals, EachEndsTheRunWithItsOwnStatus) {
   }
 }
 
-// The image comes from standard input, which delivers nothing: the signal must not wait for it.
+// Once the run has opened its tty: the board that resets on open notes it.
+Trigger AfterTtyOpened() {
+  return [](const tinysim::Simulator& sim) {
+    for (const Event& event : sim.Snapshot().events) {
+      if (event.kind == Event::Kind::kNote && event.text.starts_with("tty opened")) return true;
+    }
+    return false;
+  };
+}
+
+// A board that resets on open, so that the open shows in the trace.
+constexpr uint32_t kBootMs = 2000;
+
+// The run was stopped by the signal while it waited for its image, before the target was
+// entered: nothing went to the target, and the tty is as it was.
+void ExpectStoppedBeforeEntry(const SimRun& run, int signal) {
+  ASSERT_TRUE(run.program.signalSent);
+  EXPECT_FALSE(run.program.timedOut);
+  EXPECT_EQ(run.program.status, 128 + signal) << run.program.out;
+  EXPECT_EQ(run.program.out, kInterrupted);
+  EXPECT_EQ(ControlValues(run.events), Bytes{});
+  ExpectSameLineSettings(run.ttyBefore, run.ttyAfter);
+}
+
+// The image comes from standard input, which delivers nothing: it is waited for before the
+// target is entered, and the signal must not wait for it.
 TEST(InterruptSignals, AnImageReadFromStandardInputDoesNotHoldTheSignalUp) {
   tbtest::TempDir dir;
   const std::string fifo = dir.File("image.fifo");
@@ -274,17 +299,17 @@ TEST(InterruptSignals, AnImageReadFromStandardInputDoesNotHoldTheSignalUp) {
   ASSERT_GE(writer, 0);
   tinysim::Config config;
   config.chip = ChipKind::kTiny13;
+  config.bootMs = kBootMs;
   tbtest::SimRunOptions options;
   options.commandPrefix = {"/bin/sh", "-c", "exec \"$@\" <\"$0\"", fifo};
   options.input.signal = SIGINT;
   options.input.timeout = std::chrono::seconds(10);
-  // The identification is done; the burn reads its image.
-  options.signalWhen = AfterIsp(0x58, 0x08, 1);
+  options.signalWhen = AfterTtyOpened();
 
   const SimRun run = RunOnSimulator(config, {"-w", "-"}, options);
   close(writer);
 
-  ExpectStoppedBy(run, SIGINT, kInterrupted);
+  ExpectStoppedBeforeEntry(run, SIGINT);
 }
 
 // The image, or the -r file, is a FIFO that no one opens at its other end: the run's open waits,
@@ -300,12 +325,18 @@ TEST(InterruptSignals, AFifoWithoutItsOtherEndDoesNotHoldTheSignalUp) {
     tbtest::SimRunOptions options;
     options.input.signal = SIGINT;
     options.input.timeout = std::chrono::seconds(20);
-    // -w opens its image after the identification, -r its file after the read.
-    options.signalWhen = operation == "-w" ? AfterIsp(0x58, 0x08, 1) : AfterIsp(0x28, {}, 512);
+    // -w opens its image before the probe, -r its file after the read.
+    const bool beforeEntry = operation == "-w";
+    if (beforeEntry) config.bootMs = kBootMs;
+    options.signalWhen = beforeEntry ? AfterTtyOpened() : AfterIsp(0x28, {}, 512);
 
     const SimRun run = RunOnSimulator(config, {operation, fifo}, options);
 
-    ExpectStoppedBy(run, SIGINT, kInterrupted);
+    if (beforeEntry) {
+      ExpectStoppedBeforeEntry(run, SIGINT);
+    } else {
+      ExpectStoppedBy(run, SIGINT, kInterrupted);
+    }
   }
 }
 

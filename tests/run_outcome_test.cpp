@@ -420,10 +420,10 @@ INSTANTIATE_TEST_SUITE_P(
             "Dangerous startup time fuse!", kUnchanged)
             .LowFuseAfter(0x6A),
 
-        // Every digit of a long bitset arrives: the last eight count.
-        Row("LongBitset", Chip(kT13), {"-f", std::string(249, '0') + "01111010"}, kNew, 0, "{id}",
-            kUnchanged)
-            .LowFuseAfter(0x7A)),
+        // A digit too many would push the first one out unseen: refused, the fuse as it was.
+        Row("LongBitset", Chip(kT13), {"-f", "0" + std::string("01111010")}, kNew, 9,
+            "Parameter bitset: eight digits at most", kUnchanged)
+            .LowFuseAfter(0x6A)),
     [](const auto& info) { return std::string(info.param.label); });
 
 // ---------------------------------------------------------------------------------------------

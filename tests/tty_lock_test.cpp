@@ -48,8 +48,9 @@ TEST(TtyLock, ASecondRunWhileOneBurnsIsRefusedAndTheFirstCompletes) {
   tbtest::TempDir dir;
   const Bytes image = tbtest::RandomImage(200, 41);
   const Bytes other = tbtest::RandomImage(200, 42);
-  // The first run reads its image from a named pipe, and so holds the tty, identified, until the
-  // test writes the image: the second run comes in between however slow the machine is.
+  // The first run reads its image from a named pipe, and so holds the tty, before anything goes
+  // to the adapter, until the test writes the image: the second run comes in between however
+  // slow the machine is.
   const std::string pipe = dir.File("image.fifo");
   ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
   tbtest::WriteFileBytes(dir.File("other.bin"), other);
@@ -65,24 +66,16 @@ TEST(TtyLock, ASecondRunWhileOneBurnsIsRefusedAndTheFirstCompletes) {
     first = RunProgram({TinyburnPath(), "-c", tty, "-e", "-w", pipe});
     firstDone = true;
   });
-  const auto identified = [&] {
-    const Strings operations = tbtest::Operations(sim.Snapshot().events);
-    return std::find(operations.begin(), operations.end(), "fuse-high-read") != operations.end();
-  };
+  // The pipe opens for writing once the first run, the tty locked, has opened it for reading.
   const auto patience = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!firstDone && !identified() && std::chrono::steady_clock::now() < patience) {
-    std::this_thread::sleep_for(kPollInterval);
-  }
-  const ProgramResult second =
-      RunProgram({TinyburnPath(), "-c", tty, "-e", "-w", dir.File("other.bin")});
-  const bool overlapped = !firstDone;
-  // The first run opens its end of the pipe once it is identified; one that ended before must
-  // not leave the test waiting for a reader.
   int feed = -1;
   while (feed < 0 && !firstDone && std::chrono::steady_clock::now() < patience) {
     feed = open(pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
     if (feed < 0) std::this_thread::sleep_for(kPollInterval);
   }
+  const ProgramResult second =
+      RunProgram({TinyburnPath(), "-c", tty, "-e", "-w", dir.File("other.bin")});
+  const bool overlapped = !firstDone;
   if (feed >= 0) {
     fcntl(feed, F_SETFL, fcntl(feed, F_GETFL) & ~O_NONBLOCK);
     EXPECT_EQ(write(feed, image.data(), image.size()), static_cast<ssize_t>(image.size()));

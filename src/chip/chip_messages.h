@@ -13,6 +13,9 @@ inline constexpr std::string_view kStaysBusy =
 
 // The image file. Each is followed by the file name on the same line.
 inline constexpr std::string_view kFileNotFound = "file not found: ";
+// An image that is there but does not open, and a name a read could not save to: the reason
+// follows the name in parentheses.
+inline constexpr std::string_view kFileOpenFailure = "file open failure: ";
 inline constexpr std::string_view kFileReadFailure = "file read failure: ";
 inline constexpr std::string_view kFileWriteFailure = "file write failure: ";
 inline constexpr std::string_view kFileTooLarge = "file too large: ";
@@ -22,6 +25,8 @@ inline constexpr std::string_view kNotIntelHex = "not an Intel HEX file: ";
 // Intel HEX its line number ("image.hex:12: bad checksum").
 inline constexpr std::string_view kLineAfterName = ":";
 inline constexpr std::string_view kReasonAfterName = ": ";
+inline constexpr std::string_view kReasonOpen = " (";
+inline constexpr std::string_view kReasonClose = ")";
 
 // Intel HEX.
 inline constexpr std::string_view kBadChecksum = "bad checksum";

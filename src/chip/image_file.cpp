@@ -4,12 +4,14 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstddef>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,7 +23,6 @@
 #include "host/console.h"
 #include "host/file_access.h"
 #include "host/interrupt.h"
-#include "host/text.h"
 
 namespace tinyburn {
 namespace {
@@ -86,6 +87,42 @@ ReadOutcome ReadToEnd(int32_t descriptor, std::vector<uint8_t>& content) {
   }
 }
 
+// What ReadImageStream read, for the LoadImage of the same name.
+struct StreamContent {
+  std::string name;
+  std::vector<uint8_t> content;
+};
+std::optional<StreamContent> streamRead;
+
+// "file open failure: image.bin (Permission denied)": the message, the name, the system's reason.
+[[noreturn]] void FailWithReason(std::string_view message, std::string_view name, int error) {
+  Fail(std::string(message) + std::string(name) + std::string(msg::kReasonOpen) +
+       std::strerror(error) + std::string(msg::kReasonClose));
+}
+
+// A missing file keeps its own line.
+[[noreturn]] void FailToOpen(std::string_view name, int error) {
+  if (error == ENOENT) FailWithName(msg::kFileNotFound, name);
+  FailWithReason(msg::kFileOpenFailure, name, error);
+}
+
+// Opens the image for reading and reads all of it; ends the run when it cannot.
+std::vector<uint8_t> ReadImageFile(std::string_view name) {
+  // Read-only, so that a file the user may not write (or one on a read-only medium) loads.
+  const int32_t descriptor = OpenWithFlags(name, O_RDONLY);
+  if (descriptor < 0) {
+    const int error = errno;
+    CheckInterrupt();  // a FIFO without a writer, waited on until a signal came
+    FailToOpen(name, error);
+  }
+  std::vector<uint8_t> content;
+  const ReadOutcome outcome = ReadToEnd(descriptor, content);
+  if (descriptor != kStandardInput) CloseFile(descriptor);
+  if (outcome == ReadOutcome::kFailed) FailWithName(msg::kFileReadFailure, name);
+  if (outcome == ReadOutcome::kTooLarge) FailWithName(msg::kFileTooLarge, name);
+  return content;
+}
+
 bool NamesHexFile(std::string_view name) {
   return std::ranges::any_of(kHexSuffixes, [&](std::string_view suffix) {
     return name.size() >= suffix.size() &&
@@ -97,21 +134,30 @@ bool NamesHexFile(std::string_view name) {
 
 }  // namespace
 
-ImageFacts LoadImage(std::span<const char> name, std::span<uint8_t> image) {
-  // Read-only, so that a file the user may not write (or one on a read-only medium) loads.
-  const int32_t descriptor = OpenWithFlags(name, O_RDONLY);
-  if (descriptor < 0) {
-    CheckInterrupt();  // a FIFO without a writer, waited on until a signal came
-    FailWithName(msg::kFileNotFound, name);
+void ReadImageStream(std::string_view name) {
+  if (name != kStandardInputName) {
+    struct stat file {};
+    // A name that does not lead anywhere, and a directory, get their message from LoadImage, in
+    // its place.
+    if (stat(std::string(name).c_str(), &file) != 0 || S_ISREG(file.st_mode) ||
+        S_ISDIR(file.st_mode)) {
+      return;
+    }
   }
-  std::vector<uint8_t> content;
-  const ReadOutcome outcome = ReadToEnd(descriptor, content);
-  if (descriptor != kStandardInput) CloseFile(descriptor);
-  if (outcome == ReadOutcome::kFailed) FailWithName(msg::kFileReadFailure, name);
-  if (outcome == ReadOutcome::kTooLarge) FailWithName(msg::kFileTooLarge, name);
+  streamRead = StreamContent{std::string(name), ReadImageFile(name)};
+}
+
+void RefuseUnwritableImage(std::string_view name) {
+  const int refusal = WriteRefusal(name);
+  if (refusal != 0) FailWithReason(msg::kFileWriteFailure, name, refusal);
+}
+
+ImageFacts LoadImage(std::string_view name, std::span<uint8_t> image) {
+  const std::vector<uint8_t> content =
+      streamRead && streamRead->name == name ? streamRead->content : ReadImageFile(name);
 
   ImageFacts facts;
-  if (const auto line = DecodeImage(TextContent(name), content, image, facts)) Fail(*line);
+  if (const auto line = DecodeImage(name, content, image, facts)) Fail(*line);
   return facts;
 }
 
@@ -149,11 +195,11 @@ std::optional<std::string> DecodeImage(std::string_view name, std::span<const ui
   return std::nullopt;
 }
 
-void SaveImage(std::span<const char> name, std::span<const uint8_t> image, uint32_t count) {
+void SaveImage(std::string_view name, std::span<const uint8_t> image, uint32_t count) {
   const std::span<const uint8_t> flash = image.first(std::min<size_t>(count, image.size()));
   std::string hexText;
   std::span<const uint8_t> bytes = flash;
-  if (NamesHexFile(TextContent(name))) {
+  if (NamesHexFile(name)) {
     hexText = FormatIntelHex(flash, count);
     bytes = {reinterpret_cast<const uint8_t*>(hexText.data()), hexText.size()};
   }

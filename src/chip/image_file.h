@@ -26,7 +26,8 @@ struct ImageFacts {
 // Fills image from the named file, a raw image, Intel HEX or ELF as its content tells, and pads
 // it with 0xFF; ends the run when it cannot, and for a name ending in ".hex" or ".ihx" whose
 // content is no Intel HEX (nor ELF).
-ImageFacts LoadImage(std::span<const char> name, std::span<uint8_t> image);
+// A file that ReadImageStream has read already is not read again.
+ImageFacts LoadImage(std::string_view name, std::span<uint8_t> image);
 // What LoadImage makes of a file's whole content, for a caller that reads the file itself and
 // reports on its own: returns the line that says why the content is no image, and never ends
 // the run.
@@ -38,6 +39,14 @@ std::optional<std::string> DecodeImage(std::string_view name, std::span<const ui
 inline constexpr size_t kImageFileLimitBytes = 16 * 1024 * 1024;
 // Creates or truncates the file and writes image[0 .. count - 1], as Intel HEX when the name
 // ends in ".hex" or ".ihx" (either case); ends the run when it cannot.
-void SaveImage(std::span<const char> name, std::span<const uint8_t> image, uint32_t count);
+void SaveImage(std::string_view name, std::span<const uint8_t> image, uint32_t count);
+
+// Reads the named image now, whole, when it is no regular file (standard input, a pipe), so that
+// waiting for it never falls into a time the target is in programming mode; a regular file, or
+// one that does not open, is left to LoadImage. Ends the run when the read fails.
+void ReadImageStream(std::string_view name);
+// Ends the run when SaveImage could not write a file of this name, before anything is read for
+// it; creates and changes nothing.
+void RefuseUnwritableImage(std::string_view name);
 
 }  // namespace tinyburn

@@ -17,7 +17,6 @@
 #include <vector>
 
 #include "chip/intel_hex.h"
-#include "host/text.h"
 #include "tests/support/run_program.h"
 
 namespace tinyburn {
@@ -25,12 +24,6 @@ namespace {
 
 using Bytes = std::vector<unsigned char>;
 constexpr size_t kImageSize = 2048;
-
-TextBuffer Name(const std::string& path) {
-  TextBuffer name{};
-  AssignText(name, std::span<const char>(path.data(), path.size()));
-  return name;
-}
 
 // A byte pattern with no 0xFF in it, so padding is told apart from data.
 Bytes Pattern(size_t size) {
@@ -42,7 +35,7 @@ Bytes Pattern(size_t size) {
 Bytes Load(const std::string& path) {
   std::array<uint8_t, kImageSize> image;
   image.fill(0x00);
-  LoadImage(Name(path), image);
+  LoadImage(path, image);
   return {image.begin(), image.end()};
 }
 
@@ -108,7 +101,7 @@ TEST(ImageFileSave, WritesExactlyTheCountReplacingTheOldContents) {
   tbtest::WriteFileBytes(path, Bytes(4096, 0x55));
   const Bytes image = Pattern(kImageSize);
 
-  SaveImage(Name(path), image, 1024);
+  SaveImage(path, image, 1024);
 
   EXPECT_EQ(tbtest::ReadFileBytes(path), Bytes(image.begin(), image.begin() + 1024));
 }
@@ -128,7 +121,7 @@ TEST(ImageFileSave, FailedSaveKeepsTheEarlierFile) {
         rlimit limit{};
         limit.rlim_cur = limit.rlim_max = 512;
         setrlimit(RLIMIT_FSIZE, &limit);
-        SaveImage(Name(path), image, 1024);
+        SaveImage(path, image, 1024);
       },
       testing::ExitedWithCode(9), "file write failure: " + path + "\n");
   EXPECT_EQ(tbtest::ReadFileBytes(path), earlier);
@@ -145,7 +138,7 @@ TEST(ImageFileSave, SavesThroughALinkAndKeepsTheLink) {
   std::filesystem::create_symlink(file, link);
   const Bytes image = Pattern(kImageSize);
 
-  SaveImage(Name(link), image, 1024);
+  SaveImage(link, image, 1024);
 
   EXPECT_TRUE(std::filesystem::is_symlink(link));
   EXPECT_EQ(tbtest::ReadFileBytes(file), Bytes(image.begin(), image.begin() + 1024));
@@ -164,7 +157,7 @@ TEST_P(ImageFileSaveFailureTest, EndsTheRunWithItsName) {
   EXPECT_EXIT(
       {
         StdoutToStderr();
-        SaveImage(Name(path), image, 1024);
+        SaveImage(path, image, 1024);
       },
       testing::ExitedWithCode(9), "file write failure: " + path + "\n");
 }
@@ -204,7 +197,7 @@ TEST_P(ImageFileFactsTest, TellsEmptinessExtentAndSignature) {
   tbtest::TempDir dir;
   tbtest::WriteFileBytes(dir.File("image"), GetParam().content);
   std::array<uint8_t, 1024> image{};
-  const ImageFacts facts = LoadImage(Name(dir.File("image")), image);
+  const ImageFacts facts = LoadImage(dir.File("image"), image);
   EXPECT_EQ(facts.empty, GetParam().empty);
   EXPECT_EQ(facts.extent, GetParam().extent);
   EXPECT_EQ(facts.signature, GetParam().signature);
@@ -416,7 +409,7 @@ TEST_P(HexImageSaveTest, FormatFollowsTheNameAndLoadsBack) {
   const std::string path = dir.File(GetParam().name);
   const Bytes image = Pattern(kImageSize);
 
-  SaveImage(Name(path), image, 1024);
+  SaveImage(path, image, 1024);
 
   const Bytes first(image.begin(), image.begin() + 1024);
   EXPECT_EQ(tbtest::ReadFileBytes(path),
@@ -438,7 +431,7 @@ TEST(HexImageSave, WritesWhatAvrObjcopyWritesForTheSameFlash) {
   tbtest::TempDir dir;
   const std::string path = dir.File("flash.hex");
   // blink-t13-flash.hex: avr-objcopy -I binary -O ihex of blink.bin padded to 1 KB with 0xFF.
-  SaveImage(Name(path), kBlinkImage, 1024);
+  SaveImage(path, kBlinkImage, 1024);
   EXPECT_EQ(tbtest::ReadFileBytes(path), Fixture("blink-t13-flash.hex"));
 }
 
@@ -451,7 +444,7 @@ TEST(HexImageSave, FailureEndsTheRunWithItsName) {
   EXPECT_EXIT(
       {
         StdoutToStderr();
-        SaveImage(Name(path), image, 1024);
+        SaveImage(path, image, 1024);
       },
       testing::ExitedWithCode(9), "^file write failure: " + path + "\n$");
 }

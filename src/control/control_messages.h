@@ -22,8 +22,25 @@ inline constexpr std::string_view kUsageLine =
     "Parameters: -c com -t testempty, -e erase, -w burnfile, -l list, -r readtofile, "
     "-v verifyfile, -f fuselow -F fusehigh -L locks";
 inline constexpr std::string_view kBadBitset = "Parameter bitset: 0|1";
-// A name cut to the buffer would name another file or device.
-inline constexpr std::string_view kParameterTooLong = "Parameter too long: 4095 characters at most";
+// A ninth digit would push the first one out of the byte unseen.
+inline constexpr std::string_view kBitsetTooLong = "Parameter bitset: eight digits at most";
+// A name cut to the buffer would name another file or device. The longest length goes between.
+inline constexpr std::string_view kParameterTooLong = "Parameter too long: ";
+inline constexpr std::string_view kCharactersAtMost = " characters at most";
+// An unset shell variable in quotes ("$OPTS") must not end the command line unnoticed.
+inline constexpr std::string_view kEmptyArgument =
+    "Parameter empty: an argument holds nothing (an unset variable?)";
+// Followed by the second name: a shell pattern that found several files, or a slip of the order.
+inline constexpr std::string_view kSecondFileName = "Parameters: a second image file name: ";
+// Without a name the backup would go to a file named "-".
+inline constexpr std::string_view kReadToStandardInput =
+    "A read (-r) saves to a file: name one other than -";
+// Shown before the usage line.
+inline constexpr std::string_view kNoTty =
+    "No tty given: name the adapter's line with -c, such as -c /dev/ttyUSB0";
+// Typing an image into a terminal would keep the target waiting in programming mode.
+inline constexpr std::string_view kImageFromTerminal =
+    "Standard input (-) is a terminal: pipe the image in, or name its file";
 // One run has one image file: the read would save over the image that the burn or verify uses.
 inline constexpr std::string_view kReadNeedsItsOwnRun =
     "A read (-r) and a burn (-w) or verify (-v) need two runs";
@@ -42,6 +59,15 @@ inline constexpr std::array<std::string_view, 13> kHelpLines = {
     "-L <bitset> write locks",
     "-c <file>   tty port eg /dev/ttyS0",
 };
+
+// --help: this line, the lines of -h, then these.
+inline constexpr std::string_view kHelpSynopsis = "tinyburn -c <tty> [switches] [image file]";
+inline constexpr std::array<std::string_view, 2> kLongHelpLines = {
+    "--help      this text, with status 0",
+    "--version   the version, with status 0",
+};
+// Followed by the version number.
+inline constexpr std::string_view kVersionLabel = "tinyburn ";
 
 inline constexpr std::string_view kProgrammerSilent = "Programmer does not answer";
 

@@ -203,7 +203,7 @@ std::string ChipName(const std::array<uint8_t, 3>& signature) {
 // or the erase clears it. A chip that -o let through has no known signature to match.
 void CheckImage(const ImageFacts& facts, const std::array<uint8_t, 3>& chipSignature,
                 uint32_t flashSize) {
-  const std::string name(TextContent(options.fileName));
+  const std::string& name = options.fileName;
   if (facts.empty) FailWithName(msg::kEmptyImage, name);
   const bool knownChip =
       std::ranges::find(kChipTable, chipSignature, &ChipRow::signature) != kChipTable.end();
@@ -287,7 +287,7 @@ bool RunOperations(int32_t port) {
     ReadWholeFlash(port, flashSize, chipImage, msg::kReading);
     ListFlash(chipFlash);
     if (options.readToFile) {
-      if (TextContent(options.fileName).empty()) {
+      if (options.fileName.empty()) {
         allDone = false;
       } else {
         SaveImage(options.fileName, chipImage, flashSize);

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <string_view>
 
+#include "chip/image_file.h"
 #include "chip/protocol.h"
 #include "control/control_messages.h"
 #include "control/driver.h"
@@ -57,6 +58,21 @@ void LockTty(int32_t descriptor) {
   }
 }
 
+// What can be refused without the adapter is refused before the tty is opened, so that a slip on
+// the command line never costs a flash read or leaves a chip in programming mode.
+void RefuseWhatNeedsNoAdapter() {
+  if (!options.ttyGiven) {
+    WriteLine(msg::kNoTty);
+    Fail(msg::kUsageLine);
+  }
+  const bool readsImage = options.burnFile || options.verifyFile;
+  if (readsImage && options.fileName == kStandardInputName && isatty(STDIN_FILENO) == 1) {
+    Fail(msg::kImageFromTerminal);
+  }
+  // The backup must have a place before the flash is read for it.
+  if (options.readToFile && !options.fileName.empty()) RefuseUnwritableImage(options.fileName);
+}
+
 // Only a terminal can be the adapter's line: a file named by mistake (the image instead of the
 // tty) would get pin-state bytes appended, and a device such as /dev/zero answers everything.
 bool IsTerminal(int32_t descriptor) { return isatty(descriptor) == 1; }
@@ -82,7 +98,6 @@ int RunMainProgram(int argc, char** argv) {
   // text (or the progress line) as pin-state bytes.
   KeepStandardStreamsOpen();
   InitConsole();
-  InitFileAccess();
   InitArguments(argc, argv);
 
   receiveCount = 0;
@@ -90,6 +105,7 @@ int RunMainProgram(int argc, char** argv) {
   // Cleared before parsing, so a -p anywhere on the line holds for the whole run.
   parallelMode = false;
   ParseCommandLine();
+  RefuseWhatNeedsNoAdapter();
 
   InstallInterruptHandlers();
   SetInterruptAction(EndInterruptedRun);
@@ -109,12 +125,17 @@ int RunMainProgram(int argc, char** argv) {
     FailWithName(msg::kImageIsTty, options.fileName);
   }
   LockTty(ttyDescriptor);
+  // The adapter releases a target after a few seconds without a byte from us: a pipe that is slow
+  // to deliver the image is waited for now, the tty held but the target not yet entered.
+  if (options.burnFile || options.verifyFile) ReadImageStream(options.fileName);
   ConfigurePort(ttyDescriptor);
   portConfigured = true;
   const bool allDone = RunOperations(ttyDescriptor);
   RestorePort(ttyDescriptor);
   portConfigured = false;
   CloseFile(ttyDescriptor);
+  // A listing that did not reach its file or reader is a run that did not do what was asked.
+  if (ConsoleOutputLost()) return kFailureStatus;
   return allDone ? kSuccessStatus : kIncompleteStatus;
 }
 

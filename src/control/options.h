@@ -3,8 +3,7 @@
 #pragma once
 
 #include <cstdint>
-
-#include "host/text.h"
+#include <string>
 
 namespace tinyburn {
 
@@ -17,7 +16,8 @@ struct Options {
   bool listFlash = false;
   bool verifyFile = false;
   bool readToFile = false;
-  TextBuffer ttyName{};
+  std::string ttyName;
+  bool ttyGiven = false;  // a -c, even one that came last with no name after it
   bool writeFuseLow = false;
   uint8_t fuseLow = 0;
   bool writeFuseHigh = false;
@@ -25,15 +25,17 @@ struct Options {
   bool writeLocks = false;
   uint8_t locks = 0;
   bool overrideSignature = false;
-  TextBuffer fileName{};
+  std::string fileName;
 };
 
 extern Options options;
 
-// Walks the arguments into options; ends the process on -h, a bad bitset, a name too long for
-// its buffer, an unknown switch or -r together with -w or -v.
+// Walks the arguments into options; ends the process on -h, --help, --version, an empty
+// argument, a second file name, a bad bitset, a name too long for its buffer, an unknown switch,
+// -r to standard input or -r together with -w or -v.
 void ParseCommandLine();
-// Reads the next argument as a bitset of 0 and 1 digits; ends the process when it is not one.
+// Reads the next argument as a bitset of at most eight 0 and 1 digits, or as 0x and two
+// hexadecimal digits; ends the process when it is neither.
 void ParseBitset(uint8_t& value);
 
 }  // namespace tinyburn

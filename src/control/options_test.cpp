@@ -38,6 +38,7 @@ std::string SetSwitches() {
   add(options.writeFuseLow, 'f');
   add(options.writeFuseHigh, 'F');
   add(options.writeLocks, 'L');
+  add(options.ttyGiven, 'c');
   return letters;
 }
 
@@ -55,8 +56,8 @@ TEST_P(ParseCommandLineWalk, FillsOptions) {
   const ParseCase& c = GetParam();
   Parse(c.arguments);
   EXPECT_EQ(SetSwitches(), c.switches);
-  EXPECT_EQ(TextContent(options.ttyName), c.ttyName);
-  EXPECT_EQ(TextContent(options.fileName), c.fileName);
+  EXPECT_EQ(options.ttyName, c.ttyName);
+  EXPECT_EQ(options.fileName, c.fileName);
 }
 
 // The longest name that fits the buffer with its NUL; a longer one is refused.
@@ -69,17 +70,17 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{
             "every flag but -r", {"-t", "-e", "-w", "-l", "-v", "-o", "-p"}, "ptewlvo", "", ""},
         ParseCase{"-r with the other reads", {"-r", "-t", "-l", "-e"}, "telr", "", ""},
-        ParseCase{"-p after the tty", {"-c", "/dev/ttyS0", "-p"}, "p", "/dev/ttyS0", ""},
-        ParseCase{"-c takes a switch as the name", {"-c", "-t"}, "", "-t", ""},
-        ParseCase{"-c with more letters", {"-cxyz", "/dev/ttyUSB0"}, "", "/dev/ttyUSB0", ""},
+        ParseCase{"-p after the tty", {"-c", "/dev/ttyS0", "-p"}, "pc", "/dev/ttyS0", ""},
+        ParseCase{"-c takes a switch as the name", {"-c", "-t"}, "c", "-t", ""},
+        ParseCase{"-c with more letters", {"-cxyz", "/dev/ttyUSB0"}, "c", "/dev/ttyUSB0", ""},
         ParseCase{"-t with more letters", {"-test"}, "t", "", ""},
-        ParseCase{"-c last leaves no name", {"-t", "-c"}, "t", "", ""},
-        ParseCase{"a second -c replaces", {"-c", "a", "-c", "b"}, "", "b", ""},
+        // Given, but with no name: the open fails, not the parse.
+        ParseCase{"-c last leaves no name", {"-t", "-c"}, "tc", "", ""},
+        ParseCase{"a second -c replaces", {"-c", "a", "-c", "b"}, "c", "b", ""},
         ParseCase{"lone minus is a file", {"-w", "-"}, "w", "", "-"},
-        ParseCase{"second file replaces", {"a.bin", "-v", "b.bin"}, "v", "", "b.bin"},
-        ParseCase{"empty argument ends the walk", {"-t", "", "-e", "x.bin"}, "t", "", ""},
+        ParseCase{"file name anywhere", {"a.bin", "-v"}, "v", "", "a.bin"},
         ParseCase{"longest file name", {kLongestName}, "", "", kLongestName},
-        ParseCase{"longest tty name", {"-c", kLongestName}, "", kLongestName, ""}),
+        ParseCase{"longest tty name", {"-c", kLongestName}, "c", kLongestName, ""}),
     [](const auto& info) {
       std::string name;
       for (const char c : info.param.what)
@@ -91,8 +92,8 @@ TEST(ParseCommandLine, StartsFromNothingOnEachParse) {
   Parse({"-t", "-c", "/dev/ttyS0", "image.bin", "-f", "1"});
   Parse({"-e"});
   EXPECT_EQ(SetSwitches(), "e");
-  EXPECT_EQ(TextContent(options.ttyName), "");
-  EXPECT_EQ(TextContent(options.fileName), "");
+  EXPECT_EQ(options.ttyName, "");
+  EXPECT_EQ(options.fileName, "");
 }
 
 struct BitsetCase {
@@ -102,7 +103,7 @@ struct BitsetCase {
 
 class ParseBitsetValue : public testing::TestWithParam<BitsetCase> {};
 
-TEST_P(ParseBitsetValue, KeepsTheLastEightDigits) {
+TEST_P(ParseBitsetValue, ReadsDigitsOrHex) {
   Parse({"-f", GetParam().bitset});
   EXPECT_EQ(SetSwitches(), "f");
   EXPECT_EQ(options.fuseLow, GetParam().value);
@@ -110,13 +111,13 @@ TEST_P(ParseBitsetValue, KeepsTheLastEightDigits) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, ParseBitsetValue,
                          testing::Values(BitsetCase{"1101", 0x0D}, BitsetCase{"11111111", 0xFF},
-                                         BitsetCase{"0", 0x00}, BitsetCase{"111111111", 0xFF},
-                                         BitsetCase{"100000000", 0x00},
-                                         BitsetCase{"10000001", 0x81},
-                                         // The last eight digits of a long one, as far as it
-                                         // fits the argument buffer.
-                                         BitsetCase{std::string(249, '0') + "01111010", 0x7A},
-                                         BitsetCase{std::string(4087, '1') + "00000001", 0x01}));
+                                         BitsetCase{"0", 0x00}, BitsetCase{"10000001", 0x81},
+                                         BitsetCase{"00000000", 0x00},
+                                         // As the common tools write fuse values.
+                                         BitsetCase{"0x6a", 0x6A}, BitsetCase{"0XFF", 0xFF},
+                                         BitsetCase{"0x00", 0x00}, BitsetCase{"0xE1", 0xE1},
+                                         // Two digits alone are a bitset, not hex.
+                                         BitsetCase{"10", 0x02}));
 
 TEST(ParseBitset, EachSwitchFillsItsOwnByte) {
   Parse({"-F", "11011001", "-L", "11111100", "-f", "01100010", "-l"});

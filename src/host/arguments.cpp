@@ -6,14 +6,13 @@
 #include <limits>
 #include <utility>
 
+#include "host/text.h"
+
 namespace tinyburn {
 
 uint32_t argumentIndex = 0;
 
 namespace {
-
-// No argument is handed out longer than this, whatever the buffer.
-constexpr size_t kArgumentLengthLimit = 4096;
 
 std::vector<std::string> programArguments;
 bool argumentsInitialised = false;
@@ -21,7 +20,7 @@ bool argumentsInitialised = false;
 // Returns false when the argument was cut.
 bool CopyArgument(const std::string& argument, std::span<char> buffer) {
   if (buffer.empty()) return argument.empty();
-  const size_t count = std::min({argument.size(), buffer.size() - 1, kArgumentLengthLimit});
+  const size_t count = std::min({argument.size(), buffer.size() - 1, size_t{kTextCapacity}});
   std::memcpy(buffer.data(), argument.data(), count);
   buffer[count] = '\0';
   return count == argument.size();
@@ -54,13 +53,9 @@ bool NextArgument(std::span<char> buffer) {
   return whole;
 }
 
-void GetArgument(uint32_t number, std::span<char> buffer) {
-  const size_t index = number == 0 ? 0 : number - 1;
-  if (index < programArguments.size()) {
-    CopyArgument(programArguments[index], buffer);
-  } else if (!buffer.empty()) {
-    buffer[0] = '\0';
-  }
+uint32_t ArgumentCount() {
+  return static_cast<uint32_t>(
+      std::min<size_t>(programArguments.size(), std::numeric_limits<uint32_t>::max()));
 }
 
 }  // namespace tinyburn

@@ -19,13 +19,13 @@ void InitArguments(int argc, char** argv);
 // Test seam: replaces the arguments (without a program name) and sets argumentIndex to 0.
 void SetArgumentsForTest(std::vector<std::string> arguments);
 
-// Copies the next argument into buffer, at most capacity - 1 and at most 4096 characters and
-// a NUL; past the last argument the buffer holds the empty text. Advances argumentIndex.
-// Returns false when the argument was cut.
-bool NextArgument(std::span<char> buffer);
+// The number of program arguments, the program name not counted: an empty text from
+// NextArgument at an index below it was an empty argument, not the end.
+uint32_t ArgumentCount();
 
-// Copies argument number (counted from 1; 0 counts as 1) by the rule of NextArgument,
-// leaving argumentIndex alone.
-void GetArgument(uint32_t number, std::span<char> buffer);
+// Copies the next argument into buffer, at most capacity - 1 and at most kTextCapacity
+// characters and a NUL; past the last argument the buffer holds the empty text. Advances
+// argumentIndex. Returns false when the argument was cut.
+bool NextArgument(std::span<char> buffer);
 
 }  // namespace tinyburn

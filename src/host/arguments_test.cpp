@@ -71,17 +71,14 @@ INSTANTIATE_TEST_SUITE_P(Lengths, NextArgumentCut,
                                          CutCase{4, 4, 3},           // one too many
                                          CutCase{1, 1, 0}));         // only the NUL fits
 
-TEST(GetArgument, CountsFromOneAndLeavesTheWalkAlone) {
-  SetArgumentsForTest({"first", "second"});
+TEST(ArgumentCount, TellsAnEmptyArgumentFromTheEnd) {
+  SetArgumentsForTest({"-t", ""});
   TextBuffer buffer;
-  GetArgument(2, buffer);
-  EXPECT_EQ(TextContent(buffer), "second");
-  GetArgument(0, buffer);
-  EXPECT_EQ(TextContent(buffer), "first");
-  GetArgument(3, buffer);
-  EXPECT_EQ(TextContent(buffer), "");
-  EXPECT_EQ(argumentIndex, 0u);
-  EXPECT_EQ(Next(buffer), "first");
+  EXPECT_EQ(Next(buffer), "-t");
+  EXPECT_EQ(Next(buffer), "");
+  EXPECT_LE(argumentIndex, ArgumentCount());  // the empty text was an argument
+  EXPECT_EQ(Next(buffer), "");
+  EXPECT_GT(argumentIndex, ArgumentCount());  // the end
 }
 
 }  // namespace

@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <charconv>
 #include <csignal>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -19,7 +18,6 @@
 namespace tinyburn {
 namespace {
 
-constexpr int kStandardInput = 0;
 constexpr int kStandardOutput = 1;
 // A flash listing is thousands of small pieces; they leave in blocks of this size.
 constexpr size_t kConsoleBufferSize = 8192;
@@ -33,11 +31,16 @@ bool consoleInitialised = false;
 bool flushAtLineEnd = false;
 EndHandler endHandler = nullptr;
 BeforeFailLine beforeFailLine = nullptr;
+// Set when a write to standard output lost bytes; the run goes on, but does not end as a success.
+bool outputLost = false;
 
-// Output is best effort: a failing standard output must not change the course of a run.
+// A failing standard output must not stop a run in the middle of a burn: it is noted only.
 // Standard output may have been left non-blocking by whoever shares it: then it is waited for.
 void WriteOut(const char* data, size_t size) {
-  WriteAll(kStandardOutput, std::as_bytes(std::span(data, size)), kWriteWaitForeverMs);
+  if (size == 0) return;
+  const ssize_t written =
+      WriteAll(kStandardOutput, std::as_bytes(std::span(data, size)), kWriteWaitForeverMs);
+  if (written < 0 || static_cast<size_t>(written) != size) outputLost = true;
 }
 
 void Put(const char* data, size_t size) {
@@ -88,19 +91,19 @@ void FlushConsole() {
   WriteOut(pending.data(), count);
 }
 
-void WriteString(std::span<const char> text) {
-  const std::string_view content = TextContent(text);
-  Put(content.data(), content.size());
+bool ConsoleOutputLost() {
+  FlushConsole();
+  return outputLost;
 }
+
+void WriteString(std::string_view text) { Put(text.data(), text.size()); }
 
 void WriteLn() {
   Put(&kLineEnd, 1);
   if (flushAtLineEnd) FlushConsole();
 }
 
-void WriteChar(char character) { Put(&character, 1); }
-
-void WriteLine(std::span<const char> text) {
+void WriteLine(std::string_view text) {
   WriteString(text);
   WriteLn();
 }
@@ -117,33 +120,6 @@ void WriteCard(uint32_t value, uint32_t width) {
   PutAligned({digits, static_cast<size_t>(result.ptr - digits)}, width);
 }
 
-void WriteFloat(float value, uint32_t significantFigures, uint32_t width) {
-  const int precision = static_cast<int>(std::clamp<uint32_t>(significantFigures, 1, 40)) - 1;
-  char text[64];
-  const int length =
-      std::snprintf(text, sizeof text, "%.*e", precision, static_cast<double>(value));
-  PutAligned({text, static_cast<size_t>(std::clamp(length, 0, int{sizeof text} - 1))}, width);
-}
-
-void WriteFixed(float value, uint32_t places, uint32_t width) {
-  const int precision = static_cast<int>(std::min<uint32_t>(places, 40));
-  char text[128];
-  const int length =
-      std::snprintf(text, sizeof text, "%.*f", precision, static_cast<double>(value));
-  PutAligned({text, static_cast<size_t>(std::clamp(length, 0, int{sizeof text} - 1))}, width);
-}
-
-char ReadChar() {
-  // A prompt written before must be visible while the user types.
-  FlushConsole();
-  char character = '\0';
-  ssize_t count;
-  do {
-    count = read(kStandardInput, &character, 1);
-  } while (count < 0 && errno == EINTR);
-  return count == 1 ? character : '\0';
-}
-
 void SetEndHandlerForTest(EndHandler handler) { endHandler = handler; }
 
 void EndProcess(int status) {
@@ -154,7 +130,7 @@ void EndProcess(int status) {
 
 void SetBeforeFailLine(BeforeFailLine action) { beforeFailLine = action; }
 
-void FailWithName(std::string_view message, std::span<const char> name) {
+void FailWithName(std::string_view message, std::string_view name) {
   // On a terminal the message must not land behind a half-drawn progress bar.
   if (beforeFailLine != nullptr) beforeFailLine();
   WriteString(message);
@@ -165,6 +141,6 @@ void FailWithName(std::string_view message, std::span<const char> name) {
   EndProcess(kFailureStatus);
 }
 
-void Fail(std::span<const char> message) { FailWithName({}, message); }
+void Fail(std::string_view message) { FailWithName({}, message); }
 
 }  // namespace tinyburn

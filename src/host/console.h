@@ -3,45 +3,36 @@
 #pragma once
 
 #include <cstdint>
-#include <span>
 #include <string_view>
-#include <type_traits>
 
 namespace tinyburn {
-
-// Strings and string views; character arrays (literals too) are texts and take the span
-// overloads, which never read past their capacity.
-template <typename T>
-concept StringLike = std::is_convertible_v<const T&, std::string_view> && !std::is_array_v<T>;
 
 // Binds the console to standard output; a second call does nothing.
 void InitConsole();
 
-void WriteString(std::span<const char> text);
+void WriteString(std::string_view text);
 void WriteLn();
-void WriteChar(char character);
-void WriteLine(std::span<const char> text);
+void WriteLine(std::string_view text);
 // A blank and two lowercase hexadecimal digits.
 void WriteHexByte(uint8_t value);
 // Decimal, right-aligned in width; width 0 puts one blank before the digits.
 void WriteCard(uint32_t value, uint32_t width);
-void WriteFloat(float value, uint32_t significantFigures, uint32_t width);
-void WriteFixed(float value, uint32_t places, uint32_t width);
-// The next character of standard input; a line feed at a line end, NUL at the end of input.
-char ReadChar();
 
 // Pushes what the console holds to standard output. Output is buffered (line by line on a
 // terminal), so call this before anything else writes to descriptor 1.
 void FlushConsole();
+// Flushes the console; whether anything written to standard output so far went missing (a full
+// disk, a reader that went away).
+bool ConsoleOutputLost();
 
 // Flushes the console and ends the process with the status, without clean-up.
 [[noreturn]] void EndProcess(int status);
 
 // Writes the message as one line and ends the process with status 9, without clean-up; with a
 // signal pending, the run ends as for the signal after the line.
-[[noreturn]] void Fail(std::span<const char> message);
+[[noreturn]] void Fail(std::string_view message);
 // Fail with the name after the message, on the same line: "file not found: image.bin".
-[[noreturn]] void FailWithName(std::string_view message, std::span<const char> name);
+[[noreturn]] void FailWithName(std::string_view message, std::string_view name);
 
 // Called by Fail and FailWithName before the line, so that something drawn on the terminal in
 // place (a progress line) is ended and the message starts on a fresh line. One at a time;
@@ -54,23 +45,6 @@ void SetBeforeFailLine(BeforeFailLine action);
 // set in the program.
 using EndHandler = void (*)(int status);
 void SetEndHandlerForTest(EndHandler handler);
-
-template <StringLike T>
-void WriteString(const T& text) {
-  WriteString(std::span<const char>(std::string_view(text)));
-}
-template <StringLike T>
-void WriteLine(const T& text) {
-  WriteLine(std::span<const char>(std::string_view(text)));
-}
-template <StringLike T>
-[[noreturn]] void Fail(const T& message) {
-  Fail(std::span<const char>(std::string_view(message)));
-}
-template <StringLike T>
-[[noreturn]] void FailWithName(std::string_view message, const T& name) {
-  FailWithName(message, std::span<const char>(std::string_view(name)));
-}
 
 inline constexpr int kFailureStatus = 9;
 

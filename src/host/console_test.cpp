@@ -63,46 +63,16 @@ INSTANTIATE_TEST_SUITE_P(Cases, WriteHexByteDigits,
                                          HexCase{0x1E, " 1e"}, HexCase{0xAB, " ab"},
                                          HexCase{0xFF, " ff"}));
 
-TEST(WriteLine, WritesAFullArrayWithoutNulWhole) {
-  const std::array<char, 3> full = {'a', 'b', 'c'};
-  EXPECT_EQ(Printed([&] { WriteLine(full); }), "abc\n");
-}
-
-TEST(WriteLine, StopsAtTheFirstNul) {
-  const std::array<char, 6> text = {'t', 't', 'y', '\0', 'x', 'x'};
-  EXPECT_EQ(Printed([&] { WriteLine(text); }), "tty\n");
-  EXPECT_EQ(Printed([] { WriteLine(std::string_view()); }), "\n");
-}
-
 TEST(Console, PiecesBuildOneLine) {
   EXPECT_EQ(Printed([] {
               WriteString("Signature");
               WriteHexByte(0x1E);
               WriteHexByte(0x90);
-              WriteChar(':');
+              WriteString(":");
               WriteLn();
+              WriteLine(std::string_view());
             }),
-            "Signature 1e 90:\n");
-}
-
-TEST(Console, RealNumbersArePlacedInTheirWidth) {
-  EXPECT_EQ(Printed([] { WriteFixed(3.14159f, 2, 8); }), "    3.14");
-  EXPECT_EQ(Printed([] { WriteFixed(2.5f, 1, 0); }), " 2.5");
-  EXPECT_EQ(Printed([] { WriteFloat(1234.5f, 3, 0); }), " 1.23e+03");
-}
-
-TEST(ReadChar, GivesTheCharactersThenNulAtTheEnd) {
-  int lines[2];
-  ASSERT_EQ(pipe(lines), 0);
-  ASSERT_EQ(write(lines[1], "a\nb", 3), 3);
-  close(lines[1]);
-  const int savedInput = dup(0);
-  dup2(lines[0], 0);
-  close(lines[0]);
-  const std::string read = {ReadChar(), ReadChar(), ReadChar(), ReadChar()};
-  dup2(savedInput, 0);
-  close(savedInput);
-  EXPECT_EQ(read, std::string("a\nb\0", 4));
+            "Signature 1e 90:\n\n");
 }
 
 // A user watching a run on a terminal must see each line when it ends, not when the run ends.
@@ -193,11 +163,8 @@ TEST_F(FailExit, LineReachesAFileAndTheStatusIsNine) {
   EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "file not found: image.bin\n");
 }
 
-// The name as the parser leaves it: its text, a NUL and whatever the array held before.
 TEST_F(FailExit, FailWithNamePutsTheNameAfterTheMessageOnOneLine) {
-  std::array<char, 16> name{};
-  const std::string_view held = "/dev/ttyS0\0old tail";
-  std::copy(held.begin(), held.end(), name.begin());
+  const std::string name = "/dev/ttyS0";
   EXPECT_EXIT(
       {
         dup2(open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 1);

@@ -4,33 +4,20 @@
 
 #include <cstdint>
 #include <span>
+#include <string_view>
 
 namespace tinyburn {
 
-// A second call does nothing.
-void InitFileAccess();
+// The name that stands for standard input.
+inline constexpr std::string_view kStandardInputName = "-";
 
 // creat with permission bits 0644. Both opens fail with EINTR while a signal is pending.
-int32_t CreateFile(std::span<const char> name);
+int32_t CreateFile(std::string_view name);
 // The name "-" gives 0 (standard input) and opens nothing.
-int32_t OpenWithFlags(std::span<const char> name, int32_t flags);
-int32_t OpenReadWrite(std::span<const char> name);
-bool OpenExisting(int32_t& descriptor, std::span<const char> name);
-int32_t OpenForAppend(std::span<const char> name);
+int32_t OpenWithFlags(std::string_view name, int32_t flags);
 int32_t CloseFile(int32_t descriptor);
-uint32_t FileSize(int32_t descriptor);
-uint32_t GetPosition(int32_t descriptor);
-void SetPosition(int32_t descriptor, uint32_t position);
-// 0 when not exactly one byte was read.
-uint8_t ReadByte(int32_t descriptor);
-int32_t ReadBlock(int32_t descriptor, std::span<uint8_t> block, uint32_t count);
-int32_t ReadBuffer(int32_t descriptor, std::span<uint8_t> buffer);
-int32_t WriteByte(int32_t descriptor, uint8_t value);
+// Writes the smaller of count and the block's size, past partial writes; the count written.
 int32_t WriteBlock(int32_t descriptor, std::span<const uint8_t> block, uint32_t count);
-int32_t WriteBytes(int32_t descriptor, std::span<const uint8_t> block, uint32_t count);
-int32_t WriteBuffer(int32_t descriptor, std::span<const uint8_t> buffer);
-int32_t SetBlocking(int32_t descriptor);
-int32_t SetNonBlocking(int32_t descriptor);
 // Outcome of ReplaceFileContents.
 enum class ReplaceOutcome { kReplaced, kFailed, kNotHere };
 
@@ -39,18 +26,19 @@ enum class ReplaceOutcome { kReplaced, kFailed, kNotHere };
 // ours that we may write and that has no other hard link; kNotHere otherwise (a device, a pipe,
 // someone else's or a write-protected file, a directory we may not write in), and the caller
 // writes in place. A link to a file replaces the file it points to and stays a link.
-ReplaceOutcome ReplaceFileContents(std::span<const char> name, std::span<const uint8_t> bytes);
+ReplaceOutcome ReplaceFileContents(std::string_view name, std::span<const uint8_t> bytes);
+
+// 0 when a file of this name could be created or written as it is, without changing it now;
+// otherwise the errno that would stop it (a directory we may not write in, a read-only file or
+// medium, a name that is a directory).
+int WriteRefusal(std::string_view name);
 
 // Whether the name leads, by whatever path or link, to the file or device that the descriptor
 // has open. False when the name leads nowhere.
-bool NamesOpenFile(std::span<const char> name, int32_t descriptor);
+bool NamesOpenFile(std::string_view name, int32_t descriptor);
 
 // Opens /dev/null onto any of descriptors 0, 1 and 2 that is closed, so that no file opened
 // later takes the place of a standard stream.
 void KeepStandardStreamsOpen();
-
-// Adds the extension (with its own leading dot) to the last path component, or with replace
-// cuts that component at its first dot and writes the extension there.
-void AddExtension(std::span<char> name, std::span<const char> extension, bool replace);
 
 }  // namespace tinyburn

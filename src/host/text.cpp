@@ -2,20 +2,12 @@
 #include "host/text.h"
 
 #include <algorithm>
-#include <cstring>
 
 namespace tinyburn {
 
 std::string_view TextContent(std::span<const char> text) {
   const auto end = std::find(text.begin(), text.end(), '\0');
   return {text.data(), static_cast<size_t>(end - text.begin())};
-}
-
-void AssignText(std::span<char> destination, std::span<const char> source) {
-  const size_t count = std::min(TextContent(source).size(), destination.size());
-  // memmove: the source may be the destination itself.
-  if (count > 0) std::memmove(destination.data(), source.data(), count);
-  if (count < destination.size()) destination[count] = '\0';
 }
 
 std::array<char, 2> HexDigits(uint8_t value, HexLetters letters) {

@@ -10,17 +10,13 @@
 
 namespace tinyburn {
 
-// Capacity of the tty name, the image file name and the parser's argument buffer.
+// Capacity of the parser's argument buffer, its NUL included: no argument is handed out longer,
+// and a tty or image file name holds one character less at most.
 inline constexpr uint32_t kTextCapacity = 4096;
 using TextBuffer = std::array<char, kTextCapacity>;
 
 // The characters of a text up to its first NUL (all of them when it holds none).
 std::string_view TextContent(std::span<const char> text);
-
-// Copies the source's content to the start of the destination, cut to its capacity;
-// a NUL follows only when the copy is shorter than the destination. Source and destination
-// may be the same array.
-void AssignText(std::span<char> destination, std::span<const char> source);
 
 // A byte's two hexadecimal digits: lowercase as the console shows bytes, capitals as Intel HEX
 // records spell them.

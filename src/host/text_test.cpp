@@ -10,50 +10,6 @@
 namespace tinyburn {
 namespace {
 
-struct AssignCase {
-  size_t capacity;
-  std::string expected;  // the whole destination array afterwards
-};
-
-class AssignTextCut : public testing::TestWithParam<AssignCase> {};
-
-// The destination starts full of '#', so a NUL shows where it was stored and the rest stays.
-TEST_P(AssignTextCut, CopiesWhatFitsAndAddsANulOnlyWhenThereIsRoom) {
-  const AssignCase& c = GetParam();
-  std::vector<char> destination(c.capacity, '#');
-  const std::string source = "0123456789";
-  AssignText(destination, std::span<const char>(source.data(), source.size()));
-  EXPECT_EQ(std::string(destination.begin(), destination.end()), c.expected);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    TenCharacters, AssignTextCut,
-    testing::Values(AssignCase{4, "0123"},                              // cut, no NUL
-                    AssignCase{10, "0123456789"},                       // exactly full, no NUL
-                    AssignCase{11, std::string("0123456789\0", 11)},    // room for the NUL
-                    AssignCase{13, std::string("0123456789\0##", 13)},  // nothing after the NUL
-                    AssignCase{0, ""}));                                // nothing at all
-
-TEST(AssignText, StopsAtTheSourcesFirstNul) {
-  std::array<char, 8> destination;
-  destination.fill('#');
-  const char source[] = {'a', 'b', '\0', 'c', 'd'};
-  AssignText(destination, source);
-  EXPECT_EQ(std::string(destination.begin(), destination.end()), std::string("ab\0#####", 8));
-}
-
-TEST(AssignText, EmptySourceMakesTheDestinationEmpty) {
-  std::array<char, 4> destination = {'x', 'y', 'z', 'w'};
-  AssignText(destination, std::span<const char>());
-  EXPECT_EQ(TextContent(destination), "");
-}
-
-TEST(AssignText, SourceMayBeTheDestination) {
-  std::array<char, 6> text = {'a', 'b', 'c', '\0', 'x', 'x'};
-  AssignText(text, text);
-  EXPECT_EQ(TextContent(text), "abc");
-}
-
 TEST(TextContent, IsTheWholeArrayWhenItHoldsNoNul) {
   const std::array<char, 3> full = {'a', 'b', 'c'};
   EXPECT_EQ(TextContent(full), "abc");
