@@ -36,8 +36,6 @@ constexpr int32_t kHighestTtyDescriptor = 255;
 // carried out.
 constexpr int kIncompleteStatus = 1;
 constexpr int kSuccessStatus = 0;
-// A run ended by a signal exits as a shell reports a process the signal killed.
-constexpr int kSignalStatusBase = 128;
 
 // Set once ConfigurePort has changed the tty's settings.
 bool portConfigured = false;
