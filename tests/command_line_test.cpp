@@ -115,12 +115,18 @@ INSTANTIATE_TEST_SUITE_P(
 
 INSTANTIATE_TEST_SUITE_P(
     TtyOpenFailure, CommandLineRun,
-    testing::Values(RunCase{"no arguments", {}, "tty open failure \n", 9},
-                    RunCase{"standard input", {"-c", "-"}, "tty open failure -\n", 9},
-                    RunCase{"c without a name", {"-t", "-c"}, "tty open failure \n", 9},
+    testing::Values(RunCase{"no arguments", {}, "tty open failure \nNo such file or directory\n", 9},
+                    RunCase{"standard input",
+                            {"-c", "-"},
+                            "tty open failure -\nstandard input cannot be the tty\n",
+                            9},
+                    RunCase{"c without a name",
+                            {"-t", "-c"},
+                            "tty open failure \nNo such file or directory\n",
+                            9},
                     RunCase{"missing device",
                             {"-c", "/nonexistent/ttyS9"},
-                            "tty open failure /nonexistent/ttyS9\n",
+                            "tty open failure /nonexistent/ttyS9\nNo such file or directory\n",
                             9}),
     CaseName);
 
@@ -147,7 +153,7 @@ TEST(TtyOpenFailure, DescriptorAbove255IsRefused) {
   const std::string outPath = dir.File("out");
   EXPECT_EXIT(RunWithLowDescriptorsTaken(outPath), testing::ExitedWithCode(9), "");
   const auto bytes = tbtest::ReadFileBytes(outPath);
-  EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "tty open failure /dev/null\n");
+  EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "tty open failure /dev/null\ntoo many files open\n");
 }
 
 }  // namespace
