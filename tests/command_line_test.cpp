@@ -153,12 +153,12 @@ INSTANTIATE_TEST_SUITE_P(
 INSTANTIATE_TEST_SUITE_P(Accepted, CommandLineRun,
                          testing::Values(RunCase{"the same file name twice",
                                                  {"-c", "/dev/null", "-v", "a.bin", "-w", "a.bin"},
-                                                 "tty open failure /dev/null\n",
+                                                 "tty open failure /dev/null\nnot a terminal\n",
                                                  9},
                                          RunCase{"hex fuse values",
                                                  {"-c", "/dev/null", "-f", "0x6a", "-F", "0XFF",
                                                   "-L", "0xfc"},
-                                                 "tty open failure /dev/null\n",
+                                                 "tty open failure /dev/null\nnot a terminal\n",
                                                  9}),
                          CaseName);
 
@@ -177,11 +177,17 @@ INSTANTIATE_TEST_SUITE_P(
 
 INSTANTIATE_TEST_SUITE_P(
     TtyOpenFailure, CommandLineRun,
-    testing::Values(RunCase{"standard input", {"-c", "-"}, "tty open failure -\n", 9},
-                    RunCase{"c without a name", {"-t", "-c"}, "tty open failure \n", 9},
+    testing::Values(RunCase{"standard input",
+                            {"-c", "-"},
+                            "tty open failure -\nstandard input cannot be the tty\n",
+                            9},
+                    RunCase{"c without a name",
+                            {"-t", "-c"},
+                            "tty open failure \nNo such file or directory\n",
+                            9},
                     RunCase{"missing device",
                             {"-c", "/nonexistent/ttyS9"},
-                            "tty open failure /nonexistent/ttyS9\n",
+                            "tty open failure /nonexistent/ttyS9\nNo such file or directory\n",
                             9}),
     CaseName);
 
@@ -208,7 +214,7 @@ TEST(TtyOpenFailure, DescriptorAbove255IsRefused) {
   const std::string outPath = dir.File("out");
   EXPECT_EXIT(RunWithLowDescriptorsTaken(outPath), testing::ExitedWithCode(9), "");
   const auto bytes = tbtest::ReadFileBytes(outPath);
-  EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "tty open failure /dev/null\n");
+  EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "tty open failure /dev/null\ntoo many files open\n");
 }
 
 }  // namespace

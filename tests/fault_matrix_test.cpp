@@ -53,12 +53,14 @@ const std::string kProgrammerSilent = "Programmer does not answer";
 const std::string kIspEntryFailure = "Cannot enable 5v program mode";
 const std::string kReceiveTimeout = "Timeout waiting for Byte";
 const std::string kWriteFailure = "tty write failure";
+const std::string kAdapterGone = "Adapter went away: tty read failure";
 const std::string kNoSignatureMatch = " no signature match!";
 const std::string kStaysBusy = "waiting forever for flash write ready signal.... aborted";
 const std::string kImageTooLarge = "image larger than the flash: ";
 // How a lost line shows, by the step it falls in: the probe, the ISP entry, a wait for an
-// answer, a write.
-const Strings kLineLost = {kProgrammerSilent, kIspEntryFailure, kReceiveTimeout, kWriteFailure};
+// answer, a read that finds the adapter gone, a write.
+const Strings kLineLost = {kProgrammerSilent, kIspEntryFailure, kReceiveTimeout, kWriteFailure,
+                           kAdapterGone};
 // What ends a run that the lock bits of the chip forbid.
 const std::string kChipLocked = "Chip is locked: only an erase (-e) clears the lock";
 

@@ -340,20 +340,21 @@ TEST(InterruptSignals, AFifoWithoutItsOtherEndDoesNotHoldTheSignalUp) {
   }
 }
 
-// The line is lost while the run waits for an answer, and the signal comes then: the release
-// cannot be sent, and the run must still end as the signal asks instead of as a lost line.
+// The line is lost while the run waits out the pause after its first control message, and the
+// signal comes then: the release cannot be sent, and the run must still end as the signal asks
+// instead of as a lost line. (A lost line noticed by a read ends the run at once, so a pause is
+// where a signal can come after the loss.)
 TEST(InterruptSignals, ALineLostBeforeTheReleaseStillEndsAsTheSignalAsks) {
-  // The probe, two control messages, AC and 53, and the 16 bytes that clock the echo in: the
-  // line drops with them, while the run waits for its answers.
-  constexpr uint32_t kBytesUpToTheEcho = 2 + 2 + 2 + 16 + 16 + 16;
+  // The probe and the first control message: the line drops with them.
+  constexpr uint32_t kBytesUpToTheControl = 2 + 2;
   tinysim::Config config;
   config.chip = ChipKind::kTiny13;
   config.timing = tinysim::Timing::kWire;
   config.fault.kind = tinysim::FaultKind::kDropAfter;
-  config.fault.count = kBytesUpToTheEcho;
+  config.fault.count = kBytesUpToTheControl;
   tbtest::SimRunOptions options;
   options.input.signal = SIGTERM;
-  options.signalWhen = AfterHostBytes(kBytesUpToTheEcho);
+  options.signalWhen = AfterHostBytes(kBytesUpToTheControl);
 
   const SimRun run = RunOnSimulator(config, {}, options);
 

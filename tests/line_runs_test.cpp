@@ -54,7 +54,7 @@ TEST(LineRuns, ARunWhoseLastBytesAreLostEndsWithWriteFailure) {
 
 // A line lost in the middle of a read, at several points of the window: the run ends with
 // status 9 and one message, and no image file is left behind. Which message depends on whether
-// the loss is first seen by a write ahead or by the wait for an answer.
+// the loss is first seen by a write ahead or by a read of the answers.
 TEST(LineRuns, ALineDroppedMidReadEndsTheRunWithoutAnImageFile) {
   Config config = Line(Timing::kWire);
   config.chip = ChipKind::kTiny13;
@@ -66,9 +66,9 @@ TEST(LineRuns, ALineDroppedMidReadEndsTheRunWithoutAnImageFile) {
     config.fault = {FaultKind::kDropAfter, dropAfter, {}};
     const SimRun run = RunOnSimulator(config, {"-r", image});
     EXPECT_EQ(run.program.status, 9);
-    const bool timedOut = run.program.out.ends_with("\nTimeout waiting for Byte\n");
+    const bool readFailed = run.program.out.ends_with("\nAdapter went away: tty read failure\n");
     const bool writeFailed = run.program.out.ends_with("\ntty write failure\n");
-    EXPECT_TRUE(timedOut || writeFailed) << run.program.out;
+    EXPECT_TRUE(readFailed || writeFailed) << run.program.out;
     EXPECT_FALSE(std::filesystem::exists(image));
   }
 }

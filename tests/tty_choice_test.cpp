@@ -20,7 +20,7 @@ TEST(TtyChoice, RegularFileIsRefusedAndLeftAlone) {
 
   const auto run = tbtest::RunProgram({tbtest::TinyburnPath(), "-c", image, "-t"});
 
-  EXPECT_EQ(run.out, "tty open failure " + image + "\n");
+  EXPECT_EQ(run.out, "tty open failure " + image + "\nnot a terminal\n");
   EXPECT_EQ(run.status, 9);
   EXPECT_EQ(tbtest::ReadFileBytes(image), contents);
 }
@@ -33,9 +33,32 @@ TEST(TtyChoice, ADeviceThatIsNoTerminalIsRefused) {
     input.timeout = std::chrono::seconds(10);
     const auto run = tbtest::RunProgram({tbtest::TinyburnPath(), "-c", device, "-t"}, input);
     EXPECT_FALSE(run.timedOut) << device;
-    EXPECT_EQ(run.out, "tty open failure " + device + "\n");
+    EXPECT_EQ(run.out, "tty open failure " + device + "\nnot a terminal\n");
     EXPECT_EQ(run.status, 9) << device;
   }
+}
+
+// A tty the user may not open: the line says why, and what to do about it.
+TEST(TtyChoice, ATtyWithoutPermissionSaysWhyAndNamesTheGroup) {
+  const std::string unavailable = tbtest::UnprivilegedRunUnavailable();
+  if (!unavailable.empty()) GTEST_SKIP() << unavailable;
+  tinysim::Config config;
+  tbtest::SimRunOptions options;
+  options.unprivileged = true;
+  // The tty follows -c; it is closed to everyone but root.
+  options.commandPrefix = {"/bin/sh", "-c",
+                           "for a; do [ \"$prev\" = -c ] && chmod 000 \"$a\"; prev=$a; done; "
+                           "exec \"$@\"",
+                           "sh"};
+
+  const auto run = tbtest::RunOnSimulator(config, {"-c", "{tty}"}, options);
+
+  const std::string firstLine = run.program.out.substr(0, run.program.out.find('\n') + 1);
+  EXPECT_TRUE(firstLine.starts_with("tty open failure /")) << run.program.out;
+  EXPECT_EQ(run.program.out.substr(firstLine.size()),
+            "Permission denied: the user must be in the dialout group to use a serial port\n");
+  EXPECT_EQ(run.program.status, 9);
+  EXPECT_TRUE(run.hostBytes.empty());
 }
 
 // The tty named as the image too, by its own name or by a link: read, it would never end; as the

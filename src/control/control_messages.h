@@ -10,6 +10,13 @@ namespace tinyburn::control_messages {
 
 // The main program. The tty open failure and the busy tty are followed by the tty's name.
 inline constexpr std::string_view kTtyOpenFailure = "tty open failure ";
+// The line after the tty open failure, when the open itself did not fail (for an open that
+// failed, the system's reason is given, and for a permission failure kTtyPermissionHint after it).
+inline constexpr std::string_view kTtyNotATerminal = "not a terminal";
+inline constexpr std::string_view kTtyIsStandardInput = "standard input cannot be the tty";
+inline constexpr std::string_view kTtyDescriptorTooHigh = "too many files open";
+inline constexpr std::string_view kTtyPermissionHint =
+    ": the user must be in the dialout group to use a serial port";
 inline constexpr std::string_view kTtyBusy = "tty busy: ";
 // Followed by the image file's name.
 inline constexpr std::string_view kImageIsTty = "image file is the tty: ";

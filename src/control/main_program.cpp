@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <string_view>
 
 #include "chip/image_file.h"
@@ -37,8 +38,6 @@ constexpr int32_t kHighestTtyDescriptor = 255;
 // carried out.
 constexpr int kIncompleteStatus = 1;
 constexpr int kSuccessStatus = 0;
-// A run ended by a signal exits as a shell reports a process the signal killed.
-constexpr int kSignalStatusBase = 128;
 
 // Set once ConfigurePort has changed the tty's settings.
 bool portConfigured = false;
@@ -77,6 +76,22 @@ void RefuseWhatNeedsNoAdapter() {
 // tty) would get pin-state bytes appended, and a device such as /dev/zero answers everything.
 bool IsTerminal(int32_t descriptor) { return isatty(descriptor) == 1; }
 
+// The second line of a tty open failure: why, and for a permission failure what to do.
+void WriteTtyOpenReason(int32_t descriptor, int openErrno) {
+  if (descriptor == 0) {
+    WriteLine(msg::kTtyIsStandardInput);
+  } else if (descriptor > kHighestTtyDescriptor) {
+    WriteLine(msg::kTtyDescriptorTooHigh);
+  } else if (descriptor > 0) {
+    WriteLine(msg::kTtyNotATerminal);
+  } else if (openErrno == EACCES || openErrno == EPERM) {
+    WriteString(std::string_view(std::strerror(openErrno)));
+    WriteLine(msg::kTtyPermissionHint);
+  } else {
+    WriteLine(std::string_view(std::strerror(openErrno)));
+  }
+}
+
 // Ends a run that a signal interrupted, at a safe point of the link: the target released (after
 // whole transfers, never while it is busy with a write), the tty's settings back, one line.
 void EndInterruptedRun(int signal) {
@@ -110,11 +125,13 @@ int RunMainProgram(int argc, char** argv) {
   InstallInterruptHandlers();
   SetInterruptAction(EndInterruptedRun);
   ttyDescriptor = OpenWithFlags(options.ttyName, kTtyOpenFlags);
+  const int openErrno = errno;
   if (ttyDescriptor < kLowestTtyDescriptor || ttyDescriptor > kHighestTtyDescriptor ||
       !IsTerminal(ttyDescriptor)) {
     CheckInterrupt();  // an open that a signal cut short
     WriteString(msg::kTtyOpenFailure);
     WriteLine(options.ttyName);
+    WriteTtyOpenReason(ttyDescriptor, openErrno);
     // Nothing was programmed: a script that goes on after tinyburn must be able to tell.
     return kFailureStatus;
   }

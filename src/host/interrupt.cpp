@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <csignal>
 
+#include "host/console.h"
+
 namespace tinyburn {
 namespace {
 
@@ -29,7 +31,9 @@ void InstallInterruptHandlers() {
   handlersInstalled = true;
   struct sigaction action {};
   action.sa_handler = NoteSignal;
+  // A second signal must not slip in between the handler's look at the flag and its write.
   sigemptyset(&action.sa_mask);
+  for (const int signal : kInterruptSignals) sigaddset(&action.sa_mask, signal);
   action.sa_flags = 0;  // no SA_RESTART: a blocking read must come back to look at the flag
   for (const int signal : kInterruptSignals) sigaction(signal, &action, nullptr);
 }
@@ -42,6 +46,8 @@ void CheckInterrupt() {
   if (pendingSignal == 0 || holdDepth > 0 || actionRunning || interruptAction == nullptr) return;
   actionRunning = true;
   interruptAction(pendingSignal);
+  // An action that returns would leave the run going with every later failure silenced.
+  EndProcess(kSignalStatusBase + pendingSignal);
 }
 
 int PollAtSafePoint(pollfd* fds, nfds_t count) {

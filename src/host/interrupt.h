@@ -14,7 +14,12 @@ void InstallInterruptHandlers();
 // The first signal noted, 0 while there is none.
 int PendingInterrupt();
 
-// What the run does at the first safe point after a signal. It must end the process.
+// A run ended by a signal exits as a shell reports a process the signal killed: this plus the
+// signal.
+inline constexpr int kSignalStatusBase = 128;
+
+// What the run does at the first safe point after a signal. It should end the process; when it
+// returns, the process ends there with kSignalStatusBase + the signal.
 using InterruptAction = void (*)(int signal);
 void SetInterruptAction(InterruptAction action);
 

@@ -39,4 +39,51 @@ TEST(InterruptDeathTest, APollAtASafePointIsEndedByASignalBeforeOrDuringIt) {
   }
 }
 
+// A second signal while the handler runs would find the flag still clear and overwrite it.
+TEST(InterruptDeathTest, TheHandlerRunsWithAllThreeSignalsBlocked) {
+  EXPECT_EXIT(
+      {
+        tinyburn::InstallInterruptHandlers();
+        for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+          struct sigaction installed {};
+          sigaction(signal, nullptr, &installed);
+          for (const int blocked : {SIGINT, SIGTERM, SIGHUP}) {
+            if (sigismember(&installed.sa_mask, blocked) != 1) _exit(100 + signal);
+          }
+        }
+        _exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+struct SignalOrder {
+  const char* name;
+  int first;
+  int second;
+};
+
+// Ctrl-C during an erase, then SIGHUP as the terminal closes: the erase holds both, and the
+// first decides how the run ends. The action here returns, as a careless one might: the process
+// must still end, with the status of that first signal.
+TEST(InterruptDeathTest, TheFirstOfTwoSignalsDuringAHoldDecidesTheStatus) {
+  for (const SignalOrder order : {SignalOrder{"interrupt, then hang-up", SIGINT, SIGHUP},
+                                  SignalOrder{"hang-up, then terminate", SIGHUP, SIGTERM}}) {
+    EXPECT_EXIT(
+        {
+          tinyburn::InstallInterruptHandlers();
+          tinyburn::SetInterruptAction([](int) {});
+          {
+            const tinyburn::InterruptHold erase;
+            raise(order.first);
+            raise(order.second);
+            tinyburn::CheckInterrupt();  // held: nothing happens yet
+          }
+          tinyburn::CheckInterrupt();
+          _exit(1);
+        },
+        ::testing::ExitedWithCode(tinyburn::kSignalStatusBase + order.first), "")
+        << order.name;
+  }
+}
+
 }  // namespace

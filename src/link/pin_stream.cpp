@@ -20,11 +20,10 @@ constexpr uint8_t kIspClock = 0x20;
 constexpr uint8_t kIspAnswerBit = 0x40;
 
 // High-voltage pin-state bytes: bit 7 SDI, bit 6 SII, bit 5 held high (SDO, the answer line),
-// bit 4 clock, bit 0 reply request.
+// bit 4 clock (kHvClock), bit 0 reply request.
 constexpr uint8_t kHvSdi = 0x80;
 constexpr uint8_t kHvSii = 0x40;
 constexpr uint8_t kHvIdle = 0x20;
-constexpr uint8_t kHvClock = 0x10;
 constexpr uint8_t kHvAnswerBit = 0x20;
 
 // A frame is a leading 0 bit, the eight bits, two trailing 0 bits: one answer per bit, and

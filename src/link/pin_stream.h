@@ -13,6 +13,10 @@ inline constexpr uint32_t kPinStreamCapacity = 256;
 // Bit 0 of a pin-state byte, in both pin layouts: a byte with it set draws exactly one answer.
 inline constexpr uint8_t kReplyRequest = 0x01;
 
+// Bit 4 of a high-voltage pin-state byte: the clock line to the target, also for the pulses of
+// the high-voltage entry.
+inline constexpr uint8_t kHvClock = 0x10;
+
 // One transfer's pin-state bytes, written whole with one write call.
 struct PinStream {
   std::array<uint8_t, kPinStreamCapacity> bytes{};

@@ -28,7 +28,7 @@ constexpr uint8_t kEnableEcho = 0x53;
 
 // HV entry clocks the target six times on the HV clock line with every other line low.
 constexpr uint32_t kHvEntryPulses = 6;
-constexpr uint8_t kHvPulseHigh = 0x10;
+constexpr uint8_t kHvPulseHigh = kHvClock;
 constexpr uint8_t kHvPulseLow = 0x00;
 
 // From the first control message of an entry until the release: the adapter may be driving the

@@ -30,7 +30,8 @@ namespace msg = link_messages;
 using Clock = std::chrono::steady_clock;
 using std::chrono::microseconds;
 
-constexpr speed_t kLineSpeed = B115200;
+constexpr int64_t kLineBaud = 115200;
+constexpr speed_t kLineSpeed = B115200;  // kLineBaud as the terminal interface spells it
 constexpr tcflag_t kControlFlags = CS8 | CSTOPB | CREAD | CLOCAL;
 
 // The time-out is as long as 1001 empty reads with a 500 microsecond pause after each would
@@ -55,6 +56,11 @@ constexpr microseconds kProbeSecondAnswerUs{10000};
 // end later.
 constexpr std::chrono::milliseconds kProbeRetryWindowMs{2500};
 constexpr std::chrono::milliseconds kProbeLengthMs{160};
+// A run killed in the middle of a transfer leaves its requests on the line, and their answers
+// keep coming for a while (some 100 ms of them): the probe waits for this much silence first,
+// but no longer than the limit, so that a line that never stops talking fails the probe.
+constexpr std::chrono::milliseconds kQuietBeforeProbeMs{100};
+constexpr std::chrono::milliseconds kQuietWaitLimitMs{1000};
 
 // A tty holds at most some 64 KB of input; a drain that reads far more faces a line that talks
 // as fast as it is read (or no tty at all) and gives up instead of reading forever.
@@ -68,8 +74,8 @@ constexpr uint8_t kControlTrailer = 0x00;
 // How long the line may take no byte at all before it counts as lost.
 constexpr std::chrono::milliseconds kWriteStallLimitMs{1000};
 
-// One byte on the line: a start bit, 8 data bits and 2 stop bits at 115200 baud.
-constexpr std::chrono::nanoseconds kByteTimeNs{11 * 1000000000LL / 115200};
+// One byte on the line: a start bit, 8 data bits and 2 stop bits.
+constexpr std::chrono::nanoseconds kByteTimeNs{11 * 1000000000LL / kLineBaud};
 
 // When the last byte handed to the port will have left it, as far as the line speed tells. A
 // pause counts from here, so answers that show bytes still on their way push it later.
@@ -87,6 +93,14 @@ bool lowLatencySet = false;
 uint32_t repliesAwaited = 0;
 uint32_t awaitedBytesBehind = 0;
 Clock::time_point repliesDueAt{};
+
+// A read that fails this way, or a hung-up tty, means the adapter is no longer there: a USB
+// converter that was pulled out, a line whose other end closed.
+bool LineGone(ssize_t got, int32_t port) {
+  if (got < 0) return errno == EIO || errno == ENXIO || errno == ENODEV;
+  pollfd watch{port, POLLIN, 0};
+  return got == 0 && poll(&watch, 1, 0) > 0 && (watch.revents & POLLHUP) != 0;
+}
 
 // One read of whatever is pending; 0 or less means nothing was there.
 ssize_t ReadPending(int32_t port, std::span<uint8_t> buffer) {
@@ -193,6 +207,31 @@ void RestoreLatency(int32_t port) {
   errno = savedErrno;
 }
 
+// Takes what the line brings until it has been quiet for kQuietBeforeProbeMs, or the limit.
+void AwaitQuietLine(int32_t port) {
+  const auto limit = Clock::now() + kQuietWaitLimitMs;
+  std::array<uint8_t, kReceiveBufferSize> scratch;
+  for (;;) {
+    CheckInterrupt();
+    DrainInput(port);
+    const auto now = Clock::now();
+    const auto quietUntil = std::min(now + kQuietBeforeProbeMs, limit);
+    if (now >= quietUntil) return;
+    WaitForInput(port, std::chrono::ceil<microseconds>(quietUntil - now));
+    if (ReadPending(port, scratch) <= 0 && Clock::now() >= quietUntil) return;
+  }
+}
+
+// A driver may adjust control bits it has no use for; these decide what goes over the wire.
+constexpr tcflag_t kFramingFlags = CSIZE | CSTOPB | PARENB | CRTSCTS | CREAD | CLOCAL;
+
+bool SameLineSettings(const termios& got, const termios& wanted) {
+  return got.c_iflag == wanted.c_iflag && got.c_oflag == wanted.c_oflag &&
+         got.c_lflag == wanted.c_lflag &&
+         (got.c_cflag & kFramingFlags) == (wanted.c_cflag & kFramingFlags) &&
+         cfgetispeed(&got) == cfgetispeed(&wanted) && cfgetospeed(&got) == cfgetospeed(&wanted);
+}
+
 enum class ProbeOutcome { kAnswered, kSilent, kWrong };
 
 ProbeOutcome ProbeOnce(int32_t port) {
@@ -232,16 +271,26 @@ bool DrainInput(int32_t port) {
 }
 
 void ConfigurePort(int32_t port) {
-  tcgetattr(port, &savedSettings);
-  termios settings{};
-  tcgetattr(port, &settings);
+  if (tcgetattr(port, &savedSettings) != 0) Fail(msg::kSettingsFailure);
+  termios settings = savedSettings;
   settings.c_iflag = 0;
   settings.c_oflag = 0;
   settings.c_lflag = 0;
   settings.c_cflag = kControlFlags;
   cfsetospeed(&settings, kLineSpeed);
   cfsetispeed(&settings, kLineSpeed);
-  tcsetattr(port, TCSAFLUSH, &settings);
+  // The flush waits for output still on its way, and a signal may cut that wait short.
+  int result;
+  while ((result = tcsetattr(port, TCSAFLUSH, &settings)) != 0 && errno == EINTR) {
+    CheckInterrupt();
+  }
+  // tcsetattr succeeds when any one of the changes took, so what the line got is read back:
+  // bytes at another speed or framing would reach the adapter as garbage.
+  termios taken{};
+  if (result != 0 || tcgetattr(port, &taken) != 0 || !SameLineSettings(taken, settings)) {
+    tcsetattr(port, TCSANOW, &savedSettings);
+    Fail(msg::kSettingsFailure);
+  }
   RequestLowLatency(port);
 }
 
@@ -267,6 +316,10 @@ uint8_t ReceiveByte(int32_t port) {
       receivePosition = 0;
       return HandOut();
     }
+    if (LineGone(got, port)) {
+      CheckInterrupt();  // a signal that came first still decides how the run ends
+      Fail(msg::kAdapterGone);
+    }
     if (Clock::now() >= deadline) Fail(msg::kReceiveTimeout);
     WaitForReplies(port, deadline);
   }
@@ -281,6 +334,7 @@ void AwaitReplies(int32_t, uint32_t replies, uint32_t bytesBehind) {
 }
 
 bool ProbeAdapter(int32_t port) {
+  AwaitQuietLine(port);
   const auto deadline = Clock::now() + kProbeRetryWindowMs;
   for (;;) {
     const ProbeOutcome outcome = ProbeOnce(port);
@@ -295,6 +349,8 @@ void SetControl(int32_t port, uint8_t value) {
   SendBytes(port, std::array{controlByte, kControlTrailer});
 }
 
+// Not host/WriteAll: each piece the tty takes moves the line's timing from its own moment and
+// restarts the stall limit, and a signal must not cut the wait for room short.
 void SendBytes(int32_t port, std::span<const uint8_t> bytes) {
   // A signal is acted on before a stream, never inside one: what the target gets before the
   // release is whole transfers.

@@ -82,6 +82,19 @@ TEST(SerialPortSettings, ConfigureDiscardsInputThatArrivedBefore) {
   EXPECT_TRUE(tbtest::NothingPending(line.port()));
 }
 
+// A line that refuses the settings would take the pin-state bytes at some other speed.
+TEST(SerialPortSettingsDeathTest, ALineThatRefusesTheSettingsEndsTheRunBeforeAnyByte) {
+  const int32_t notATty = open("/dev/null", O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GT(notATty, 0);
+  EXPECT_EXIT(
+      {
+        tbtest::PrintToStderr();
+        tinyburn::ConfigurePort(notATty);
+      },
+      ::testing::ExitedWithCode(9), "^tty settings failure\n$");
+  close(notATty);
+}
+
 // --- receive path ---
 
 TEST(SerialPortReceive, OneRefillHandsOutItsBytesWithoutTouchingThePortAgain) {
@@ -160,17 +173,19 @@ TEST(SerialPortReceive, AwaitedAnswersComingInOneByOneAreTakenTogether) {
   EXPECT_EQ(received, answers);
 }
 
-// Whatever the line does, a wait for an answer that never comes takes the whole time-out.
+// A wait for an answer that never comes takes the whole time-out; a line that was unplugged
+// says so instead, without waiting it out.
 struct TimeOutCase {
   const char* name;
   bool unplugged;  // every read and poll fails at once instead of finding nothing
+  const char* message;
 };
 
 void PrintTo(const TimeOutCase& c, std::ostream* os) { *os << c.name; }
 
 class SerialPortReceiveTimeOutDeathTest : public testing::TestWithParam<TimeOutCase> {};
 
-TEST_P(SerialPortReceiveTimeOutDeathTest, TakesHalfASecondAndEndsWithStatus9) {
+TEST_P(SerialPortReceiveTimeOutDeathTest, EndsWithStatus9AndSaysWhy) {
   FakeLine line;  // nobody answers
   if (GetParam().unplugged) line.Hangup();
   const auto start = std::chrono::steady_clock::now();
@@ -179,19 +194,20 @@ TEST_P(SerialPortReceiveTimeOutDeathTest, TakesHalfASecondAndEndsWithStatus9) {
         tbtest::PrintToStderr();
         tinyburn::ReceiveByte(line.port());
       },
-      ::testing::ExitedWithCode(9), "^Timeout waiting for Byte\n$");
+      ::testing::ExitedWithCode(9), GetParam().message);
   const auto elapsed = std::chrono::steady_clock::now() - start;
   // 1001 empty reads with a 500 microsecond wait after each.
-  EXPECT_GE(elapsed, std::chrono::microseconds(1001 * 500));
+  if (!GetParam().unplugged) {
+    EXPECT_GE(elapsed, std::chrono::microseconds(1001 * 500));
+  }
   EXPECT_LT(elapsed, std::chrono::seconds(10));
 }
 
-INSTANTIATE_TEST_SUITE_P(Lines, SerialPortReceiveTimeOutDeathTest,
-                         testing::Values(TimeOutCase{"SilentAdapter", false},
-                                         TimeOutCase{"UnpluggedLine", true}),
-                         [](const testing::TestParamInfo<TimeOutCase>& info) {
-                           return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Lines, SerialPortReceiveTimeOutDeathTest,
+    testing::Values(TimeOutCase{"SilentAdapter", false, "^Timeout waiting for Byte\n$"},
+                    TimeOutCase{"UnpluggedLine", true, "^Adapter went away: tty read failure\n$"}),
+    [](const testing::TestParamInfo<TimeOutCase>& info) { return std::string(info.param.name); });
 
 // Three of eight awaited answers come; the others never do, and waiting for them ends as any
 // wait for an answer does.
@@ -341,6 +357,14 @@ TEST(SerialPortProbeStale, OldAnswersOnTheLineDoNotMakeItFail) {
   // Three requests whose answers nobody read.
   tinyburn::SendBytes(line.port(), Bytes{0x01, 0x01, 0x01});
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(tinyburn::ProbeAdapter(line.port()));
+}
+
+// A run killed in the middle of a read leaves its requests on the line, and their answers are
+// still coming when the next run probes: some 100 ms of them at the wire's speed.
+TEST(SerialPortProbeStale, AnswersStillComingFromAKilledRunDoNotMakeItFail) {
+  SimLine line(SimConfig(Timing::kWire));
+  tinyburn::SendBytes(line.port(), Bytes(1000, 0x01));
   EXPECT_TRUE(tinyburn::ProbeAdapter(line.port()));
 }
 
