@@ -476,6 +476,11 @@ void AvrSimulator::Impl::Sleep(avr_cycle_count_t howLong) {
   const double until = nothingDue ? std::max(end, started + kIdleWaitS) : end;
   double now = started;
   if (until > now) {
+    // The host may be waiting for what the board has answered so far.
+    if (nothingDue) {
+      ReleaseAnswers(now);
+      if (!faults.Down()) pty->Flush(now);
+    }
     WaitForHost(until - now);
     lookAtLine = true;
     now = Now();
@@ -635,7 +640,10 @@ void AvrSimulator::Impl::Serve() {
     NoteOpens(now);
     ReadHost(now);
     if (!running && now >= bootUntil) StartBoard(now);
-    ReleaseAnswers(now);
+    // Running free, the board answers what it took together once it has caught up with the
+    // host, as the built-in adapter answers a read; answers that trickle out one by one would
+    // keep a host that times its waits by the wire's speed to that speed.
+    if (wire || !running || firmwareStopped || (toUart.empty() && !Busy())) ReleaseAnswers(now);
     if (!faults.Down()) pty->Flush(now);
     if (faults.DropDue()) DropLine();
     if (Finished(now)) break;
