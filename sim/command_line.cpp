@@ -12,7 +12,8 @@
 #include <stdexcept>
 
 #include "sim/chip_facts.h"
-#include "sim/simulator.h"
+#include "sim/line_faults.h"
+#include "sim/start_simulator.h"
 
 namespace tinysim {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "sim/simulator.h"
+#include "sim/start_simulator.h"
 #include "tests/support/run_program.h"
 
 namespace {

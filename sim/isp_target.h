@@ -8,7 +8,8 @@
 #include <string>
 
 #include "sim/chip_facts.h"
-#include "sim/device.h"
+#include "sim/event_log.h"
+#include "sim/stamp.h"
 
 namespace tinysim {
 

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "sim/config.h"
-#include "sim/device.h"
 #include "sim/line_faults.h"
 #include "sim/line_model.h"
+#include "sim/stamp.h"
 
 namespace tinysim {
 
