@@ -9,7 +9,6 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <limits>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -25,10 +24,10 @@
 #include "sim/serving_clock.h"
 #include "sim/sim_state.h"
 #include "sim/simulator.h"
+#include "sim/stamp.h"
 
 namespace tinysim {
 
-inline constexpr double kNever = std::numeric_limits<double>::infinity();
 // Pause before opening the tty again after it was hung up, so that a lost tty cannot spin.
 inline constexpr double kReopenPauseS = 0.01;
 
