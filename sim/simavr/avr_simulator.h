@@ -32,10 +32,10 @@ class AvrSimulator final : public ServingSimulator {
   };
   UartSetup Uart() const;
 
+ private:
   // simavr's callbacks, which carry no context of ours; they all run on the serving thread.
   struct Hooks;
 
- private:
   // The host's bytes taken from the terminal, not yet in the UART, each with the time it would
   // have entered the wire, on the wall clock: right after the byte before it, or when it was
   // written.
