@@ -287,6 +287,12 @@ const std::string kHighVoltageOnly = "RESET pin given up: only -p can reach the 
 const std::string kDangerousClockFuse =
     "Dangerous clock fuse: 128 kHz with CKDIV8 (16 kHz) is too slow for this programmer!\n";
 const std::string kSlowClock = "Clock at 16 kHz: only -p can reach the chip from now on\n";
+const std::string kClockPartNeeded =
+    "External clock or crystal selected: serial programming needs it fitted from now on\n";
+const std::string kClockPartOrHv =
+    "External clock or crystal selected: serial programming needs it fitted, or -p, from now on\n";
+const std::string kReservedClock =
+    "Dangerous clock fuse: a reserved clock-select code leaves the chip without a clock!\n";
 
 INSTANTIATE_TEST_SUITE_P(
     DriverFuseGuard, DriverFuseGuardTest,
@@ -313,9 +319,23 @@ INSTANTIATE_TEST_SUITE_P(
                       kDangerousClockFuse, 1, 0x64},
         FuseGuardCase{"Tiny2313SlowClockUndivided", ChipKind::kTiny2313, false, "-f", "11100110", "",
                       0, 0xE6},
-        // The ATtiny13's 16 kHz bits (bits 1:0 = 11, bit 4 = 0) select a crystal here.
+        // The ATtiny13's 16 kHz bits (bits 1:0 = 11, bit 4 = 0) select a crystal here, which
+        // serial programming needs from then on.
         FuseGuardCase{"Tiny2313CrystalWithTheTiny13sSlowBits", ChipKind::kTiny2313, false, "-f",
-                      "01101111", "", 0, 0x6F},
+                      "01101111", kClockPartNeeded, 0, 0x6F},
+        // Bits 3 and 2 clear are clock-select bits here, not the start-up: the 4 MHz
+        // oscillator is written, an external clock with a warning, a reserved code refused.
+        FuseGuardCase{"Tiny2313Internal4MHz", ChipKind::kTiny2313, false, "-f", "01100010", "", 0,
+                      0x62},
+        FuseGuardCase{"Tiny2313ExternalClock", ChipKind::kTiny2313, false, "-f", "01100000",
+                      kClockPartNeeded, 0, 0x60},
+        FuseGuardCase{"Tiny2313Reserved", ChipKind::kTiny2313, false, "-f", "01100001",
+                      kReservedClock, 1, 0x64},
+        // The ATtiny13's external clock ends serial programming in either protocol.
+        FuseGuardCase{"Tiny13ExternalClock", ChipKind::kTiny13, false, "-f", "01101000",
+                      kClockPartOrHv, 0, 0x68},
+        FuseGuardCase{"Tiny13ExternalClockHv", ChipKind::kTiny13, true, "-f", "01101000",
+                      kClockPartOrHv, 0, 0x68},
         // ATtiny13: CKSEL1:0 = 11 is the 128 kHz oscillator, bit 4 CKDIV8.
         FuseGuardCase{"Tiny13SlowClock", ChipKind::kTiny13, false, "-f", "01101011", kSlowClock, 0,
                       0x6B},

@@ -134,7 +134,7 @@ const std::vector<WireCase>& WireCases() {
        {IspRead(0x20, 0x01, 0xA5), IspRead(0x28, 0x01, 0xA5)}},
       {"WriteFlash",
        Protocol::kIsp,
-       [](int32_t port) { WriteFlash(port, 1, kOneWordImage); },
+       [](int32_t port) { WriteFlash(port, HostRow(ChipKind::kTiny13), 1, kOneWordImage); },
        {Isp(0x40, 0x00, 0x00, 0x12), Isp(0x48, 0x00, 0x00, 0x34), Isp(0x4C, 0x00, 0x00, 0x00),
         IspRead(0xF0, 0x00, 0x00)}},
 
@@ -195,7 +195,7 @@ const std::vector<WireCase>& WireCases() {
         HvRead(0x00, 0x6C), Hv(0x00, 0x78), HvRead(0x00, 0x7C)}},
       {"HvWriteFlash",
        Protocol::kHv,
-       [](int32_t port) { WriteFlash(port, 1, kOneWordImage); },
+       [](int32_t port) { WriteFlash(port, HostRow(ChipKind::kTiny13), 1, kOneWordImage); },
        {Hv(0x10, 0x4C), Hv(0x00, 0x0C), Hv(0x12, 0x2C), Hv(0x34, 0x3C), Hv(0x00, 0x7D),
         Hv(0x00, 0x7C), Hv(0x00, 0x1C), Hv(0x00, 0x64), HvRead(0x00, 0x6C), HvSdoUntilReady()}},
   };
@@ -431,11 +431,11 @@ TEST(ConfigBytesStaysBusyDeathTest, EndsTheRunWithStatus9AfterTheWaitsLimit) {
   const std::vector<StaysBusyCase> cases{
       {"IspPageWrite",
        {ChipKind::kTiny2313, Protocol::kIsp},
-       [](int32_t port) { WriteFlash(port, 1, kOneWordImage); },
+       [](int32_t port) { WriteFlash(port, HostRow(ChipKind::kTiny13), 1, kOneWordImage); },
        0},
       {"HvPageWrite",
        {ChipKind::kTiny13, Protocol::kHv},
-       [](int32_t port) { WriteFlash(port, 1, kOneWordImage); },
+       [](int32_t port) { WriteFlash(port, HostRow(ChipKind::kTiny13), 1, kOneWordImage); },
        0.01},
       {"IspErase", {ChipKind::kTiny2313, Protocol::kIsp}, [](int32_t port) { ChipErase(port); }, 0.5},
       {"HvErase", {ChipKind::kTiny13, Protocol::kHv}, [](int32_t port) { ChipErase(port); }, 0.5},

@@ -33,8 +33,8 @@ constexpr std::string_view kHexSuffixes[] = {".hex", ".ihx"};
 
 // The name "-" opens standard input, which stays open for the rest of the run.
 constexpr int32_t kStandardInput = 0;
-// An image for 2 KB of flash is a few KB in any format; anything far beyond is no image for
-// these chips, and reading it whole (the format is told by all of it) must not exhaust memory.
+// An image for 8 KB of flash is some tens of KB in any format; anything far beyond is no image
+// for these chips, and reading it whole (the format is told by all of it) must not exhaust memory.
 constexpr size_t kFileLimitBytes = 16 * 1024 * 1024;
 constexpr size_t kReadChunkBytes = 64 * 1024;
 
@@ -122,6 +122,7 @@ ImageFacts LoadImage(std::span<const char> name, std::span<uint8_t> image) {
     }
     facts.extent = elf.extent;
     facts.signature = elf.signature;
+    facts.deviceFlashBytes = elf.deviceFlashBytes;
     return facts;
   }
   if (LooksLikeIntelHex(content)) {

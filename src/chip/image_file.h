@@ -18,6 +18,8 @@ struct ImageFacts {
   uint64_t extent = 0;
   // The chip an ELF file was built for, in the order the chip reads its signature bytes.
   std::optional<std::array<uint8_t, 3>> signature;
+  // An ELF file's own device's flash size, where the file names it.
+  std::optional<uint64_t> deviceFlashBytes;
 };
 
 // Fills image from the named file, a raw image, Intel HEX or ELF as its content tells, and pads

@@ -37,6 +37,7 @@ std::string SetSwitches() {
   add(options.overrideSignature, 'o');
   add(options.writeFuseLow, 'f');
   add(options.writeFuseHigh, 'F');
+  add(options.writeFuseExtended, 'X');
   add(options.writeLocks, 'L');
   return letters;
 }
@@ -119,10 +120,11 @@ INSTANTIATE_TEST_SUITE_P(Cases, ParseBitsetValue,
                                          BitsetCase{std::string(4087, '1') + "00000001", 0x01}));
 
 TEST(ParseBitset, EachSwitchFillsItsOwnByte) {
-  Parse({"-F", "11011001", "-L", "11111100", "-f", "01100010", "-l"});
-  EXPECT_EQ(SetSwitches(), "lfFL");
+  Parse({"-F", "11011001", "-L", "11111100", "-X", "11111110", "-f", "01100010", "-l"});
+  EXPECT_EQ(SetSwitches(), "lfFXL");
   EXPECT_EQ(options.fuseLow, 0x62);
   EXPECT_EQ(options.fuseHigh, 0xD9);
+  EXPECT_EQ(options.fuseExtended, 0xFE);
   EXPECT_EQ(options.locks, 0xFC);
 }
 
