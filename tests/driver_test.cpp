@@ -359,6 +359,25 @@ TEST(DriverHighFuse, Tiny2313InHighVoltageIsNotReached) {
   EXPECT_EQ(run.highFuse, kTiny2313.highFuse);
 }
 
+// -X on a chip without an extended fuse ends the run after the identification, before the
+// erase or any write of the same run, with the target released.
+TEST(DriverExtendedFuse, RefusedBeforeAnythingIsWrittenOnAChipWithoutOne) {
+  for (const ChipKind kind : {ChipKind::kTiny13, ChipKind::kTiny2313}) {
+    SCOPED_TRACE(tinysim::FactsOf(kind).name);
+    const SimRun run =
+        RunOnSimulator(Chip(kind), {"-e", "-f", "01101010", "-X", "11111110", "-L", "11111110"});
+    EXPECT_EQ(run.program.status, 9);
+    EXPECT_EQ(run.program.out, IdentificationLine(FactoryIdentification(kind)) +
+                                   "This chip has no extended fuse for -X to write\n");
+    const Strings operations = Operations(run.events);
+    for (const char* write : {"erase", "fuse-low", "fuse-high", "lock"}) {
+      EXPECT_EQ(std::ranges::count(operations, write), 0) << write;
+    }
+    ASSERT_FALSE(operations.empty());
+    EXPECT_EQ(operations.back(), "release");
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // The fixed order of the writes, whatever the order of the switches.
 
