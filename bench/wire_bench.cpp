@@ -45,7 +45,6 @@ constexpr double kReleasePauseS = 0.020;
 // A high-voltage ready sample is a single byte, so there the whole busy time counts.
 constexpr double kPollBytesBeforeAnswer = 48;
 constexpr uint64_t kIspPollBytes = 64;
-constexpr uint32_t kPageBytes = tinysim::kPageBytes;
 constexpr uint8_t kIspPollReady = 0xF0;
 constexpr uint8_t kHvSdoSample = 0x21;
 constexpr uint8_t kHvClock = 0x10;
@@ -146,7 +145,8 @@ double IdealSeconds(const Scenario& scenario, uint64_t hostBytes, uint64_t waiti
     ideal += Uncovered(scenario.highVoltage, tinysim::FactsOf(scenario.chip).chipEraseS);
   }
   if (scenario.check == Check::kFlashIsImage) {
-    const uint32_t pages = (ImageBytes(scenario) + kPageBytes - 1) / kPageBytes;
+    const uint32_t pageBytes = 2 * tinysim::FactsOf(scenario.chip).pageWords;
+    const uint32_t pages = (ImageBytes(scenario) + pageBytes - 1) / pageBytes;
     ideal += pages * Uncovered(scenario.highVoltage, tinysim::kPageWriteS);
   }
   return ideal;

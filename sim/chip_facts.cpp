@@ -8,46 +8,240 @@ namespace tinysim {
 
 namespace {
 
+constexpr ClockSource kInternal = ClockSource::kInternal;
+constexpr ClockSource kExternal = ClockSource::kExternal;
+
+// The fuse maps and clock-select codes each family shares.
+constexpr FuseBit kTiny13Spien{FuseByte::kLow, 0x80}, kTiny13Dwen{FuseByte::kHigh, 0x08},
+    kTiny13Rstdisbl{FuseByte::kHigh, 0x01}, kTiny13Ckdiv8{FuseByte::kLow, 0x10};
+constexpr FuseBit kTiny2313Spien{FuseByte::kHigh, 0x20}, kTiny2313Dwen{FuseByte::kHigh, 0x80},
+    kTiny2313Rstdisbl{FuseByte::kHigh, 0x01}, kLowCkdiv8{FuseByte::kLow, 0x80};
+constexpr FuseBit kTiny85Spien{FuseByte::kHigh, 0x20}, kTiny85Dwen{FuseByte::kHigh, 0x40},
+    kTiny85Rstdisbl{FuseByte::kHigh, 0x80};
+
+constexpr std::array<ClockCode, 7> kTiny13Clocks{{
+    {0x03, 0x00, kExternal, 0},
+    {0x03, 0x01, kInternal, 4800},
+    {0x03, 0x02, kInternal, 9600},
+    {0x03, 0x03, kInternal, 128},
+}};
+// CKSEL 1xxx: a crystal or resonator, whatever the range bits say.
+constexpr std::array<ClockCode, 7> kTiny2313Clocks{{
+    {0x0F, 0x00, kExternal, 0},
+    {0x0F, 0x02, kInternal, 4000},
+    {0x0F, 0x04, kInternal, 8000},
+    {0x0F, 0x06, kInternal, 128},
+    {0x08, 0x08, kExternal, 0},
+}};
+// 0001 is the PLL (64 MHz / 4), 0011 the ATtiny15-compatible oscillator, 0110 a watch crystal.
+constexpr std::array<ClockCode, 7> kTiny85Clocks{{
+    {0x0F, 0x00, kExternal, 0},
+    {0x0F, 0x01, kInternal, 16000},
+    {0x0F, 0x02, kInternal, 8000},
+    {0x0F, 0x03, kInternal, 6400},
+    {0x0F, 0x04, kInternal, 128},
+    {0x0F, 0x06, kExternal, 0},
+    {0x08, 0x08, kExternal, 0},
+}};
+constexpr std::array<ClockCode, 7> kTiny84Clocks{{
+    {0x0F, 0x00, kExternal, 0},
+    {0x0F, 0x02, kInternal, 8000},
+    {0x0F, 0x04, kInternal, 128},
+    {0x0F, 0x06, kExternal, 0},
+    {0x08, 0x08, kExternal, 0},
+}};
+
+// The later chips' rows are partly derived from the data sheets rather than read from a table:
+// the ATtiny25/45/85 five-frame page load, the ATtiny4313's low-fuse default (0x62) and its
+// ATtiny2313 fuse map, and where the ATtiny25/45/85 keep their 6.4 MHz calibration byte (address
+// 1, which no sheet documents). The calibration values are examples; each chip has its own.
 constexpr ChipFacts kChips[] = {
-    {ChipKind::kTiny13,
-     "ATtiny13",
-     {0x1E, 0x90, 0x07},
-     {0x33, 0x4C},
-     1024,
-     /*fuses*/ 0x6A,
-     0xFF,
-     0xFF,
-     /*unused*/ 0x00,
-     0xE0,
-     0xFF,
-     /*ext*/ false,
-     /*hv*/ true,
-     /*spien in high*/ false,
-     0x80,
-     /*dwen*/ 0x08,
-     /*rstdisbl*/ 0x01,
-     /*erase: ATtiny13A*/ 9.0e-3},
-    {ChipKind::kTiny2313,
-     "ATtiny2313",
-     {0x1E, 0x91, 0x0A},
-     {0x5A, 0x2E},
-     2048,
-     /*fuses*/ 0x64,
-     0xDF,
-     0xFF,
-     /*unused*/ 0x00,
-     0x00,
-     0xFE,
-     /*ext*/ true,
-     /*hv*/ false,
-     /*spien in high*/ true,
-     0x20,
-     /*dwen*/ 0x80,
-     /*rstdisbl*/ 0x01,
-     /*erase: ATtiny2313A and the newer ATtiny2313 sheets*/ 9.0e-3},
+    {.kind = ChipKind::kTiny13,
+     .option = "t13",
+     .name = "ATtiny13",
+     .signature = {0x1E, 0x90, 0x07},
+     .calibration = {0x33, 0x4C},
+     .calibrationBytes = 2,
+     .calibration1Documented = true,
+     .flashBytes = 1024,
+     .pageWords = 16,
+     .fuses = {0x6A, 0xFF, 0xFF},
+     .unused = {0x00, 0xE0, 0xFF},
+     .hasExtendedFuse = false,
+     .hvSerial = HvWordLoad::kFiveFrames,
+     .spien = kTiny13Spien,
+     .dwen = kTiny13Dwen,
+     .rstdisbl = kTiny13Rstdisbl,
+     .ckdiv8 = kTiny13Ckdiv8,
+     .ckselMask = 0x03,
+     .clocks = kTiny13Clocks,
+     .chipEraseS = 9.0e-3},  // the ATtiny13A's
+    {.kind = ChipKind::kTiny2313,
+     .option = "t2313",
+     .name = "ATtiny2313",
+     .signature = {0x1E, 0x91, 0x0A},
+     .calibration = {0x5A, 0x2E},
+     .calibrationBytes = 2,
+     .calibration1Documented = true,
+     .flashBytes = 2048,
+     .pageWords = 16,
+     .fuses = {0x64, 0xDF, 0xFF},
+     .unused = {0x00, 0x00, 0xFE},
+     .hasExtendedFuse = true,
+     .hvSerial = HvWordLoad::kNone,
+     .spien = kTiny2313Spien,
+     .dwen = kTiny2313Dwen,
+     .rstdisbl = kTiny2313Rstdisbl,
+     .ckdiv8 = kLowCkdiv8,
+     .ckselMask = 0x0F,
+     .clocks = kTiny2313Clocks,
+     .chipEraseS = 9.0e-3},  // the ATtiny2313A's and the newer ATtiny2313 sheets'
+    {.kind = ChipKind::kTiny25,
+     .option = "t25",
+     .name = "ATtiny25",
+     .signature = {0x1E, 0x91, 0x08},
+     .calibration = {0x9C, 0x7E},
+     .calibrationBytes = 2,
+     .calibration1Documented = false,
+     .flashBytes = 2048,
+     .pageWords = 16,
+     .fuses = {0x62, 0xDF, 0xFF},
+     .unused = {0x00, 0x00, 0xFE},
+     .hasExtendedFuse = true,
+     .hvSerial = HvWordLoad::kFiveFrames,
+     .spien = kTiny85Spien,
+     .dwen = kTiny85Dwen,
+     .rstdisbl = kTiny85Rstdisbl,
+     .ckdiv8 = kLowCkdiv8,
+     .ckselMask = 0x0F,
+     .clocks = kTiny85Clocks,
+     .chipEraseS = 9.0e-3},
+    {.kind = ChipKind::kTiny45,
+     .option = "t45",
+     .name = "ATtiny45",
+     .signature = {0x1E, 0x92, 0x06},
+     .calibration = {0x98, 0x7A},
+     .calibrationBytes = 2,
+     .calibration1Documented = false,
+     .flashBytes = 4096,
+     .pageWords = 32,
+     .fuses = {0x62, 0xDF, 0xFF},
+     .unused = {0x00, 0x00, 0xFE},
+     .hasExtendedFuse = true,
+     .hvSerial = HvWordLoad::kFiveFrames,
+     .spien = kTiny85Spien,
+     .dwen = kTiny85Dwen,
+     .rstdisbl = kTiny85Rstdisbl,
+     .ckdiv8 = kLowCkdiv8,
+     .ckselMask = 0x0F,
+     .clocks = kTiny85Clocks,
+     .chipEraseS = 9.0e-3},
+    {.kind = ChipKind::kTiny85,
+     .option = "t85",
+     .name = "ATtiny85",
+     .signature = {0x1E, 0x93, 0x0B},
+     .calibration = {0x94, 0x76},
+     .calibrationBytes = 2,
+     .calibration1Documented = false,
+     .flashBytes = 8192,
+     .pageWords = 32,
+     .fuses = {0x62, 0xDF, 0xFF},
+     .unused = {0x00, 0x00, 0xFE},
+     .hasExtendedFuse = true,
+     .hvSerial = HvWordLoad::kFiveFrames,
+     .spien = kTiny85Spien,
+     .dwen = kTiny85Dwen,
+     .rstdisbl = kTiny85Rstdisbl,
+     .ckdiv8 = kLowCkdiv8,
+     .ckselMask = 0x0F,
+     .clocks = kTiny85Clocks,
+     .chipEraseS = 9.0e-3},
+    {.kind = ChipKind::kTiny24,
+     .option = "t24",
+     .name = "ATtiny24",
+     .signature = {0x1E, 0x91, 0x0B},
+     .calibration = {0xA1, 0xFF},
+     .calibrationBytes = 1,
+     .calibration1Documented = false,
+     .flashBytes = 2048,
+     .pageWords = 16,
+     .fuses = {0x62, 0xDF, 0xFF},
+     .unused = {0x00, 0x00, 0xFE},
+     .hasExtendedFuse = true,
+     .hvSerial = HvWordLoad::kSevenFrames,
+     .spien = kTiny85Spien,
+     .dwen = kTiny85Dwen,
+     .rstdisbl = kTiny85Rstdisbl,
+     .ckdiv8 = kLowCkdiv8,
+     .ckselMask = 0x0F,
+     .clocks = kTiny84Clocks,
+     .chipEraseS = 9.0e-3},
+    {.kind = ChipKind::kTiny44,
+     .option = "t44",
+     .name = "ATtiny44",
+     .signature = {0x1E, 0x92, 0x07},
+     .calibration = {0xA5, 0xFF},
+     .calibrationBytes = 1,
+     .calibration1Documented = false,
+     .flashBytes = 4096,
+     .pageWords = 32,
+     .fuses = {0x62, 0xDF, 0xFF},
+     .unused = {0x00, 0x00, 0xFE},
+     .hasExtendedFuse = true,
+     .hvSerial = HvWordLoad::kSevenFrames,
+     .spien = kTiny85Spien,
+     .dwen = kTiny85Dwen,
+     .rstdisbl = kTiny85Rstdisbl,
+     .ckdiv8 = kLowCkdiv8,
+     .ckselMask = 0x0F,
+     .clocks = kTiny84Clocks,
+     .chipEraseS = 9.0e-3},
+    {.kind = ChipKind::kTiny84,
+     .option = "t84",
+     .name = "ATtiny84",
+     .signature = {0x1E, 0x93, 0x0C},
+     .calibration = {0xA9, 0xFF},
+     .calibrationBytes = 1,
+     .calibration1Documented = false,
+     .flashBytes = 8192,
+     .pageWords = 32,
+     .fuses = {0x62, 0xDF, 0xFF},
+     .unused = {0x00, 0x00, 0xFE},
+     .hasExtendedFuse = true,
+     .hvSerial = HvWordLoad::kSevenFrames,
+     .spien = kTiny85Spien,
+     .dwen = kTiny85Dwen,
+     .rstdisbl = kTiny85Rstdisbl,
+     .ckdiv8 = kLowCkdiv8,
+     .ckselMask = 0x0F,
+     .clocks = kTiny84Clocks,
+     .chipEraseS = 9.0e-3},
+    {.kind = ChipKind::kTiny4313,
+     .option = "t4313",
+     .name = "ATtiny4313",
+     .signature = {0x1E, 0x92, 0x0D},
+     .calibration = {0x5C, 0x2C},
+     .calibrationBytes = 2,
+     .calibration1Documented = true,
+     .flashBytes = 4096,
+     .pageWords = 32,
+     .fuses = {0x62, 0xDF, 0xFF},
+     .unused = {0x00, 0x00, 0xFE},
+     .hasExtendedFuse = true,
+     .hvSerial = HvWordLoad::kNone,
+     .spien = kTiny2313Spien,
+     .dwen = kTiny2313Dwen,
+     .rstdisbl = kTiny2313Rstdisbl,
+     .ckdiv8 = kLowCkdiv8,
+     .ckselMask = 0x0F,
+     .clocks = kTiny2313Clocks,
+     .chipEraseS = 9.0e-3},
 };
 
 constexpr uint8_t kLockUnused = 0xFC;
+// Each SCK level must last more than this many CPU clocks, and one more from 12 MHz on.
+constexpr double kSckPhaseClocks = 2;
+constexpr double kFastClockHz = 12e6;
 
 // The trace's texts.
 constexpr const char* kNoteErased = "chip erased";
@@ -58,6 +252,9 @@ constexpr const char* kBlockedSpien = "SPIEN is unprogrammed";
 constexpr const char* kBlockedRstdisbl = "RSTDISBL is programmed: RESET is an I/O pin";
 constexpr const char* kBlockedDwen = "DWEN is programmed: RESET carries debugWIRE";
 constexpr const char* kBlockedNoClock = "the fuses select a clock source that is not there";
+constexpr const char* kBlockedReserved = "the fuses select a reserved clock code";
+constexpr const char* kUndocumentedCalibration =
+    "calibration byte 1 read: the %s data sheet documents only byte 0";
 constexpr const char* kWhatErase = "a chip erase";
 constexpr const char* kWhatPage = "a page write";
 constexpr const char* kWhatFuse = "a fuse write";
@@ -69,14 +266,6 @@ std::string Hex16(uint32_t value) {
   return text;
 }
 
-// The chip cannot run without a clock, and the simulated board has neither an external clock
-// nor a crystal.
-bool ClockMissing(const ChipFacts& facts, uint8_t lowFuse) {
-  if (facts.kind == ChipKind::kTiny13) return (lowFuse & 0x03) == 0x00;
-  uint8_t cksel = lowFuse & 0x0F;
-  return cksel == 0x00 || cksel >= 0x08;
-}
-
 }  // namespace
 
 const ChipFacts& FactsOf(ChipKind kind) {
@@ -84,6 +273,12 @@ const ChipFacts& FactsOf(ChipKind kind) {
     if (facts.kind == kind) return facts;
   }
   return kChips[0];
+}
+
+std::span<const ChipFacts> AllChips() { return kChips; }
+
+double SckPhaseMinS(double cpuHz) {
+  return (cpuHz >= kFastClockHz ? kSckPhaseClocks + 1 : kSckPhaseClocks) / cpuHz;
 }
 
 std::string HexText(uint8_t value) {
@@ -96,14 +291,15 @@ Chip::Chip(const Config& config, EventLog& log)
     : facts_(FactsOf(config.chip)),
       log_(log),
       flash_(facts_.flashBytes, kErased),
-      lowFuse_(config.lowFuse.value_or(facts_.lowFuse)),
-      highFuse_(config.highFuse.value_or(facts_.highFuse)),
-      extendedFuse_(facts_.extendedFuse),
+      fuses_(facts_.fuses),
       lock_(static_cast<uint8_t>(config.lockBits.value_or(0xFF) | kLockUnused)),
       signature_(config.fault.kind == FaultKind::kSignature ? config.fault.signature
-                                                           : facts_.signature),
+                                                            : facts_.signature),
       staysBusy_(config.fault.kind == FaultKind::kStaysBusy),
-      chipEraseS_(config.eraseUs ? *config.eraseUs * 1e-6 : facts_.chipEraseS) {
+      chipEraseS_(config.eraseUs ? *config.eraseUs * 1e-6 : facts_.chipEraseS),
+      clockFittedKhz_(config.clockFittedKhz) {
+  if (config.lowFuse) fuses_[Index(FuseByte::kLow)] = *config.lowFuse;
+  if (config.highFuse) fuses_[Index(FuseByte::kHigh)] = *config.highFuse;
   size_t count = std::min(config.flash.size(), flash_.size());
   std::copy_n(config.flash.begin(), count, flash_.begin());
 }
@@ -120,26 +316,43 @@ uint8_t Chip::Signature(uint32_t index) const {
   return index < signature_.size() ? signature_[index] : 0xFF;
 }
 
-uint8_t Chip::Calibration(uint32_t index) const { return facts_.calibration[index & 0x01]; }
+uint8_t Chip::Calibration(uint32_t index, double time) const {
+  if (facts_.calibrationBytes < 2) return facts_.calibration[0];
+  index &= 0x01;
+  if (index == 1 && !facts_.calibration1Documented) {
+    char text[96];
+    std::snprintf(text, sizeof text, kUndocumentedCalibration, facts_.name);
+    log_.Violation(time, text);
+  }
+  return facts_.calibration[index];
+}
 
 uint8_t Chip::Fuse(FuseByte which) const {
-  switch (which) {
-    case FuseByte::kLow:
-      return lowFuse_ | facts_.lowUnused;
-    case FuseByte::kHigh:
-      return highFuse_ | facts_.highUnused;
-    case FuseByte::kExtended:
-      return facts_.hasExtendedFuse ? (extendedFuse_ | facts_.extendedUnused) : 0xFF;
+  if (which == FuseByte::kExtended && !facts_.hasExtendedFuse) return 0xFF;
+  return fuses_[Index(which)] | facts_.unused[Index(which)];
+}
+
+const ClockCode* Chip::SelectedClock() const {
+  const uint8_t cksel = fuses_[Index(FuseByte::kLow)] & facts_.ckselMask;
+  for (const ClockCode& code : facts_.clocks) {
+    if ((cksel & code.mask) == code.code) return &code;
   }
-  return 0xFF;
+  return nullptr;
+}
+
+double Chip::CpuClockHz() const {
+  const ClockCode* code = SelectedClock();
+  if (code == nullptr) return 0;
+  const uint32_t kHz = code->source == ClockSource::kExternal ? clockFittedKhz_ : code->kHz;
+  return kHz * 1e3 / (Programmed(facts_.ckdiv8) ? 8 : 1);
 }
 
 std::string Chip::IspBlockedReason() const {
-  uint8_t spienByte = facts_.spienInHighFuse ? highFuse_ : lowFuse_;
-  if (spienByte & facts_.spienMask) return kBlockedSpien;
-  if (!(highFuse_ & facts_.rstdisblMask)) return kBlockedRstdisbl;
-  if (!(highFuse_ & facts_.dwenMask)) return kBlockedDwen;
-  if (ClockMissing(facts_, lowFuse_)) return kBlockedNoClock;
+  if (!Programmed(facts_.spien)) return kBlockedSpien;
+  if (Programmed(facts_.rstdisbl)) return kBlockedRstdisbl;
+  if (Programmed(facts_.dwen)) return kBlockedDwen;
+  if (SelectedClock() == nullptr) return kBlockedReserved;
+  if (CpuClockHz() <= 0) return kBlockedNoClock;
   return {};
 }
 
@@ -164,14 +377,12 @@ void Chip::WriteFuse(FuseByte which, uint8_t value, bool fromIsp, double time) {
     return;
   }
   if (which == FuseByte::kExtended && !facts_.hasExtendedFuse) return;
-  uint8_t* target = which == FuseByte::kLow    ? &lowFuse_
-                    : which == FuseByte::kHigh ? &highFuse_
-                                              : &extendedFuse_;
-  FuseByte spienByte = facts_.spienInHighFuse ? FuseByte::kHigh : FuseByte::kLow;
-  if (fromIsp && which == spienByte) {
-    value = static_cast<uint8_t>((value & ~facts_.spienMask) | (*target & facts_.spienMask));
+  uint8_t& target = fuses_[Index(which)];
+  const FuseBit spien = facts_.spien;
+  if (fromIsp && which == spien.byte) {
+    value = static_cast<uint8_t>((value & ~spien.mask) | (target & spien.mask));
   }
-  *target = value;
+  target = value;
 }
 
 void Chip::WriteLock(uint8_t value, double time) {
@@ -181,7 +392,8 @@ void Chip::WriteLock(uint8_t value, double time) {
 }
 
 void Chip::WritePage(uint32_t wordAddress, const PageBuffer& buffer, double time) {
-  uint32_t first = (wordAddress % FlashWords()) & ~(kPageWords - 1);
+  const uint32_t pageWords = facts_.pageWords;
+  uint32_t first = (wordAddress % FlashWords()) & ~(pageWords - 1);
   StartBusy(time, kPageWriteS, kWhatPage);
   if (WriteProtected()) {
     char text[96];
@@ -190,7 +402,7 @@ void Chip::WritePage(uint32_t wordAddress, const PageBuffer& buffer, double time
     return;
   }
   // Flash cells only go from 1 to 0 when programmed.
-  for (uint32_t i = 0; i < kPageBytes; ++i) flash_[2 * first + i] &= buffer.Byte(i);
+  for (uint32_t i = 0; i < 2 * pageWords; ++i) flash_[2 * first + i] &= buffer.Byte(i);
   log_.Note(time, kNotePageWritten + Hex16(first));
 }
 

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -20,31 +22,63 @@ namespace tinysim {
 inline constexpr double kPageWriteS = 4.5e-3;
 inline constexpr double kFuseWriteS = 4.5e-3;
 
+// Indexes the fuse bytes of a row and of a chip.
+enum class FuseByte { kLow, kHigh, kExtended };
+inline constexpr size_t kFuseBytes = 3;
+
+// Where a fuse bit sits; programmed is 0.
+struct FuseBit {
+  FuseByte byte;
+  uint8_t mask;
+};
+
+// What a clock-select code picks. An external clock or crystal runs only when one is fitted.
+enum class ClockSource { kInternal, kExternal };
+struct ClockCode {
+  // The code matches when (CKSEL & mask) == code; an entry left empty matches nothing.
+  uint8_t mask = 0, code = 0xFF;
+  ClockSource source = ClockSource::kInternal;
+  uint32_t kHz = 0;  // of the internal oscillator
+};
+
+// How a word goes into the page buffer at high voltage: both bytes latched with one PAGEL pulse
+// (BS1 = 1), or the low byte latched on its own first (BS1 = 0).
+enum class HvWordLoad { kNone, kFiveFrames, kSevenFrames };
+
 struct ChipFacts {
   ChipKind kind;
+  const char* option;  // the --chip value
   const char* name;
   std::array<uint8_t, 3> signature;
   std::array<uint8_t, 2> calibration;  // address 0 is the one loaded at reset
+  // 1: the read instruction has no address bit. A byte the sheet lists nowhere is flagged.
+  uint8_t calibrationBytes;
+  bool calibration1Documented;
   uint32_t flashBytes;
-  uint8_t lowFuse, highFuse, extendedFuse;        // factory values
-  uint8_t lowUnused, highUnused, extendedUnused;  // bits that always read 1
+  uint32_t pageWords;
+  std::array<uint8_t, kFuseBytes> fuses;   // factory values, low, high, extended
+  std::array<uint8_t, kFuseBytes> unused;  // bits that always read 1
   bool hasExtendedFuse;
-  bool hasHvSerial;      // the ATtiny2313 programs at high voltage in parallel only
-  bool spienInHighFuse;  // where SPIEN sits: t13 low fuse, t2313 high fuse
-  uint8_t spienMask;
-  uint8_t dwenMask;      // in the high fuse
-  uint8_t rstdisblMask;  // in the high fuse
+  HvWordLoad hvSerial;  // kNone: high-voltage programming in parallel only
+  FuseBit spien, dwen, rstdisbl, ckdiv8;
+  uint8_t ckselMask;  // in the low fuse
+  // The clock-select codes the sheet lists; the others are reserved and start no clock.
+  std::array<ClockCode, 7> clocks;
   // The longest chip erase of the parts that share the signature: the A parts and the newer
   // data sheets need 9 ms where the older sheets give 4 ms.
   double chipEraseS;
 };
 
 const ChipFacts& FactsOf(ChipKind kind);
+// Every simulated chip, in the order tinysim lists them.
+std::span<const ChipFacts> AllChips();
+
+// An SCK level no longer than this is too short for a chip running at `cpuHz`: the sheets ask
+// for more than two CPU clocks, three from 12 MHz on.
+double SckPhaseMinS(double cpuHz);
 
 // "1e" for 0x1E: how the trace writes bytes.
 std::string HexText(uint8_t value);
-
-enum class FuseByte { kLow, kHigh, kExtended };
 
 // The chip's memories and the rules every programming interface obeys.
 class Chip {
@@ -56,15 +90,18 @@ class Chip {
   const ChipFacts& Facts() const { return facts_; }
   const std::vector<uint8_t>& Flash() const { return flash_; }
   uint32_t FlashWords() const { return facts_.flashBytes / 2; }
+  uint32_t PageWords() const { return facts_.pageWords; }
 
   // Reads; address bits beyond the chip's size wrap.
   uint8_t ReadFlash(uint32_t wordAddress, bool high) const;  // 0xFF when read-protected
   uint8_t Signature(uint32_t index) const;
-  uint8_t Calibration(uint32_t index) const;
+  uint8_t Calibration(uint32_t index, double time) const;
   uint8_t Fuse(FuseByte which) const;
   uint8_t Lock() const { return lock_; }
   // Why serial programming cannot reach the chip with these fuses; empty when it can.
   std::string IspBlockedReason() const;
+  // The CPU clock the fuses give, in Hz; 0 when none runs.
+  double CpuClockHz() const;
 
   // Writes and erase; each makes the chip busy from `time`.
   void Erase(double time);
@@ -92,6 +129,9 @@ class Chip {
 
  private:
   void StartBusy(double time, double lengthS, const char* what);
+  const ClockCode* SelectedClock() const;
+  bool Programmed(FuseBit bit) const { return (fuses_[Index(bit.byte)] & bit.mask) == 0; }
+  static size_t Index(FuseByte which) { return static_cast<size_t>(which); }
   // LB1 stops programming and LB2 verification; the unlisted LB2-only setting is taken bit
   // by bit the same way.
   bool WriteProtected() const { return (lock_ & 0x01) == 0; }
@@ -100,10 +140,12 @@ class Chip {
   const ChipFacts& facts_;
   EventLog& log_;
   std::vector<uint8_t> flash_;
-  uint8_t lowFuse_, highFuse_, extendedFuse_, lock_;
+  std::array<uint8_t, kFuseBytes> fuses_;
+  uint8_t lock_;
   std::array<uint8_t, 3> signature_;
   bool staysBusy_;
   double chipEraseS_;
+  uint32_t clockFittedKhz_;
   bool everBusy_ = false;
   double busyUntil_ = 0;
   double reportedUntil_ = 0;

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <iterator>
 #include <cstdint>
 #include <vector>
 
@@ -159,6 +161,14 @@ TEST(Chip, FusesThatCutOffSerialProgrammingSilenceTheNextEntry) {
       {ChipKind::kTiny2313, 0x64, 0xFF, "t2313 SPIEN unprogrammed"},
       {ChipKind::kTiny2313, 0x6F, 0xDF, "t2313 crystal"},
       {ChipKind::kTiny2313, 0x64, 0x5F, "t2313 DWEN"},
+      {ChipKind::kTiny2313, 0x63, 0xDF, "t2313 reserved clock code"},
+      {ChipKind::kTiny85, 0x62, 0x5F, "t85 RSTDISBL (high bit 7)"},
+      {ChipKind::kTiny85, 0x62, 0x9F, "t85 DWEN (high bit 6)"},
+      {ChipKind::kTiny85, 0x62, 0xFF, "t85 SPIEN unprogrammed (high bit 5)"},
+      {ChipKind::kTiny85, 0x60, 0xDF, "t85 external clock, none fitted"},
+      {ChipKind::kTiny84, 0x6E, 0xDF, "t84 crystal, none fitted"},
+      {ChipKind::kTiny84, 0x61, 0xDF, "t84 reserved clock code (the t85's PLL)"},
+      {ChipKind::kTiny4313, 0x62, 0x5F, "t4313 DWEN (high bit 7)"},
   };
   for (const Case& c : cases) {
     Config config;
@@ -218,6 +228,101 @@ TEST(Chip, StaysBusyFaultNeverReportsReadyButWrites) {
   hv.Wait(1.0);
   EXPECT_EQ(HvReadFuse(hv, false), 0x00);  // SDO held low
   EXPECT_EQ(hv.device.LowFuse(), 0x6B);
+}
+
+// What each chip's data sheet gives, written out here apart from the simulator's own table.
+struct SheetRow {
+  ChipKind chip;
+  std::array<uint8_t, 3> signature;
+  uint32_t flashBytes, pageWords;
+  uint8_t low, high, extended;  // factory values as read
+  bool hvSerial;
+};
+constexpr SheetRow kSheets[] = {
+    {ChipKind::kTiny13, {0x1E, 0x90, 0x07}, 1024, 16, 0x6A, 0xFF, 0xFF, true},
+    {ChipKind::kTiny2313, {0x1E, 0x91, 0x0A}, 2048, 16, 0x64, 0xDF, 0xFF, false},
+    {ChipKind::kTiny25, {0x1E, 0x91, 0x08}, 2048, 16, 0x62, 0xDF, 0xFF, true},
+    {ChipKind::kTiny45, {0x1E, 0x92, 0x06}, 4096, 32, 0x62, 0xDF, 0xFF, true},
+    {ChipKind::kTiny85, {0x1E, 0x93, 0x0B}, 8192, 32, 0x62, 0xDF, 0xFF, true},
+    {ChipKind::kTiny24, {0x1E, 0x91, 0x0B}, 2048, 16, 0x62, 0xDF, 0xFF, true},
+    {ChipKind::kTiny44, {0x1E, 0x92, 0x07}, 4096, 32, 0x62, 0xDF, 0xFF, true},
+    {ChipKind::kTiny84, {0x1E, 0x93, 0x0C}, 8192, 32, 0x62, 0xDF, 0xFF, true},
+    {ChipKind::kTiny4313, {0x1E, 0x92, 0x0D}, 4096, 32, 0x62, 0xDF, 0xFF, false},
+};
+
+const char* Name(ChipKind chip) { return tinysim::FactsOf(chip).name; }
+
+TEST(EveryChip, HasOneRowUnderItsOwnOptionAndKind) {
+  ASSERT_EQ(tinysim::AllChips().size(), std::size(kSheets));
+  for (const SheetRow& row : kSheets) {
+    const tinysim::ChipFacts& facts = tinysim::FactsOf(row.chip);
+    EXPECT_EQ(facts.kind, row.chip) << Name(row.chip);
+    EXPECT_EQ(tinysim::ParseChip(facts.option), row.chip) << Name(row.chip);
+  }
+}
+
+TEST(EveryChip, SerialProgrammingReadsItsIdentityAndFactoryFuses) {
+  for (const SheetRow& row : kSheets) {
+    Bench b(row.chip);
+    ASSERT_TRUE(b.EnterIsp()) << Name(row.chip);
+    for (uint8_t i = 0; i < 3; ++i) {
+      EXPECT_EQ(b.IspRead(0x30, 0x00, i), row.signature[i]) << Name(row.chip) << " byte " << +i;
+    }
+    EXPECT_EQ(b.IspRead(0x50, 0x00, 0x00), row.low) << Name(row.chip);
+    EXPECT_EQ(b.IspRead(0x58, 0x08, 0x00), row.high) << Name(row.chip);
+    EXPECT_EQ(b.IspRead(0x50, 0x08, 0x00), row.extended) << Name(row.chip);
+    EXPECT_EQ(b.IspRead(0x58, 0x00, 0x00), 0xFF) << Name(row.chip);
+    EXPECT_EQ(b.device.Flash().size(), row.flashBytes) << Name(row.chip);
+    EXPECT_TRUE(b.device.Violations().empty()) << Name(row.chip);
+  }
+}
+
+// The address bits of the last page: B2 carries the word address above bit 7 and the load's B3
+// only the offset within the page, so a chip that decodes too few bits writes the wrong page.
+TEST(EveryChip, SerialProgrammingLoadsAndWritesItsLastPage) {
+  for (const SheetRow& row : kSheets) {
+    Bench b(row.chip);
+    ASSERT_TRUE(b.EnterIsp()) << Name(row.chip);
+    const uint32_t first = row.flashBytes / 2 - row.pageWords;
+    const std::vector<uint8_t> page = Pattern(2 * row.pageWords, 0x31);
+    for (uint32_t i = 0; i < row.pageWords; ++i) {
+      b.Isp(0x40, 0x00, static_cast<uint8_t>(i), page[2 * i]);
+      b.Isp(0x48, 0x00, static_cast<uint8_t>(i), page[2 * i + 1]);
+    }
+    b.Isp(0x4C, static_cast<uint8_t>(first >> 8), static_cast<uint8_t>(first & 0xFF), 0x00);
+    b.Wait(0.005);
+    std::vector<uint8_t> expected(row.flashBytes, 0xFF);
+    std::copy(page.begin(), page.end(), expected.end() - static_cast<long>(page.size()));
+    EXPECT_EQ(b.device.Flash(), expected) << Name(row.chip);
+    std::vector<uint8_t> read;
+    for (uint32_t w = first; w < first + row.pageWords; ++w) {
+      read.push_back(b.IspRead(0x20, static_cast<uint8_t>(w >> 8), w & 0xFF));
+      read.push_back(b.IspRead(0x28, static_cast<uint8_t>(w >> 8), w & 0xFF));
+    }
+    EXPECT_EQ(read, page) << Name(row.chip);
+    EXPECT_TRUE(b.device.Violations().empty()) << Name(row.chip);
+  }
+}
+
+// Extended fuse: SELFPRGEN in bit 0, the rest unused; the ATtiny13 has none and reads 0xFF.
+// Lock: LB1 written stops a page write, on every chip.
+TEST(EveryChip, SerialProgrammingWritesTheExtendedFuseAndTheLockBits) {
+  for (const SheetRow& row : kSheets) {
+    Bench b(row.chip);
+    ASSERT_TRUE(b.EnterIsp()) << Name(row.chip);
+    b.Isp(0xAC, 0xA4, 0x00, 0x00);
+    b.Wait(0.005);
+    const bool hasExtended = row.chip != ChipKind::kTiny13;
+    EXPECT_EQ(b.IspRead(0x50, 0x08, 0x00), hasExtended ? 0xFE : 0xFF) << Name(row.chip);
+    b.Isp(0xAC, 0xE0, 0x00, 0xFE);
+    b.Wait(0.005);
+    EXPECT_EQ(b.IspRead(0x58, 0x00, 0x00), 0xFE) << Name(row.chip);
+    b.Isp(0x40, 0x00, 0x00, 0x00);
+    b.Isp(0x4C, 0x00, 0x00, 0x00);
+    b.Wait(0.005);
+    EXPECT_EQ(b.device.Flash()[0], 0xFF) << Name(row.chip);
+    EXPECT_TRUE(b.device.Violations().empty()) << Name(row.chip);
+  }
 }
 
 }  // namespace

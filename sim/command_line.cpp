@@ -17,7 +17,7 @@
 namespace tinysim {
 
 const char* const kUsage =
-    "usage: tinysim --chip t13|t2313 [--flash FILE] [--save-flash FILE]\n"
+    "usage: tinysim --chip CHIP [--clock-fitted KHZ] [--flash FILE] [--save-flash FILE]\n"
     "               [--timing instant|wire] [--latency MS] [--fault NAME[=ARG]]\n"
     "               [--boot-ms MS] [--trace FILE] [--seed N] [--adapter FILE.elf]\n"
     "               [-- COMMAND ARG...]\n"
@@ -27,7 +27,10 @@ const char* const kUsage =
     "terminal's path and exits with its status; without one, prints the path and\n"
     "serves until interrupted.\n"
     "\n"
-    "  --chip t13|t2313      the target chip (ATtiny13 or ATtiny2313)\n"
+    "  --chip CHIP           the target chip: t13, t2313, t25, t45, t85, t24, t44, t84\n"
+    "                        or t4313\n"
+    "  --clock-fitted KHZ    an external clock or crystal of KHZ kHz is on the socket\n"
+    "                        (without it, a chip whose fuses select one has no clock)\n"
     "  --flash FILE          initial flash contents, raw, from address 0\n"
     "  --save-flash FILE     write the whole final flash there, raw\n"
     "  --timing instant|wire answer at once (default), or at 115200 baud 8N2\n"
@@ -46,6 +49,8 @@ namespace {
 
 constexpr uint32_t kMaxLatencyMs = 10000;
 constexpr uint32_t kMaxBootMs = 60000;
+// The fastest clock these chips run on.
+constexpr uint32_t kMaxClockKhz = 20000;
 constexpr const char* kTtyPlaceholder = "{tty}";
 
 class UsageError : public std::runtime_error {
@@ -143,9 +148,17 @@ Arguments Parse(const std::vector<std::string>& words) {
     if (option == "--chip") {
       const std::string text = value();
       const auto chip = ParseChip(text);
-      if (!chip) throw UsageError("unknown chip '" + text + "' (use t13 or t2313)");
+      if (!chip) throw UsageError("unknown chip '" + text + "' (use " + ChipNames() + ")");
       args.config.chip = *chip;
       chipGiven = true;
+    } else if (option == "--clock-fitted") {
+      const std::string text = value();
+      const auto kHz = ParseNumber<uint32_t>(text, 10);
+      if (!kHz || *kHz == 0 || *kHz > kMaxClockKhz) {
+        throw UsageError("bad number '" + text + "' for --clock-fitted (kHz, 1 to " +
+                         std::to_string(kMaxClockKhz) + ")");
+      }
+      args.config.clockFittedKhz = *kHz;
     } else if (option == "--flash") {
       flashPath = value();
       flashGiven = true;
@@ -185,7 +198,7 @@ Arguments Parse(const std::vector<std::string>& words) {
       throw UsageError("unknown option '" + option + "'");
     }
   }
-  if (!chipGiven) throw UsageError("no chip given (use --chip t13 or --chip t2313)");
+  if (!chipGiven) throw UsageError("no chip given (use --chip " + ChipNames() + ")");
   if (!args.config.adapterElf.empty() && !FaultAppliesToFirmware(args.config.fault.kind)) {
     throw UsageError(std::string("the fault ") + FaultName(args.config.fault.kind) +
                      " cannot be used with --adapter: the firmware decides its answers");

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/chip_facts.h"
 #include "sim/simulator.h"
 #include "tests/support/run_program.h"
 
@@ -36,6 +37,7 @@ void ExpectSame(const Arguments& got, const Arguments& want, const std::string& 
   EXPECT_EQ(got.config.highFuse, want.config.highFuse) << what;
   EXPECT_EQ(got.config.lockBits, want.config.lockBits) << what;
   EXPECT_EQ(got.config.eraseUs, want.config.eraseUs) << what;
+  EXPECT_EQ(got.config.clockFittedKhz, want.config.clockFittedKhz) << what;
   EXPECT_EQ(got.config.tracePath, want.config.tracePath) << what;
   EXPECT_EQ(got.config.adapterElf, want.config.adapterElf) << what;
   EXPECT_EQ(got.config.bootMs, want.config.bootMs) << what;
@@ -62,6 +64,12 @@ TEST(TinysimCommandLine, TakesEachOptionIntoItsPlace) {
       {"the other chip",
        {"--chip", "t2313"},
        [](Arguments& a) { a.config.chip = ChipKind::kTiny2313; }},
+      {"a clock on the socket",
+       {"--chip", "t85", "--clock-fitted", "20000"},
+       [](Arguments& a) {
+         a.config.chip = ChipKind::kTiny85;
+         a.config.clockFittedKhz = 20000;
+       }},
       {"the value after '='",
        {"--chip=t13", "--latency=7"},
        [](Arguments& a) {
@@ -164,10 +172,11 @@ TEST(TinysimCommandLine, RefusesEachFaultWithItsMessage) {
     std::string message;
   };
   const Case cases[] = {
-      {{"--chip", "x"}, "unknown chip 'x' (use t13 or t2313)"},
-      {{"--chip="}, "unknown chip '' (use t13 or t2313)"},
-      {{}, "no chip given (use --chip t13 or --chip t2313)"},
-      {{"--timing", "wire"}, "no chip given (use --chip t13 or --chip t2313)"},
+      {{"--chip", "x"}, "unknown chip 'x' (use t13, t2313, t25, t45, t85, t24, t44, t84 or t4313)"},
+      {{"--chip="}, "unknown chip '' (use t13, t2313, t25, t45, t85, t24, t44, t84 or t4313)"},
+      {{}, "no chip given (use --chip t13, t2313, t25, t45, t85, t24, t44, t84 or t4313)"},
+      {{"--timing", "wire"},
+       "no chip given (use --chip t13, t2313, t25, t45, t85, t24, t44, t84 or t4313)"},
       {{"--chip"}, "option '--chip' needs a value"},
       {{"--chip", "t13", "--fault"}, "option '--fault' needs a value"},
       {{"--chip", "t13", "--bogus"}, "unknown option '--bogus'"},
@@ -178,7 +187,8 @@ TEST(TinysimCommandLine, RefusesEachFaultWithItsMessage) {
       {{"--chip", "t13", "-c"}, "unexpected argument '-c' (a command goes after '--')"},
       {{"--chip", "t13", "--"}, "no command after '--'"},
       // The first fault is the one reported.
-      {{"--chip", "x", "--bogus"}, "unknown chip 'x' (use t13 or t2313)"},
+      {{"--chip", "x", "--bogus"},
+       "unknown chip 'x' (use t13, t2313, t25, t45, t85, t24, t44, t84 or t4313)"},
       {{"--chip", "t13", "--timing", "fast"}, "unknown timing 'fast' (use instant or wire)"},
       {{"--chip", "t13", "--latency", "-5"},
        "bad number '-5' for --latency (milliseconds, 0 to 10000)"},
@@ -191,6 +201,12 @@ TEST(TinysimCommandLine, RefusesEachFaultWithItsMessage) {
       {{"--chip", "t13", "--boot-ms", "60001"},
        "bad number '60001' for --boot-ms (milliseconds, 0 to 60000)"},
       {{"--chip", "t13", "--seed", "12x"}, "bad number '12x' for --seed"},
+      {{"--chip", "t13", "--clock-fitted", "0"},
+       "bad number '0' for --clock-fitted (kHz, 1 to 20000)"},
+      {{"--chip", "t13", "--clock-fitted", "20001"},
+       "bad number '20001' for --clock-fitted (kHz, 1 to 20000)"},
+      {{"--chip", "t13", "--clock-fitted", "8MHz"},
+       "bad number '8MHz' for --clock-fitted (kHz, 1 to 20000)"},
       {{"--chip", "t13", "--seed", "18446744073709551616"},
        "bad number '18446744073709551616' for --seed"},
       {{"--chip", "t13", "--fault", "drop=x"},
@@ -275,10 +291,18 @@ TEST(TinysimCommandLine, PutsTheTtyForEveryPlaceholder) {
 
 TEST(TinysimCommandLine, UsageNamesEveryOption) {
   const std::string usage = tinysim::kUsage;
-  EXPECT_EQ(usage.rfind("usage: tinysim --chip t13|t2313", 0), 0u);
-  for (const char* option : {"--chip", "--flash", "--save-flash", "--timing", "--latency",
-                             "--fault", "--boot-ms", "--trace", "--seed", "--adapter", "--help"}) {
+  EXPECT_EQ(usage.rfind("usage: tinysim --chip CHIP", 0), 0u);
+  for (const char* option :
+       {"--chip", "--clock-fitted", "--flash", "--save-flash", "--timing", "--latency", "--fault",
+        "--boot-ms", "--trace", "--seed", "--adapter", "--help"}) {
     EXPECT_NE(usage.find(std::string("\n  ") + option + " "), std::string::npos) << option;
+  }
+  // Every chip the simulator plays is listed, each as a word of its own.
+  for (const tinysim::ChipFacts& chip : tinysim::AllChips()) {
+    const std::string name = std::string(" ") + chip.option;
+    EXPECT_TRUE(usage.find(name + ",") != std::string::npos ||
+                usage.find(name + "\n") != std::string::npos)
+        << chip.option;
   }
 }
 

@@ -3,6 +3,8 @@
 
 #include <string_view>
 
+#include "sim/chip_facts.h"
+
 namespace tinysim {
 
 namespace {
@@ -41,9 +43,20 @@ std::optional<std::array<uint8_t, 3>> ParseSignatureBytes(std::string_view text)
 }  // namespace
 
 std::optional<ChipKind> ParseChip(const std::string& text) {
-  if (text == "t13") return ChipKind::kTiny13;
-  if (text == "t2313") return ChipKind::kTiny2313;
+  for (const ChipFacts& facts : AllChips()) {
+    if (text == facts.option) return facts.kind;
+  }
   return std::nullopt;
+}
+
+std::string ChipNames() {
+  std::string names;
+  const auto chips = AllChips();
+  for (size_t i = 0; i < chips.size(); ++i) {
+    if (i > 0) names += i + 1 == chips.size() ? " or " : ", ";
+    names += chips[i].option;
+  }
+  return names;
 }
 
 std::optional<Timing> ParseTiming(const std::string& text) {

@@ -12,7 +12,18 @@
 
 namespace tinysim {
 
-enum class ChipKind { kTiny13, kTiny2313 };
+// Each has one row of facts in chip_facts.cpp.
+enum class ChipKind {
+  kTiny13,
+  kTiny2313,
+  kTiny25,
+  kTiny45,
+  kTiny85,
+  kTiny24,
+  kTiny44,
+  kTiny84,
+  kTiny4313,
+};
 enum class Timing { kInstant, kWire };
 
 enum class FaultKind {
@@ -50,9 +61,12 @@ struct Config {
   // host byte that arrives within this many ms after an open is swallowed, then the adapter
   // starts. 0: no reset.
   uint32_t bootMs = 0;
+  // The frequency of the external clock or crystal on the socket; 0: none is fitted, and a chip
+  // whose fuses select one has no clock.
+  uint32_t clockFittedKhz = 0;
 };
 
-// Parses a chip name ("t13", "t2313"), a timing ("instant", "wire") or a fault
+// Parses a chip name ("t13", "t85", ...), a timing ("instant", "wire") or a fault
 // ("silent", "echo", "double", "split", "busy", "signature=1E,90,0A", "notarget", "drop=N",
 // "slow"); nullopt when the text is not one.
 std::optional<ChipKind> ParseChip(const std::string& text);
@@ -69,6 +83,8 @@ std::optional<T> ParseNumber(std::string_view text, int base) {
   if (error != std::errc() || stop != end) return std::nullopt;
   return value;
 }
+// The chip names ParseChip knows, for a usage text: "t13, t2313, ... or t4313".
+std::string ChipNames();
 // The name ParseFault knows a fault kind by ("signature" and "drop" take their argument after
 // a '=').
 const char* FaultName(FaultKind kind);

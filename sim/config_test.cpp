@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <utility>
 
 namespace tbtest {
 namespace {
@@ -17,9 +18,16 @@ TEST(Config, ParsesChipsTimingsAndFaults) {
   using tinysim::ParseChip;
   using tinysim::ParseFault;
   using tinysim::ParseTiming;
-  EXPECT_EQ(ParseChip("t13"), ChipKind::kTiny13);
-  EXPECT_EQ(ParseChip("t2313"), ChipKind::kTiny2313);
-  EXPECT_FALSE(ParseChip("t85"));
+  const std::pair<const char*, ChipKind> chips[] = {
+      {"t13", ChipKind::kTiny13}, {"t2313", ChipKind::kTiny2313}, {"t25", ChipKind::kTiny25},
+      {"t45", ChipKind::kTiny45}, {"t85", ChipKind::kTiny85},     {"t24", ChipKind::kTiny24},
+      {"t44", ChipKind::kTiny44}, {"t84", ChipKind::kTiny84},     {"t4313", ChipKind::kTiny4313},
+  };
+  for (const auto& [name, kind] : chips) EXPECT_EQ(ParseChip(name), kind) << name;
+  for (const char* name : {"t86", "T85", "t13a", "", "attiny85"}) {
+    EXPECT_FALSE(ParseChip(name)) << name;
+  }
+  EXPECT_EQ(tinysim::ChipNames(), "t13, t2313, t25, t45, t85, t24, t44, t84 or t4313");
   EXPECT_EQ(ParseTiming("instant"), tinysim::Timing::kInstant);
   EXPECT_EQ(ParseTiming("wire"), tinysim::Timing::kWire);
   EXPECT_FALSE(ParseTiming("fast"));

@@ -40,6 +40,12 @@ constexpr const char* kWhileBusy = "frame %s/%s while the chip is busy with %s";
 constexpr const char* kBadFraming = "frame %s/%s: start or stop bits not 0";
 constexpr const char* kHighFirst =
     "data high byte %s loaded without a data low byte since the last latch";
+constexpr const char* kFiveFrameWord =
+    "page word %u latched with its low byte in one PAGEL pulse: the %s latches the low byte "
+    "first (PAGEL with BS1 = 0)";
+constexpr const char* kSevenFrameWord =
+    "page word %u low byte latched on its own (PAGEL with BS1 = 0): the %s latches a word in "
+    "one pulse with BS1 = 1";
 
 }  // namespace
 
@@ -52,7 +58,7 @@ void HvTarget::Enter(double time, uint8_t pins) {
   command_ = 0;
   addressLow_ = addressHigh_ = 0;
   dataLow_ = dataHigh_ = kUndriven;
-  dataLowLoaded_ = false;
+  dataLowPending_ = dataLowSeen_ = false;
   lastSii_ = kIdleSii;
   writeJustStarted_ = false;
   buffer_.Clear();
@@ -132,14 +138,14 @@ void HvTarget::FrameDone(Stamp when) {
       break;
     case kLoadData:
       if (bs1) {
-        if (!dataLowLoaded_) {
+        if (!dataLowSeen_) {
           std::snprintf(text, sizeof text, kHighFirst, HexText(sdi_).c_str());
           log_.Violation(time, text);
         }
         dataHigh_ = sdi_;
       } else {
         dataLow_ = sdi_;
-        dataLowLoaded_ = true;
+        dataLowPending_ = dataLowSeen_ = true;
       }
       break;
     case kLoadCommand:
@@ -148,18 +154,38 @@ void HvTarget::FrameDone(Stamp when) {
     case kLoadNothing:
       break;
   }
-  if ((lastSii_ & kPagel) && !(sii_ & kPagel)) Latch();
+  if ((lastSii_ & kPagel) && !(sii_ & kPagel)) Latch(lastSii_ & kBs1, time);
   if ((lastSii_ & kWriteLow) && !(sii_ & kWriteLow)) StartWrite(when, bs1, bs2);
   // With /OE high the chip does not drive the bus, which then holds the host's SDI byte.
-  out_ = (sii_ & kOutputLow) ? sdi_ : ReadBus(bs1, bs2);
+  out_ = (sii_ & kOutputLow) ? sdi_ : ReadBus(bs1, bs2, time);
   lastSii_ = sii_;
 }
 
-void HvTarget::Latch() {
+// A pulse with BS1 = 0 latches the low byte; one with BS1 = 1 the high byte, and the low byte
+// too while it waits, so both chips' word loads fill the same word. Each chip takes one of them.
+void HvTarget::Latch(bool bs1, double time) {
   if (command_ != kWriteFlash) return;
-  buffer_.Load(addressLow_, false, dataLow_);
+  const HvWordLoad form = chip_.Facts().hvSerial;
+  const unsigned word = addressLow_ % buffer_.Words();
+  char text[160];
+  if (!bs1) {
+    if (form == HvWordLoad::kFiveFrames) {
+      std::snprintf(text, sizeof text, kSevenFrameWord, word, chip_.Facts().name);
+      log_.Violation(time, text);
+    }
+    if (dataLowPending_) buffer_.Load(addressLow_, false, dataLow_);
+    dataLowPending_ = false;
+    return;
+  }
+  if (dataLowPending_) {
+    if (form == HvWordLoad::kSevenFrames) {
+      std::snprintf(text, sizeof text, kFiveFrameWord, word, chip_.Facts().name);
+      log_.Violation(time, text);
+    }
+    buffer_.Load(addressLow_, false, dataLow_);
+  }
   buffer_.Load(addressLow_, true, dataHigh_);
-  dataLowLoaded_ = false;
+  dataLowPending_ = dataLowSeen_ = false;
 }
 
 void HvTarget::StartWrite(Stamp when, bool bs1, bool bs2) {
@@ -188,12 +214,12 @@ void HvTarget::StartWrite(Stamp when, bool bs1, bool bs2) {
   writeJustStarted_ = true;
 }
 
-uint8_t HvTarget::ReadBus(bool bs1, bool bs2) const {
+uint8_t HvTarget::ReadBus(bool bs1, bool bs2, double time) const {
   switch (command_) {
     case kReadFlash:
       return chip_.ReadFlash((static_cast<uint32_t>(addressHigh_) << 8) | addressLow_, bs1);
     case kReadSignature:
-      return bs1 ? chip_.Calibration(addressLow_) : chip_.Signature(addressLow_);
+      return bs1 ? chip_.Calibration(addressLow_, time) : chip_.Signature(addressLow_);
     case kReadFuseLock:
       if (bs2) return chip_.Fuse(bs1 ? FuseByte::kHigh : FuseByte::kExtended);
       return bs1 ? chip_.Lock() : chip_.Fuse(FuseByte::kLow);

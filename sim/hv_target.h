@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// The ATtiny13's high-voltage serial interface: 11-bit frames on SCI that drive the chip's
-// parallel programming lines (SII) and data bus (SDI), with the bus shifted out on SDO.
+// The high-voltage serial interface of the 8- and 14-pin chips: 11-bit frames on SCI that drive
+// the chip's parallel programming lines (SII) and data bus (SDI), with the bus shifted out on
+// SDO.
 #pragma once
 
 #include <cstdint>
@@ -15,7 +16,7 @@ inline constexpr uint8_t kIdleSii = 0x6C;
 
 class HvTarget {
  public:
-  HvTarget(Chip& chip, EventLog& log) : chip_(chip), log_(log) {}
+  HvTarget(Chip& chip, EventLog& log) : chip_(chip), log_(log), buffer_(chip.PageWords()) {}
 
   // 12 V reached RESET with the entry pattern on the data lines; `pins` as they stand.
   void Enter(double time, uint8_t pins);
@@ -30,9 +31,10 @@ class HvTarget {
  private:
   void Rising(uint8_t pins, Stamp when);
   void FrameDone(Stamp when);
-  void Latch();
+  // PAGEL went low again; `bs1` as it was during the pulse.
+  void Latch(bool bs1, double time);
   void StartWrite(Stamp when, bool bs1, bool bs2);
-  uint8_t ReadBus(bool bs1, bool bs2) const;
+  uint8_t ReadBus(bool bs1, bool bs2, double time) const;
 
   Chip& chip_;
   EventLog& log_;
@@ -49,7 +51,8 @@ class HvTarget {
   bool inData_ = false;  // SDO carries a data bit rather than the ready level
   // The registers of the parallel programming interface.
   uint8_t command_ = 0, addressLow_ = 0, addressHigh_ = 0, dataLow_ = 0xFF, dataHigh_ = 0xFF;
-  bool dataLowLoaded_ = false;
+  bool dataLowPending_ = false;  // loaded, not yet latched into the buffer
+  bool dataLowSeen_ = false;     // loaded since the word's high byte was last latched
   uint8_t lastSii_ = kIdleSii;
   bool writeJustStarted_ = false;
 };

@@ -3,7 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "sim/device_test_bench.h"
@@ -166,6 +170,136 @@ TEST(HvTarget, LateReadsBlameOnlyAHostThatLeftAPauseOut) {
        "frame 02/4c while the chip is busy with a page write"},
   };
   ExpectViolations(cases);
+}
+
+// The chips with a high-voltage serial interface, and how each loads a word into its page buffer.
+struct HvChip {
+  ChipKind chip;
+  std::array<uint8_t, 3> signature;
+  uint32_t flashBytes, pageWords;
+  bool sevenFrames;
+};
+constexpr HvChip kHvChips[] = {
+    {ChipKind::kTiny13, {0x1E, 0x90, 0x07}, 1024, 16, false},
+    {ChipKind::kTiny25, {0x1E, 0x91, 0x08}, 2048, 16, false},
+    {ChipKind::kTiny45, {0x1E, 0x92, 0x06}, 4096, 32, false},
+    {ChipKind::kTiny85, {0x1E, 0x93, 0x0B}, 8192, 32, false},
+    {ChipKind::kTiny24, {0x1E, 0x91, 0x0B}, 2048, 16, true},
+    {ChipKind::kTiny44, {0x1E, 0x92, 0x07}, 4096, 32, true},
+    {ChipKind::kTiny84, {0x1E, 0x93, 0x0C}, 8192, 32, true},
+};
+
+const char* Name(ChipKind chip) { return tinysim::FactsOf(chip).name; }
+
+// Five frames: both bytes latched by one PAGEL pulse with BS1 = 1. Seven: the low byte latched
+// on its own with BS1 = 0 first.
+void LoadWord(Bench& b, uint32_t word, uint8_t low, uint8_t high, bool sevenFrames) {
+  b.Frame(word & 0xFF, 0x0C, false);
+  b.Frame(low, 0x2C, false);
+  if (sevenFrames) {
+    b.Frame(0x00, 0x6D, false);
+    b.Frame(0x00, 0x6C, false);
+  }
+  b.Frame(high, 0x3C, false);
+  b.Frame(0x00, 0x7D, false);
+  b.Frame(0x00, 0x7C, false);
+}
+void ProgramPage(Bench& b, uint32_t word) {
+  b.Frame(static_cast<uint8_t>(word >> 8), 0x1C, false);
+  b.Frame(0x00, 0x64, false);
+  b.Frame(0x00, 0x6C, false);
+  b.Wait(0.010);
+}
+uint16_t ReadWord(Bench& b, uint32_t word) {
+  b.Frame(0x02, 0x4C, false);
+  b.Frame(word & 0xFF, 0x0C, false);
+  b.Frame(static_cast<uint8_t>(word >> 8), 0x1C, false);
+  b.Frame(0x00, 0x68, false);
+  const uint8_t low = b.Frame(0x00, 0x6C);
+  b.Frame(0x00, 0x78, false);
+  const uint8_t high = b.Frame(0x00, 0x7C);
+  return static_cast<uint16_t>(high << 8 | low);
+}
+
+TEST(HvTargetEveryChip, ReadsItsSignatureAndWritesTheExtendedFuse) {
+  for (const HvChip& c : kHvChips) {
+    Bench b(c.chip);
+    b.EnterHv();
+    for (uint8_t i = 0; i < 3; ++i)
+      EXPECT_EQ(HvReadSignature(b, i), c.signature[i]) << Name(c.chip);
+    HvWriteConfig(b, 0x40, 0x00, 0x66);
+    b.Frame(0x04, 0x4C, false);
+    b.Frame(0x00, 0x6A, false);
+    // SELFPRGEN is the extended fuse's one bit; the ATtiny13 has no extended fuse.
+    EXPECT_EQ(b.Frame(0x00, 0x6E), c.chip == ChipKind::kTiny13 ? 0xFF : 0xFE) << Name(c.chip);
+    EXPECT_EQ(HvReadFuse(b, true), c.chip == ChipKind::kTiny13 ? 0xFF : 0xDF) << Name(c.chip);
+    EXPECT_TRUE(b.device.Violations().empty()) << Name(c.chip);
+  }
+}
+
+// The last page in the chip's own word form, read back word by word: the high address frame
+// carries the bits above 7 and the last low address the page's own bits.
+TEST(HvTargetEveryChip, WritesItsLastPageInItsOwnWordForm) {
+  for (const HvChip& c : kHvChips) {
+    Bench b(c.chip);
+    b.EnterHv();
+    const uint32_t first = c.flashBytes / 2 - c.pageWords;
+    const std::vector<uint8_t> page = Pattern(2 * c.pageWords, 0x17);
+    b.Frame(0x10, 0x4C, false);
+    for (uint32_t i = 0; i < c.pageWords; ++i) {
+      LoadWord(b, first + i, page[2 * i], page[2 * i + 1], c.sevenFrames);
+    }
+    ProgramPage(b, first);
+    for (uint32_t i = 0; i < c.pageWords; ++i) {
+      EXPECT_EQ(ReadWord(b, first + i), page[2 * i + 1] << 8 | page[2 * i])
+          << Name(c.chip) << " word " << first + i;
+    }
+    std::vector<uint8_t> expected(c.flashBytes, 0xFF);
+    std::copy(page.begin(), page.end(), expected.end() - static_cast<long>(page.size()));
+    EXPECT_EQ(b.device.Flash(), expected) << Name(c.chip);
+    EXPECT_TRUE(b.device.Violations().empty()) << Name(c.chip);
+  }
+}
+
+// The other family's form still fills the word, but it is not the chip's own.
+TEST(HvTargetEveryChip, FlagsTheOtherFamilysWordForm) {
+  struct Case {
+    ChipKind chip;
+    bool sevenFrames;
+    const char* violation;
+  };
+  const Case cases[] = {
+      {ChipKind::kTiny84, false,
+       "page word 3 latched with its low byte in one PAGEL pulse: the ATtiny84 latches the low "
+       "byte first (PAGEL with BS1 = 0)"},
+      {ChipKind::kTiny85, true,
+       "page word 3 low byte latched on its own (PAGEL with BS1 = 0): the ATtiny85 latches a word "
+       "in one pulse with BS1 = 1"},
+      {ChipKind::kTiny13, true,
+       "page word 3 low byte latched on its own (PAGEL with BS1 = 0): the ATtiny13 latches a word "
+       "in one pulse with BS1 = 1"},
+  };
+  for (const Case& c : cases) {
+    Bench b(c.chip);
+    b.EnterHv();
+    b.Frame(0x10, 0x4C, false);
+    LoadWord(b, 3, 0x34, 0x12, c.sevenFrames);
+    ProgramPage(b, 3);
+    EXPECT_EQ(ReadWord(b, 3), 0x1234) << Name(c.chip);
+    EXPECT_EQ(b.device.Violations(), std::vector<std::string>{c.violation}) << Name(c.chip);
+  }
+}
+
+TEST(HvTargetEveryChip, ChipsWithoutOneIgnoreTheFrames) {
+  const std::pair<ChipKind, uint8_t> chips[] = {{ChipKind::kTiny2313, 0x64},
+                                                {ChipKind::kTiny4313, 0x62}};
+  for (const auto& [chip, factoryLow] : chips) {
+    Bench b(chip);
+    b.EnterHv();
+    EXPECT_EQ(HvReadSignature(b, 0), 0x00) << Name(chip);
+    HvWriteConfig(b, 0x40, 0x00, 0x64);
+    EXPECT_EQ(b.device.LowFuse(), factoryLow) << Name(chip);
+  }
 }
 
 }  // namespace

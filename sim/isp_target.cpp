@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "sim/isp_target.h"
 
+#include <algorithm>
 #include <cstdio>
 
 namespace tinysim {
@@ -38,11 +39,18 @@ constexpr const char* kNoteBlocked = "serial programming ignored: ";
 constexpr const char* kTooEarly = "Programming Enable %.1f ms after power-up; the chip needs 20 ms";
 constexpr const char* kWhileBusy = "instruction %s %s %s %s while the chip is busy with %s";
 constexpr const char* kHighFirst = "high byte of page word %u loaded before its low byte";
+constexpr const char* kShortPhase =
+    "SCK %s for %.3f ms; the chip at %.0f kHz needs more than %.3f ms: the edge is lost";
 
 }  // namespace
 
-void IspTarget::Activate(double poweredAt, uint8_t pins) {
+void IspTarget::Activate(Stamp when, double poweredAt, uint8_t pins) {
   active_ = true;
+  const double cpuHz = chip_.CpuClockHz();
+  phaseMinS_ = cpuHz > 0 ? SckPhaseMinS(cpuHz) : 0;
+  phaseStart_ = when;
+  phaseSteps_ = 0;
+  phaseNoted_ = false;
   enabled_ = false;
   blocked_ = chip_.IspBlockedReason();
   blockedNoted_ = false;
@@ -65,14 +73,35 @@ void IspTarget::Deactivate(double time) {
 
 void IspTarget::Step(uint8_t pins, Stamp when) {
   if (!active_) return;
+  ++phaseSteps_;
   bool sck = pins & kSck;
-  if (sck && !sck_) {
-    Rising(pins & kMosi, when);
-  } else if (!sck && sck_) {
-    // The output changes on the falling edge, most significant bit first.
-    miso_ = blocked_.empty() && ((out_ >> (7 - bitCount_)) & 1);
+  if (sck != sck_ && PhaseSeen(when)) {
+    if (sck) {
+      Rising(pins & kMosi, when);
+    } else {
+      // The output changes on the falling edge, most significant bit first.
+      miso_ = blocked_.empty() && ((out_ >> (7 - bitCount_)) & 1);
+    }
   }
   sck_ = sck;
+}
+
+// The chip samples SCK with its own clock: a level that ends before two of its clocks have
+// passed is never seen, and the edge that ends it does nothing, so bits slip and the answers
+// are garbled. A level lasts at least as many line steps as went by, as each is one host byte.
+bool IspTarget::PhaseSeen(Stamp when) {
+  const double lastedS = std::max(when.latest - phaseStart_.earliest, phaseSteps_ * leastStepS_);
+  const bool seen = lastedS > phaseMinS_;
+  if (!seen && blocked_.empty() && !phaseNoted_) {
+    char text[160];
+    std::snprintf(text, sizeof text, kShortPhase, sck_ ? "high" : "low", lastedS * 1e3,
+                  chip_.CpuClockHz() / 1e3, phaseMinS_ * 1e3);
+    log_.Violation(when.latest, text);
+    phaseNoted_ = true;
+  }
+  phaseStart_ = when;
+  phaseSteps_ = 0;
+  return seen;
 }
 
 void IspTarget::Rising(bool mosi, Stamp when) {
@@ -127,7 +156,7 @@ uint8_t IspTarget::ReadAnswer(double time) const {
     case kReadSignature:
       return chip_.Signature(third);
     case kReadCalibration:
-      return chip_.Calibration(third);
+      return chip_.Calibration(third, time);
     case kReadLowOrExtended:
       return chip_.Fuse(second & kSecondSelectsHigh ? FuseByte::kExtended : FuseByte::kLow);
     case kReadLockOrHigh:
@@ -182,7 +211,8 @@ void IspTarget::Execute(Stamp when) {
     case kLoadHigh:
       if (!buffer_.LowLoaded(third)) {
         char text[96];
-        std::snprintf(text, sizeof text, kHighFirst, static_cast<unsigned>(third % kPageWords));
+        std::snprintf(text, sizeof text, kHighFirst,
+                      static_cast<unsigned>(third % buffer_.Words()));
         log_.Violation(time, text);
       }
       buffer_.Load(third, true, fourth);

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The chip's serial programming interface: a shift register clocked by SCK, four bytes to an
-// instruction, byte boundaries counted from the moment the chip came out of reset.
+// instruction, byte boundaries counted from the moment the chip came out of reset. The chip sees
+// SCK through its own clock: a level shorter than the sheet allows goes unseen.
 #pragma once
 
 #include <array>
@@ -14,11 +15,14 @@ namespace tinysim {
 
 class IspTarget {
  public:
-  IspTarget(Chip& chip, EventLog& log) : chip_(chip), log_(log) {}
+  // `leastStepS`: the shortest time one pin step can take, whatever its stamps say (the line's
+  // byte time, as each step is one host byte).
+  IspTarget(Chip& chip, EventLog& log, double leastStepS)
+      : chip_(chip), log_(log), buffer_(chip.PageWords()), leastStepS_(leastStepS) {}
 
-  // Power came up, or RESET was pulsed, and RESET is held low; `poweredAt` is the earliest VCC
-  // can have come on and `pins` the lines as they stand.
-  void Activate(double poweredAt, uint8_t pins);
+  // Power came up, or RESET was pulsed, and RESET is held low from `when`; `poweredAt` is the
+  // earliest VCC can have come on and `pins` the lines as they stand.
+  void Activate(Stamp when, double poweredAt, uint8_t pins);
   // RESET released or power gone: programming mode ends.
   void Deactivate(double time);
   bool Active() const { return active_; }
@@ -28,6 +32,8 @@ class IspTarget {
   bool Miso() const { return active_ && miso_; }
 
  private:
+  // False when the SCK level that just ended was too short for the chip to see.
+  bool PhaseSeen(Stamp when);
   void Rising(bool mosi, Stamp when);
   void ByteDone(Stamp when);
   bool IsProgrammingEnable() const;
@@ -38,6 +44,11 @@ class IspTarget {
   Chip& chip_;
   EventLog& log_;
   PageBuffer buffer_;
+  const double leastStepS_;
+  double phaseMinS_ = 0;     // SCK levels this short or shorter go unseen
+  Stamp phaseStart_;         // when SCK took its present level
+  uint32_t phaseSteps_ = 0;  // pin steps since then
+  bool phaseNoted_ = false;  // one violation per session tells it
   bool active_ = false;
   bool enabled_ = false;
   std::string blocked_;  // why the chip ignores the interface; empty when it listens

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "sim/device_test_bench.h"
@@ -202,6 +203,87 @@ TEST(IspTarget, LateReadsBlameOnlyAHostThatLeftAPauseOut) {
        "instruction 20 00 00 00 while the chip is busy with a page write"},
   };
   ExpectViolations(cases);
+}
+
+// Programming Enable with each SCK level held for `steps` host bytes, `gapS` apart: how a host
+// reaches a chip on a slow clock.
+bool EnableSlowly(Bench& b, int steps, double gapS) {
+  std::vector<uint8_t> answers;
+  for (uint8_t byte : {0xAC, 0x53, 0x00, 0x00}) {
+    for (int bit = 7; bit >= 0; --bit) {
+      const uint8_t mosi = (byte >> bit) & 1 ? 0x80 : 0x00;
+      for (uint8_t level : {static_cast<uint8_t>(0x40 | mosi), static_cast<uint8_t>(0x61 | mosi)}) {
+        for (int i = 0; i < steps; ++i) {
+          std::vector<uint8_t> got = b.Send({level});
+          answers.insert(answers.end(), got.begin(), got.end());
+          b.Wait(gapS);
+        }
+      }
+    }
+  }
+  // One answer per high step; the third byte's last one of each bit.
+  std::vector<uint8_t> third;
+  for (int bit = 0; bit < 8; ++bit) third.push_back(answers[(16 + bit) * steps + steps - 1]);
+  return Bench::FromBit(third, 0x40, 0) == 0x53;
+}
+
+// Each SCK level must last more than two CPU clocks (three from 12 MHz on); a host byte takes at
+// least 95 us on the line, so only a chip slower than about 21 kHz loses edges on the plain
+// stream, and a host that holds each level longer reaches it.
+TEST(IspTarget, SckLevelsShorterThanTwoCpuClocksAreLostAndGarbleTheAnswers) {
+  struct Case {
+    const char* what;
+    ChipKind chip;
+    uint8_t low;
+    uint32_t clockKhz;
+    int steps;
+    double gapS;
+    bool reached;
+    const char* violation;
+  };
+  const char* const kTiny13At16kHz =
+      "SCK high for 0.095 ms; the chip at 16 kHz needs more than 0.125 ms: the edge is lost";
+  const Case cases[] = {
+      {"t13 128 kHz / 8, plain stream", ChipKind::kTiny13, 0x6B, 0, 1, 0, false, kTiny13At16kHz},
+      {"t13 128 kHz / 8, each level two bytes", ChipKind::kTiny13, 0x6B, 0, 2, 0, true, nullptr},
+      {"t13 128 kHz / 8, bytes 0.2 ms apart", ChipKind::kTiny13, 0x6B, 0, 1, 2e-4, true, nullptr},
+      {"t13 128 kHz undivided", ChipKind::kTiny13, 0x7B, 0, 1, 0, true, nullptr},
+      {"t2313 128 kHz / 8", ChipKind::kTiny2313, 0x66, 0, 1, 0, false,
+       "SCK high for 0.095 ms; the chip at 16 kHz needs more than 0.125 ms: the edge is lost"},
+      {"t84 128 kHz / 8", ChipKind::kTiny84, 0x64, 0, 1, 0, false,
+       "SCK high for 0.095 ms; the chip at 16 kHz needs more than 0.125 ms: the edge is lost"},
+      {"t85 PLL 16 MHz", ChipKind::kTiny85, 0xE1, 0, 1, 0, true, nullptr},
+      {"t85 external clock of 8 MHz / 8", ChipKind::kTiny85, 0x60, 8000, 1, 0, true, nullptr},
+      {"t85 external clock of 100 kHz / 8", ChipKind::kTiny85, 0x60, 100, 1, 0, false,
+       "SCK high for 0.095 ms; the chip at 12 kHz needs more than 0.160 ms: the edge is lost"},
+      {"t85 external clock, none fitted", ChipKind::kTiny85, 0x60, 0, 1, 0, false, nullptr},
+      {"t4313 crystal of 4 MHz", ChipKind::kTiny4313, 0xFF, 4000, 1, 0, true, nullptr},
+  };
+  for (const Case& c : cases) {
+    Config config;
+    config.chip = c.chip;
+    config.lowFuse = c.low;
+    config.clockFittedKhz = c.clockKhz;
+    Bench b(config);
+    b.PowerUpInReset();
+    EXPECT_EQ(EnableSlowly(b, c.steps, c.gapS), c.reached) << c.what;
+    const std::vector<std::string> violations = b.device.Violations();
+    if (c.violation == nullptr) {
+      EXPECT_TRUE(violations.empty()) << c.what << ": " << violations.front();
+    } else {
+      EXPECT_EQ(violations, std::vector<std::string>{c.violation}) << c.what;
+    }
+  }
+}
+
+// At the factory fuses every chip takes the plain stream, however quickly the bytes were read.
+TEST(IspTarget, FactoryClockTakesThePlainStreamOnEveryChip) {
+  for (const tinysim::ChipFacts& chip : tinysim::AllChips()) {
+    Bench b(chip.kind);
+    EXPECT_TRUE(b.EnterIsp()) << chip.name;
+    EXPECT_EQ(b.IspRead(0x30, 0x00, 0x00), 0x1E) << chip.name;
+    EXPECT_TRUE(b.device.Violations().empty()) << chip.name;
+  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "sim/control_bits.h"
+#include "sim/line_model.h"
 
 namespace tinysim {
 namespace {
@@ -29,7 +30,11 @@ bool HighVoltageOn(uint8_t control) {
 }  // namespace
 
 Target::Target(const Config& config)
-    : config_(config), chip_(config, log_), isp_(chip_, log_), hv_(chip_, log_) {}
+    : config_(config),
+      chip_(config, log_),
+      // Whichever adapter drives the lines, each step is one host byte on the serial line.
+      isp_(chip_, log_, kByteTimeS),
+      hv_(chip_, log_) {}
 
 void Target::Control(uint8_t value, Stamp when) {
   const double time = when.latest;
@@ -59,14 +64,14 @@ void Target::Control(uint8_t value, Stamp when) {
     TryHighVoltageEntry(time, ispWas);
   }
   if (!ispWas && ispNow) {
-    isp_.Activate(poweredAt_, pins_);
+    isp_.Activate(when, poweredAt_, pins_);
     entryPulses_ = 0;
   }
 }
 
 void Target::TryHighVoltageEntry(double time, bool fromReset) {
   char text[160];
-  if (!chip_.Facts().hasHvSerial) {
+  if (chip_.Facts().hvSerial == HvWordLoad::kNone) {
     std::snprintf(text, sizeof text, kNoHvSerial, chip_.Facts().name);
     log_.Note(time, text);
     return;

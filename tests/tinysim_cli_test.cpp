@@ -152,8 +152,9 @@ TEST(TinysimCli, RefusesBadArgumentsWithAMessageAndStatusTwo) {
   TempDir dir;
   tbtest::WriteFileBytes(dir.File("big.bin"), Bytes(1025, 0x00));
   const BadArguments cases[] = {
-      {{"--chip", "x"}, "tinysim: unknown chip 'x' (use t13 or t2313)"},
-      {{}, "tinysim: no chip given (use --chip t13 or --chip t2313)"},
+      {{"--chip", "x"},
+       "tinysim: unknown chip 'x' (use t13, t2313, t25, t45, t85, t24, t44, t84 or t4313)"},
+      {{}, "tinysim: no chip given (use --chip t13, t2313, t25, t45, t85, t24, t44, t84 or t4313)"},
       {{"--chip"}, "tinysim: option '--chip' needs a value", false},
       {{"--chip", "t13", "--bogus"}, "tinysim: unknown option '--bogus'"},
       {{"--chip", "t13", "stray"},
@@ -205,7 +206,7 @@ TEST(TinysimCli, RefusesBadArgumentsWithAMessageAndStatusTwo) {
 TEST(TinysimCli, HelpShowsTheUsage) {
   const ProgramResult run = Tinysim({"--help"});
   EXPECT_EQ(run.status, 0);
-  EXPECT_TRUE(StartsWith(run.out, "usage: tinysim --chip t13|t2313")) << run.out;
+  EXPECT_TRUE(StartsWith(run.out, "usage: tinysim --chip CHIP")) << run.out;
   EXPECT_NE(run.out.find("--fault NAME[=ARG]"), std::string::npos);
   EXPECT_EQ(run.err, "");
 }

@@ -260,8 +260,8 @@ Identification FactoryIdentification(tinysim::ChipKind chip) {
           text,
           facts.calibration[0],
           0x03,
-          static_cast<uint8_t>(facts.lowFuse | facts.lowUnused),
-          static_cast<uint8_t>(facts.highFuse | facts.highUnused)};
+          static_cast<uint8_t>(facts.fuses[0] | facts.unused[0]),
+          static_cast<uint8_t>(facts.fuses[1] | facts.unused[1])};
 }
 
 std::string SignaturePart(const std::array<uint8_t, 3>& signature) {
