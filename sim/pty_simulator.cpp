@@ -378,6 +378,7 @@ SimState PtySimulator::Snapshot() const {
   state.flash = device.Flash();
   state.lowFuse = device.LowFuse();
   state.highFuse = device.HighFuse();
+  state.extendedFuse = device.ExtendedFuse();
   state.lockBits = device.LockBits();
   state.events = impl_->AllEvents();
   state.violations = device.Violations();

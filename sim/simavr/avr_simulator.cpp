@@ -694,6 +694,7 @@ SimState AvrSimulator::Snapshot() const {
   state.flash = target.ChipState().Flash();
   state.lowFuse = target.ChipState().Fuse(FuseByte::kLow);
   state.highFuse = target.ChipState().Fuse(FuseByte::kHigh);
+  state.extendedFuse = target.ChipState().Fuse(FuseByte::kExtended);
   state.lockBits = target.ChipState().Lock();
   state.events = target.Log().Events();
   state.violations = target.Log().Violations();
