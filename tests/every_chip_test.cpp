@@ -35,31 +35,7 @@ using tinysim::Event;
 using Bytes = std::vector<uint8_t>;
 using Strings = std::vector<std::string>;
 
-struct ChipCase {
-  ChipKind chip;
-  Protocol protocol;
-};
-
-void PrintTo(const ChipCase& c, std::ostream* os) {
-  *os << tinysim::FactsOf(c.chip).name << ProtocolName(c.protocol);
-}
-
-// Every chip in ISP; those with high-voltage serial programming in that protocol as well.
-const auto kEveryChip = testing::Values(
-    ChipCase{ChipKind::kTiny13, Protocol::kIsp}, ChipCase{ChipKind::kTiny13, Protocol::kHv},
-    ChipCase{ChipKind::kTiny2313, Protocol::kIsp}, ChipCase{ChipKind::kTiny25, Protocol::kIsp},
-    ChipCase{ChipKind::kTiny25, Protocol::kHv}, ChipCase{ChipKind::kTiny45, Protocol::kIsp},
-    ChipCase{ChipKind::kTiny45, Protocol::kHv}, ChipCase{ChipKind::kTiny85, Protocol::kIsp},
-    ChipCase{ChipKind::kTiny85, Protocol::kHv}, ChipCase{ChipKind::kTiny24, Protocol::kIsp},
-    ChipCase{ChipKind::kTiny24, Protocol::kHv}, ChipCase{ChipKind::kTiny44, Protocol::kIsp},
-    ChipCase{ChipKind::kTiny44, Protocol::kHv}, ChipCase{ChipKind::kTiny84, Protocol::kIsp},
-    ChipCase{ChipKind::kTiny84, Protocol::kHv}, ChipCase{ChipKind::kTiny4313, Protocol::kIsp});
-
-std::string CaseName(const testing::TestParamInfo<ChipCase>& info) {
-  std::string name = tinysim::FactsOf(info.param.chip).name;
-  name.erase(0, name.find('t'));  // "ATtiny85" -> "tiny85"
-  return name + ProtocolName(info.param.protocol);
-}
+using tbtest::ChipCase;
 
 Config Chip(ChipKind kind, Bytes flash = {}) {
   Config config;
@@ -154,7 +130,8 @@ TEST_P(EveryChip, WritesTheFusesAndTheLock) {
   EXPECT_EQ(writes, expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(Chips, EveryChip, kEveryChip, CaseName);
+INSTANTIATE_TEST_SUITE_P(Chips, EveryChip, testing::ValuesIn(tbtest::EveryChipCase()),
+                         [](const auto& info) { return tbtest::ChipCaseName(info.param); });
 
 // The chips without high-voltage serial programming do not answer -p at all.
 TEST(EveryChipWithoutHighVoltageSerial, IsNotFoundWithP) {

@@ -85,7 +85,7 @@ constexpr std::array<uint8_t, kMaxFuseBytes> kNewerFuseDefaults = {0x62, 0xDF, 0
 constexpr uint32_t kEraseUs = 9000;
 constexpr uint32_t kFlashWriteUs = 4500;
 
-// Rows and parts of rows worked out from the data sheet, not read from a table in it: the
+// Rows and parts of rows derived from the data sheet, not read from a table: the
 // ATtiny25/45/85 five-frame high-voltage page load and their fuse map; the high-voltage frames
 // of the extended fuse (SII 66/6E to write, 6A/6E to read); the ATtiny24/44/84 high-voltage
 // fuse, lock, signature and calibration frames, taken as the ATtiny13's; the ATtiny4313's low
