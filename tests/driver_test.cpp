@@ -268,7 +268,7 @@ TEST_P(DriverFuseGuardTest, KeepsTheChipWithinReach) {
   if (c.highVoltage) args.push_back("-p");
   const SimRun run = RunOnSimulator(Chip(c.chip), args);
   ExpectCleanRun(run, c.status);
-  const Identification& shown = c.chip == ChipKind::kTiny13 ? kTiny13 : kTiny2313;
+  const Identification shown = FactoryIdentification(c.chip);
   EXPECT_EQ(run.program.out, IdentificationLine(shown) + c.message);
   const bool low = std::string(c.fuseSwitch) == "-f";
   EXPECT_EQ(low ? run.lowFuse : run.highFuse, c.fuseAfter);
@@ -291,6 +291,8 @@ const std::string kClockPartNeeded =
     "External clock or crystal selected: serial programming needs it fitted from now on\n";
 const std::string kClockPartOrHv =
     "External clock or crystal selected: serial programming needs it fitted, or -p, from now on\n";
+const std::string kSerialProgrammingOff =
+    "SPIEN unprogrammed: serial programming is off, only -p can reach the chip from now on\n";
 const std::string kReservedClock =
     "Dangerous clock fuse: a reserved clock-select code leaves the chip without a clock!\n";
 
@@ -331,6 +333,18 @@ INSTANTIATE_TEST_SUITE_P(
                       kClockPartNeeded, 0, 0x60},
         FuseGuardCase{"Tiny2313Reserved", ChipKind::kTiny2313, false, "-f", "01100001",
                       kReservedClock, 1, 0x64},
+        // The 8- and 14-pin chips keep RSTDISBL in bit 7 and come back with -p; the ATtiny4313
+        // keeps it in bit 0 and has no way back.
+        FuseGuardCase{"Tiny85Rstdisbl", ChipKind::kTiny85, false, "-F", "01011111",
+                      kHighVoltageOnly, 0, 0x5F},
+        FuseGuardCase{"Tiny85Bodlevel0IsNoResetBit", ChipKind::kTiny85, false, "-F", "11011110",
+                      "", 0, 0xDE},
+        FuseGuardCase{"Tiny84SpienOffHv", ChipKind::kTiny84, true, "-F", "11111111",
+                      kSerialProgrammingOff, 0, 0xFF},
+        FuseGuardCase{"Tiny4313Rstdisbl", ChipKind::kTiny4313, false, "-F", "11011110",
+                      kDangerousHighFuse, 1, 0xDF},
+        FuseGuardCase{"Tiny4313Reserved", ChipKind::kTiny4313, false, "-f", "01100001",
+                      kReservedClock, 1, 0x62},
         // The ATtiny13's external clock ends serial programming in either protocol.
         FuseGuardCase{"Tiny13ExternalClock", ChipKind::kTiny13, false, "-f", "01101000",
                       kClockPartOrHv, 0, 0x68},
