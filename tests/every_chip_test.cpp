@@ -235,4 +235,29 @@ TEST(EveryChipElf, BuiltForANewChip) {
   EXPECT_EQ(refused.flash, before);
 }
 
+// The device note's flash size bounds an ELF image too: a program larger than the flash of the
+// device it names is refused before the erase, even where it would fit the chip.
+TEST(EveryChipElf, LargerThanItsOwnDevicesFlash) {
+  Bytes elf = tbtest::ReadFileBytes(tbtest::FixturePath("blink-elf-t13.elf"));
+  const size_t extent = tbtest::ReadFileBytes(tbtest::FixturePath("blink-elf-t13.bin")).size();
+  // The note's name "AVR", then the flash start (0) and size as 32-bit little-endian words.
+  const Bytes name = {'A', 'V', 'R', 0, 0, 0, 0, 0};
+  const auto at = std::search(elf.begin(), elf.end(), name.begin(), name.end());
+  ASSERT_NE(at, elf.end());
+  const size_t sizeField = static_cast<size_t>(at - elf.begin()) + name.size();
+  ASSERT_EQ(elf[sizeField + 1], 0x04);  // 1024
+  elf[sizeField] = 0x40;
+  elf[sizeField + 1] = 0x00;
+  tbtest::TempDir dir;
+  const std::string file = dir.File("small-device.elf");
+  tbtest::WriteFileBytes(file, elf);
+  const Bytes before = RandomImage(FlashSize(ChipKind::kTiny13), 47);
+  const SimRun run = RunOnSimulator(Chip(ChipKind::kTiny13, before), {"-e", "-w", file});
+  EXPECT_EQ(run.program.status, 9);
+  EXPECT_EQ(run.program.out, Line(ChipKind::kTiny13) +
+                                 "image larger than the flash it was built for: " + file + " (" +
+                                 std::to_string(extent) + " bytes, flash 64 bytes)\n");
+  EXPECT_EQ(run.flash, before);
+}
+
 }  // namespace
