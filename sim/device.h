@@ -33,6 +33,7 @@ class Device {
   const std::vector<uint8_t>& Flash() const;  // the chip's whole flash
   uint8_t LowFuse() const;
   uint8_t HighFuse() const;
+  uint8_t ExtendedFuse() const;
   uint8_t LockBits() const;
   const std::vector<Event>& Events() const;
   std::vector<std::string> Violations() const;

@@ -104,6 +104,7 @@ SimState ServingSimulator::Snapshot() const {
   state.flash = chip.Flash();
   state.lowFuse = chip.Fuse(FuseByte::kLow);
   state.highFuse = chip.Fuse(FuseByte::kHigh);
+  state.extendedFuse = chip.Fuse(FuseByte::kExtended);
   state.lockBits = chip.Lock();
   state.events = BoardEvents();
   state.violations = BoardViolations();

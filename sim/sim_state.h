@@ -31,6 +31,7 @@ struct SimState {
   std::vector<uint8_t> flash;  // the chip's whole flash
   uint8_t lowFuse = 0;
   uint8_t highFuse = 0;
+  uint8_t extendedFuse = 0;  // 0xFF on a chip without one
   uint8_t lockBits = 0;
   std::vector<Event> events;
   std::vector<std::string> violations;
