@@ -376,8 +376,10 @@ SimState PtySimulator::Snapshot() const {
   const Device& device = impl_->device;
   SimState state;
   state.flash = device.Flash();
+  state.eeprom = device.Eeprom();
   state.lowFuse = device.LowFuse();
   state.highFuse = device.HighFuse();
+  state.extendedFuse = device.ExtendedFuse();
   state.lockBits = device.LockBits();
   state.events = impl_->AllEvents();
   state.violations = device.Violations();

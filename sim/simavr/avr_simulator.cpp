@@ -692,8 +692,10 @@ SimState AvrSimulator::Snapshot() const {
   const Target& target = impl_->target;
   SimState state;
   state.flash = target.ChipState().Flash();
+  state.eeprom = target.ChipState().Eeprom();
   state.lowFuse = target.ChipState().Fuse(FuseByte::kLow);
   state.highFuse = target.ChipState().Fuse(FuseByte::kHigh);
+  state.extendedFuse = target.ChipState().Fuse(FuseByte::kExtended);
   state.lockBits = target.ChipState().Lock();
   state.events = target.Log().Events();
   state.violations = target.Log().Violations();
