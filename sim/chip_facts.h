@@ -99,7 +99,7 @@ class Chip {
 
   // Reads; address bits beyond the chip's size wrap.
   uint8_t ReadFlash(uint32_t wordAddress, bool high) const;  // 0xFF when read-protected
-  uint8_t ReadEeprom(uint32_t address) const;                 // the same
+  uint8_t ReadEeprom(uint32_t address) const;                // the same
   uint8_t Signature(uint32_t index) const;
   uint8_t Calibration(uint32_t index, double time) const;
   uint8_t Fuse(FuseByte which) const;

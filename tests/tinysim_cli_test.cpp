@@ -245,19 +245,19 @@ TEST(TinysimCli, StartsWithTheEepromGivenAndSavesItWhole) {
     bool kept;
     size_t size;
   } cases[] = {
-      {"t13", "6a,ff", false, true, 64},
-      {"t13", "6a,ff", true, false, 64},
-      {"t13", "2a,ff", true, true, 64},  // EESAVE in the low fuse
-      {"t2313", "64,9f", true, true, 128},
-      {"t85", "62,df", false, true, 512},
+      {"t13", "6a,ff", false, true, 64},    // kept when nothing erases it
+      {"t13", "6a,ff", true, false, 64},    // cleared by the erase
+      {"t13", "2a,ff", true, true, 64},     // EESAVE in the low fuse
+      {"t2313", "64,9f", true, true, 128},  // EESAVE in the high fuse
+      {"t85", "62,df", false, true, 512},   // the largest EEPROM
   };
   for (const auto& c : cases) {
     const std::string what = std::string(c.chip) + " fuses " + c.fuses + (c.erase ? " -e" : "");
     const std::string saved = dir.File("eeprom.bin"), state = dir.File("state.txt");
     Args command = {"/bin/true"};
     if (c.erase) command = {tbtest::TinyburnPath(), "-c", "{tty}", "-e"};
-    Args args = {"--chip", c.chip, "--fuses", c.fuses, "--eeprom", dir.File("start.bin"),
-                 "--save-eeprom", saved, "--save-state", state, "--"};
+    Args args = {"--chip", c.chip, "--fuses", c.fuses, "--eeprom", dir.File("start.bin")};
+    args.insert(args.end(), {"--save-eeprom", saved, "--save-state", state, "--"});
     args.insert(args.end(), command.begin(), command.end());
     const ProgramResult run = Tinysim(args);
     ASSERT_EQ(run.status, 0) << what << "\n" << run.out << run.err;
