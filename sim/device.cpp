@@ -66,6 +66,7 @@ uint8_t Device::HighFuse() const { return state_->target.ChipState().Fuse(FuseBy
 uint8_t Device::ExtendedFuse() const {
   return state_->target.ChipState().Fuse(FuseByte::kExtended);
 }
+const std::vector<uint8_t>& Device::Eeprom() const { return state_->target.ChipState().Eeprom(); }
 uint8_t Device::LockBits() const { return state_->target.ChipState().Lock(); }
 const std::vector<Event>& Device::Events() const { return state_->target.Log().Events(); }
 std::vector<std::string> Device::Violations() const { return state_->target.Log().Violations(); }

@@ -102,6 +102,7 @@ SimState ServingSimulator::Snapshot() const {
   const Chip& chip = BoardChip();
   SimState state;
   state.flash = chip.Flash();
+  state.eeprom = chip.Eeprom();
   state.lowFuse = chip.Fuse(FuseByte::kLow);
   state.highFuse = chip.Fuse(FuseByte::kHigh);
   state.extendedFuse = chip.Fuse(FuseByte::kExtended);
