@@ -28,6 +28,17 @@ constexpr uint8_t kReplyRequest = 0x01;
 constexpr uint8_t kSettleCycles = 8;
 // A saturated switching transistor takes a few microseconds to turn off: 10 us.
 constexpr uint16_t kStageOffCycles = 160;
+// A released target: RESET held low, no supply, no 12 V.
+constexpr uint8_t kReleased = TB_CONTROL_RESET_LOW;
+
+// Timer 1 counts the time since the last host byte in steps of 4 us (16 MHz / 64), restarted
+// at each byte and wrapping every quarter of a second.
+constexpr uint16_t kQuarterTicks = 62500;
+// tinyburn writes a control byte and its trailer together, so the trailer follows within a
+// character time; stray text that happens to end in a control byte does not.
+constexpr uint16_t kTrailerTicks = 250;  // 1 ms
+// A host that has said nothing for 5 s with the target powered has died or gone: release.
+constexpr uint8_t kQuietQuartersToRelease = 20;
 
 // 115200 baud with U2X: 16 MHz / (8 * (16 + 1)) = 117647 baud, 2.1 % fast, which the Uno's
 // 16U2 bridge matches exactly and CH340 and FT232 bridges tolerate.
@@ -36,10 +47,6 @@ constexpr uint8_t kUbrr = 16;
 static_assert((TB_TX_RING_BYTES & (TB_TX_RING_BYTES - 1)) == 0, "the answer ring wraps by a mask");
 constexpr uint8_t kTxMask = TB_TX_RING_BYTES - 1;
 
-inline uint16_t RxNext(uint16_t index) {
-  return index + 1 == TB_RX_RING_BYTES ? 0 : static_cast<uint16_t>(index + 1);
-}
-
 volatile uint8_t rxRing[TB_RX_RING_BYTES];
 volatile uint16_t rxHead = 0;  // written by the receive interrupt only
 volatile uint16_t rxTail = 0;  // written by the main loop only
@@ -47,8 +54,18 @@ volatile uint8_t txRing[TB_TX_RING_BYTES];
 volatile uint8_t txHead = 0;
 volatile uint8_t txTail = 0;
 
-bool controlPending = false;
-uint8_t controlValue = 0;
+// The receive interrupt's own: a control byte waiting for its trailer.
+bool controlHeld = false;
+uint8_t heldControl = 0;
+// Whole quarter seconds since the last host byte, up to 255.
+volatile uint8_t quietQuarters = 0;
+
+void SetupTimer() {
+  OCR1A = kQuarterTicks - 1;
+  TCCR1A = 0;
+  TCCR1B = _BV(WGM12) | _BV(CS11) | _BV(CS10);  // clear on compare A, clock / 64
+  TIMSK1 = _BV(OCIE1A);
+}
 
 void SetupUart() {
   UBRR0H = 0;
@@ -61,15 +78,25 @@ void SetupUart() {
   UBRR0L = kUbrr;
 }
 
-// Waits for a host byte, asleep while none has come.
+bool Powered() { return CONTROL_PORT & TB_CONTROL_SUPPLY; }
+
+void Release();
+
+// Waits for a host byte, asleep while none has come; releases a target left powered by a
+// silent host meanwhile.
 uint8_t Take() {
   for (;;) {
     cli();
     if (rxHead != rxTail) {
       const uint8_t byte = rxRing[rxTail];
-      rxTail = RxNext(rxTail);
+      rxTail = TbRxRingNext(rxTail);
       sei();
       return byte;
+    }
+    if (quietQuarters >= kQuietQuartersToRelease && Powered()) {
+      sei();
+      Release();
+      continue;
     }
     // sei takes effect after the next instruction: an interrupt that is already due wakes
     // the sleep instead of slipping in before it.
@@ -93,7 +120,8 @@ void Send(uint8_t byte) {
 }
 
 void SetLines(uint8_t byte) {
-  const uint8_t lines = byte & TB_LINE_MASK;
+  // Through its pins an unpowered target would be fed from the lines: they stay low.
+  const uint8_t lines = Powered() ? byte & TB_LINE_MASK : 0;
   const uint8_t low = static_cast<uint8_t>(~lines) & TB_LINE_OPEN_DRAIN;
   // An open-drain line must not drive high even for a cycle, so it passes through tri-state on
   // its way between pull-up and low: released lines stop driving first, and lines going low
@@ -105,6 +133,12 @@ void SetLines(uint8_t byte) {
 
 void SetControl(uint8_t value) {
   uint8_t on = value & TB_CONTROL_MASK;
+  if (!(on & TB_CONTROL_SUPPLY)) {
+    // 12 V on an unpowered chip is never asked for on purpose; and the lines go low before
+    // the supply goes.
+    on &= static_cast<uint8_t>(~TB_CONTROL_HIGH_VOLTAGE);
+    SetLines(0);
+  }
   // 12 V with RESET held low would short the 12 V stage: 12 V wins.
   if (on & TB_CONTROL_HIGH_VOLTAGE) on &= static_cast<uint8_t>(~TB_CONTROL_RESET_LOW);
   // Off before on, with time for the stage going off to let go, so that 12 V and RESET-low
@@ -115,19 +149,11 @@ void SetControl(uint8_t value) {
   CONTROL_PORT |= on;
 }
 
+// The receive interrupt passes a control byte on only with its trailer right behind it; the
+// trailer then counts as the pin-state byte it is, every line low.
 void Handle(uint8_t byte) {
-  if (controlPending) {
-    controlPending = false;
-    if (byte == 0) {
-      SetControl(controlValue);
-      return;
-    }
-    // No trailer: the control byte was stray text (a modem probe's "AT", say) and is dropped;
-    // this byte counts on its own.
-  }
   if (byte & kControlFlag) {
-    controlPending = true;
-    controlValue = static_cast<uint8_t>((byte ^ kControlXor) & ~kControlFlag);
+    SetControl(static_cast<uint8_t>((byte ^ kControlXor) & ~kControlFlag));
     return;
   }
   SetLines(byte);
@@ -137,15 +163,52 @@ void Handle(uint8_t byte) {
   }
 }
 
+void Release() {
+  SetControl(kReleased);
+  SetLines(0);
+}
+
+// A full ring loses what does not fit; the ring is sized so that tinyburn never fills it.
+void Keep(uint8_t byte) {
+  const uint16_t next = TbRxRingNext(rxHead);
+  if (next == rxTail) return;
+  rxRing[rxHead] = byte;
+  rxHead = next;
+}
+
 }  // namespace
 
 ISR(USART_RX_vect) {
   const uint8_t byte = UDR0;
-  const uint16_t next = RxNext(rxHead);
-  // A full ring loses the byte; the ring is sized so that tinyburn never fills it.
-  if (next == rxTail) return;
-  rxRing[rxHead] = byte;
-  rxHead = next;
+  // The count first: once it has wrapped, the compare flag is already up.
+  const uint16_t ticks = TCNT1;
+  const bool soon = quietQuarters == 0 && !(TIFR1 & _BV(OCF1A)) && ticks <= kTrailerTicks;
+  TCNT1 = 0;
+  TIFR1 = _BV(OCF1A);
+  quietQuarters = 0;
+  if (controlHeld) {
+    controlHeld = false;
+    if (byte == 0 && soon) {
+      // Both or neither: the main loop takes a control byte for one with its trailer.
+      const uint16_t next = TbRxRingNext(rxHead);
+      if (next == rxTail || TbRxRingNext(next) == rxTail) return;
+      Keep(heldControl);
+      Keep(0);
+      return;
+    }
+    // No trailer in time: the control byte was stray text (a modem probe's "AT", say) and is
+    // dropped; this byte counts on its own.
+  }
+  if (byte & kControlFlag) {
+    controlHeld = true;
+    heldControl = byte;
+    return;
+  }
+  Keep(byte);
+}
+
+ISR(TIMER1_COMPA_vect) {
+  if (quietQuarters != 0xFF) ++quietQuarters;
 }
 
 ISR(USART_UDRE_vect) {
@@ -167,6 +230,7 @@ int main() {
   CONTROL_DDR |= TB_CONTROL_MASK;
   LINE_PORT &= static_cast<uint8_t>(~TB_LINE_MASK);
   LINE_DDR |= TB_LINE_MASK;
+  SetupTimer();
   SetupUart();
   set_sleep_mode(SLEEP_MODE_IDLE);
   sei();

@@ -1,6 +1,6 @@
 /* SPDX-License-Identifier: GPL-3.0-or-later */
-/* The firmware's serial rings, shared with the test that checks the receive ring against what
-   tinyburn keeps in flight. */
+/* The firmware's serial rings, shared with the tests that check the receive ring against what
+   tinyburn keeps in flight and its index step. */
 #ifndef TINYBURN_ADAPTER_RING_SIZES_H
 #define TINYBURN_ADAPTER_RING_SIZES_H
 
@@ -13,5 +13,12 @@
 #define TB_RX_RING_BYTES 1536
 /* Answers leave as fast as requests come in, so a few bytes would do. */
 #define TB_TX_RING_BYTES 32
+
+#include <stdint.h>
+
+/* The receive ring's next index: it wraps before it reaches the ring's size. */
+inline uint16_t TbRxRingNext(uint16_t index) {
+  return index + 1u >= TB_RX_RING_BYTES ? 0u : (uint16_t)(index + 1u);
+}
 
 #endif

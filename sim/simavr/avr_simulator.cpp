@@ -29,6 +29,7 @@
 #include "sim/line_log.h"
 #include "sim/line_model.h"
 #include "sim/served_pty.h"
+#include "sim/simavr/pin_watch.h"
 #include "sim/serving_clock.h"
 #include "sim/target.h"
 #include "sim_avr.h"
@@ -134,6 +135,7 @@ struct AvrSimulator::Impl {
   LineModel line;  // echo, latency and split answers, on the wall clock
   LineLog log;
   UartSetup uartSetup;
+  PinWatch pinWatch;
 
   // Made once the firmware is loaded; a board that resets on open learns of the host's opens
   // through it.
@@ -306,6 +308,8 @@ void AvrSimulator::Impl::LoadFirmware() {
   for (int pin = 0; pin < 8; ++pin) {
     lineIrq[pin] = avr_io_getirq(avr, AVR_IOCTL_IOPORT_GETIRQ(TB_LINE_PORT_NAME), pin);
   }
+  pinWatch.Attach(avr, {TB_LINE_DDR_ADDR, TB_LINE_PORT_ADDR, TB_CONTROL_DDR_ADDR,
+                        TB_CONTROL_PORT_ADDR});
   if (!uartInput || !uart || !lineIrq[7]) {
     avr_terminate(avr);
     free(avr);
@@ -458,6 +462,21 @@ bool AvrSimulator::Impl::Busy() const {
 // of the host's is longer still for the chip, however far ahead of the wall clock the board
 // has run meanwhile.
 void AvrSimulator::Impl::Sleep(avr_cycle_count_t howLong) {
+  // simavr adds the whole sleep to the clock after this returns; taking cycles off here makes
+  // it shorter. The firmware's timer may be far off: its sleep ends at the host's next byte.
+  const auto shorten = [this, &howLong](avr_cycle_count_t to) {
+    avr->cycle -= howLong - to;
+    howLong = to;
+  };
+  if (!toUart.empty()) {
+    const double gapS = NextFeed() - SimTime(avr->cycle + 1);
+    const auto gap = static_cast<avr_cycle_count_t>(std::max(0.0, gapS * kClockHz));
+    if (gap < howLong) {
+      shorten(gap);
+      lookAtLine = true;
+      return;
+    }
+  }
   const bool busy = Busy();
   if (!wire && busy) return;
   // With no timer of simavr's pending, nothing happens until the host sends: the sleep may
@@ -473,16 +492,23 @@ void AvrSimulator::Impl::Sleep(avr_cycle_count_t howLong) {
   const double sleepS = howLong / kClockHz;
   const double started = Now();
   const double end = wire ? SimTime(avr->cycle + howLong) : started + sleepS / kFreeSpeedup;
-  const double until = nothingDue ? std::max(end, started + kIdleWaitS) : end;
+  // A long sleep is taken in slices, so that the terminal is looked at as often as when idle.
+  const double until = nothingDue ? std::max(end, started + kIdleWaitS)
+                                  : std::min(end, started + kIdleWaitS);
   double now = started;
   if (until > now) {
     WaitForHost(until - now);
     lookAtLine = true;
     now = Now();
   }
-  if (!nothingDue) return;
   const double longerS =
       wire ? now - SimTime(avr->cycle + howLong) : (now - started) * kFreeSpeedup - sleepS;
+  if (!nothingDue) {
+    // Woken by the host, or at the end of a slice: the board's time has got as far as the wait.
+    if (longerS < 0) shorten(howLong - std::min(howLong, static_cast<avr_cycle_count_t>(
+                                                             -longerS * kClockHz)));
+    return;
+  }
   if (longerS > 0) avr->cycle += static_cast<avr_cycle_count_t>(longerS * kClockHz);
 }
 
@@ -710,6 +736,8 @@ AvrSimulator::UartSetup AvrSimulator::Uart() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->uartSetup;
 }
+
+std::vector<PortWrite> AvrSimulator::PortWrites() const { return impl_->pinWatch.Writes(); }
 
 }  // namespace tinysim
 

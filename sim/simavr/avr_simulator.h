@@ -5,6 +5,7 @@
 
 #include <memory>
 
+#include "sim/simavr/pin_watch.h"
 #include "sim/simulator.h"
 
 namespace tinysim {
@@ -28,6 +29,8 @@ class AvrSimulator : public Simulator {
     uint8_t ucsra = 0, ucsrb = 0, ucsrc = 0, ubrrh = 0, ubrrl = 0;
   };
   UartSetup Uart() const;
+  // Every write of the firmware to the line and control ports' DDR and PORT registers.
+  std::vector<PortWrite> PortWrites() const;
 
   // The serving machinery; named here only for simavr's callbacks.
   struct Impl;
