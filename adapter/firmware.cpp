@@ -135,8 +135,8 @@ void SetLines(uint8_t byte) {
 void SetControl(uint8_t value) {
   uint8_t on = value & TB_CONTROL_MASK;
   if (!(on & TB_CONTROL_SUPPLY)) {
-    // 12 V on an unpowered chip is never asked for on purpose; and the lines go low before
-    // the supply goes.
+    // No value in use asks for 12 V without the supply, which would put it on an unpowered
+    // chip; and the lines go low before the supply goes.
     on &= static_cast<uint8_t>(~TB_CONTROL_HIGH_VOLTAGE);
     SetLines(0);
   }

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The adapter firmware's receive ring against what tinyburn keeps in flight: the host bytes it
 // has sent beyond the last request answered, all of which a bridge without pacing may hand
-// over at once.
+// over at once; and its index step.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -72,6 +72,14 @@ TEST_P(AdapterRingTest, HoldsEveryByteInFlight) {
   RecordProperty("most_in_flight", static_cast<int>(most));
   // One byte of the ring is never used, so that full and empty differ.
   EXPECT_LT(most, static_cast<size_t>(TB_RX_RING_BYTES));
+}
+
+TEST(AdapterRingIndex, VisitsEverySlotAndWrapsBeforeTheRingsEnd) {
+  uint16_t index = 0;
+  for (size_t step = 1; step <= 2 * TB_RX_RING_BYTES; ++step) {
+    index = TbRxRingNext(index);
+    ASSERT_EQ(index, step % TB_RX_RING_BYTES) << "step " << step;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(AdapterRing, AdapterRingTest,

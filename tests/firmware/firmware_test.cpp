@@ -10,12 +10,14 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <random>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "adapter/pin_map.h"
 #include "sim/config.h"
 #include "sim/control_bits.h"
 #include "sim/simavr/avr_simulator.h"
@@ -39,6 +41,7 @@ using tinysim::AvrSimulator;
 using tinysim::ChipKind;
 using tinysim::Config;
 using tinysim::Event;
+using tinysim::PortWrite;
 using tinysim::RawByte;
 using Bytes = std::vector<uint8_t>;
 using Strings = std::vector<std::string>;
@@ -218,6 +221,7 @@ struct Exchange {
   std::vector<Event> events;
   std::vector<RawByte> rawLog;
   std::vector<std::string> violations;
+  std::vector<PortWrite> writes;
 };
 
 // The board's terminal, opened as a raw line; -1 when it cannot be opened.
@@ -231,9 +235,17 @@ int OpenRaw(const std::string& path) {
   return fd;
 }
 
-// Writes `bytes` in one go to the board and collects every answer until `expected` have come,
-// and whatever follows them until the line has been quiet for a while.
-Exchange Send(const Bytes& bytes, size_t expected, ChipKind chip = ChipKind::kTiny13) {
+// Host bytes written in one go, after a pause on the wall clock.
+struct Chunk {
+  Bytes bytes;
+  uint32_t pauseMs = 0;
+};
+
+// Writes each chunk to the board and collects every answer until `expected` have come, then
+// waits until `done` holds for what the board saw, and takes whatever follows until the line
+// has been quiet for a while.
+Exchange SendChunks(const std::vector<Chunk>& chunks, size_t expected, ChipKind chip = ChipKind::kTiny13,
+              const std::function<bool(const tinysim::SimState&)>& done = nullptr) {
   AvrSimulator board(Board(chip));
   Exchange exchange;
   const int fd = OpenRaw(board.SlavePath());
@@ -241,7 +253,6 @@ Exchange Send(const Bytes& bytes, size_t expected, ChipKind chip = ChipKind::kTi
   if (fd < 0) return exchange;
 
   const auto guard = std::chrono::steady_clock::now() + kExchangeGuard;
-  size_t written = 0;
   uint8_t buffer[4096];
   const auto readSome = [&](int timeoutMs) {
     pollfd input{fd, POLLIN, 0};
@@ -249,13 +260,20 @@ Exchange Send(const Bytes& bytes, size_t expected, ChipKind chip = ChipKind::kTi
     const ssize_t n = read(fd, buffer, sizeof buffer);
     if (n > 0) exchange.answers.insert(exchange.answers.end(), buffer, buffer + n);
   };
-  while ((written < bytes.size() || exchange.answers.size() < expected) &&
-         std::chrono::steady_clock::now() < guard) {
-    if (written < bytes.size()) {
-      const ssize_t n = write(fd, bytes.data() + written, bytes.size() - written);
+  for (const Chunk& chunk : chunks) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(chunk.pauseMs));
+    size_t written = 0;
+    while (written < chunk.bytes.size() && std::chrono::steady_clock::now() < guard) {
+      const ssize_t n = write(fd, chunk.bytes.data() + written, chunk.bytes.size() - written);
       if (n > 0) written += static_cast<size_t>(n);
+      readSome(0);
     }
-    readSome(written < bytes.size() ? 0 : 10);
+  }
+  while (exchange.answers.size() < expected && std::chrono::steady_clock::now() < guard) {
+    readSome(10);
+  }
+  while (done && !done(board.Snapshot()) && std::chrono::steady_clock::now() < guard) {
+    readSome(10);
   }
   board.Stop(kQuietMs);
   for (;;) {
@@ -268,7 +286,64 @@ Exchange Send(const Bytes& bytes, size_t expected, ChipKind chip = ChipKind::kTi
   exchange.events = std::move(state.events);
   exchange.rawLog = std::move(state.rawLog);
   exchange.violations = std::move(state.violations);
+  exchange.writes = board.PortWrites();
   return exchange;
+}
+
+Exchange Send(const Bytes& bytes, size_t expected, ChipKind chip = ChipKind::kTiny13) {
+  return SendChunks({Chunk{bytes}}, expected, chip);
+}
+
+// The adapter's ports after one of the firmware's writes.
+struct Ports {
+  uint8_t lineDdr = 0, linePort = 0, controlDdr = 0, controlPort = 0;
+
+  bool Supplied() const { return controlDdr & controlPort & tinysim::kControlPower; }
+  // Lines the adapter holds up: driven high, or released to their pull-ups.
+  uint8_t LinesUp() const { return linePort & kLineBits; }
+  bool AllLinesLow() const { return (lineDdr & kLineBits) == kLineBits && LinesUp() == 0; }
+};
+
+// Every state the ports passed through, one for each write, however briefly it lasted.
+std::vector<Ports> PortStates(const std::vector<PortWrite>& writes) {
+  std::vector<Ports> states;
+  Ports ports;
+  for (const PortWrite& write : writes) {
+    switch (write.address) {
+      case TB_LINE_DDR_ADDR: ports.lineDdr = write.value; break;
+      case TB_LINE_PORT_ADDR: ports.linePort = write.value; break;
+      case TB_CONTROL_DDR_ADDR: ports.controlDdr = write.value; break;
+      case TB_CONTROL_PORT_ADDR: ports.controlPort = write.value; break;
+      default: ADD_FAILURE() << "a write to " << write.address;
+    }
+    states.push_back(ports);
+  }
+  return states;
+}
+
+// From the firmware's start-up, which drives every line, on: no open-drain line ever drives
+// high, and while the target has no supply every line is low.
+void ExpectSafeDrive(const std::vector<PortWrite>& writes) {
+  const std::vector<Ports> states = PortStates(writes);
+  ASSERT_FALSE(states.empty());
+  bool started = false;
+  for (size_t i = 0; i < states.size(); ++i) {
+    const Ports& p = states[i];
+    ASSERT_EQ(p.lineDdr & p.linePort & TB_LINE_OPEN_DRAIN, 0)
+        << "an open-drain line driven high at write " << i << " of " << states.size();
+    started = started || (p.lineDdr & kLineBits) == kLineBits;
+    if (started && !p.Supplied()) {
+      ASSERT_TRUE(p.AllLinesLow()) << "lines DDR " << static_cast<int>(p.lineDdr) << " PORT "
+                                   << static_cast<int>(p.linePort) << " without the supply at write "
+                                   << i << " of " << states.size();
+    }
+  }
+  EXPECT_TRUE(started) << "the firmware never drove its lines";
+}
+
+std::vector<RawByte> HostBytes(std::vector<RawByte> log) {
+  std::erase_if(log, [](const RawByte& b) { return !b.fromHost; });
+  return log;
 }
 
 TEST(FirmwareProbe, ZeroDrawsNothingAndOneDrawsExactlyOneByte) {
@@ -369,6 +444,7 @@ TEST(FirmwareInterlock, TwelveVoltsAndResetLowAreNeverOnTogether) {
         << "control value " << static_cast<int>(value);
   }
   EXPECT_TRUE(exchange.violations.empty()) << exchange.violations.front();
+  ExpectSafeDrive(exchange.writes);
   // Asked for both, the board switches 12 V on and lets RESET go.
   const uint8_t both = tinysim::kControlPower | tinysim::kControlHighVoltage;
   EXPECT_NE(std::find(values.begin(), values.end(), both), values.end())
@@ -376,10 +452,11 @@ TEST(FirmwareInterlock, TwelveVoltsAndResetLowAreNeverOnTogether) {
 }
 
 TEST(FirmwareBurst, TakesFourKilobytesOfPinStatesAndAnswersEachInOrder) {
-  // With the target unpowered, an answer shows the lines as its request set them: the
-  // open-drain lines released read high by their pull-ups.
+  // With the target powered but neither held in reset nor in high-voltage mode, it drives no
+  // line: an answer shows the lines as its request set them, the open-drain lines released
+  // reading high by their pull-ups.
   std::mt19937 random(42);
-  Bytes bytes;
+  Bytes bytes = {ControlByte(tinysim::kControlPower), 0x00};
   Bytes expected;
   for (int i = 0; i < 4096; ++i) {
     const auto byte = static_cast<uint8_t>(random() & ~kControlFlag);
@@ -389,6 +466,174 @@ TEST(FirmwareBurst, TakesFourKilobytesOfPinStatesAndAnswersEachInOrder) {
   const Exchange exchange = Send(bytes, expected.size());
   EXPECT_EQ(exchange.answers, expected);
   EXPECT_EQ(exchange.rawLog.size(), bytes.size() + expected.size());
+  ExpectSafeDrive(exchange.writes);
+}
+
+struct LineCase {
+  const char* label;
+  Bytes bytes;
+  uint8_t linesUp;  // the lines the adapter holds up at the end
+  Bytes answers;
+};
+
+void PrintTo(const LineCase& c, std::ostream* os) { *os << c.label; }
+
+class FirmwareLineTest : public testing::TestWithParam<LineCase> {};
+
+TEST_P(FirmwareLineTest, DrivesNoLineIntoAnUnpoweredTargetAndLowersEveryLineAtATrailer) {
+  const LineCase& c = GetParam();
+  const Exchange exchange = Send(c.bytes, c.answers.size());
+  EXPECT_EQ(exchange.answers, c.answers);
+  const std::vector<Ports> states = PortStates(exchange.writes);
+  ASSERT_FALSE(states.empty());
+  EXPECT_EQ(states.back().LinesUp(), c.linesUp);
+  // Every line not up is driven low.
+  EXPECT_EQ(states.back().lineDdr & ~states.back().linePort & kLineBits, kLineBits & ~c.linesUp);
+  ExpectSafeDrive(exchange.writes);
+}
+
+const uint8_t kSupply = ControlByte(tinysim::kControlPower);
+const uint8_t kRelease = ControlByte(tinysim::kControlResetLow);
+
+INSTANTIATE_TEST_SUITE_P(
+    FirmwareLines, FirmwareLineTest,
+    testing::Values(LineCase{"PoweredLinesFollowTheHost", {kSupply, 0x00, 0xB1}, 0xB0, {0xB0}},
+                    LineCase{"TrailerSetsEveryLineLow", {kSupply, 0x00, 0xF0, kSupply, 0x00}, 0, {}},
+                    LineCase{"ReleaseSetsEveryLineLow", {kSupply, 0x00, 0xF0, kRelease, 0x00}, 0, {}},
+                    LineCase{"UnpoweredLinesStayLow",
+                             {0xF1, kRelease, 0x00, 0xB1, ControlByte(0), 0x00, 0x91},
+                             0,
+                             {0x00, 0x00, 0x00}},
+                    // A supply asked for without its trailer does not come on.
+                    LineCase{"LinesStayLowAfterALoneControlByte", {kSupply, 0xF1}, 0, {0x00}}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+class FirmwareTwelveVoltsTest : public testing::TestWithParam<TrailerCase> {};
+
+TEST_P(FirmwareTwelveVoltsTest, SwitchesTwelveVoltsOnlyWithTheSupply) {
+  const TrailerCase& c = GetParam();
+  const Exchange exchange = Send(c.bytes, c.answers);
+  EXPECT_EQ(tbtest::ControlValues(exchange.events), c.controls);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    FirmwareTwelveVolts, FirmwareTwelveVoltsTest,
+    testing::Values(
+        TrailerCase{"Alone", {ControlByte(tinysim::kControlHighVoltage), 0x00}, {}, 0},
+        TrailerCase{"WithResetLow",
+                    {ControlByte(tinysim::kControlHighVoltage | tinysim::kControlResetLow), 0x00},
+                    {tinysim::kControlResetLow},
+                    0},
+        TrailerCase{"WithTheSupply",
+                    {ControlByte(tinysim::kControlHighVoltage | tinysim::kControlPower), 0x00},
+                    {tinysim::kControlHighVoltage | tinysim::kControlPower},
+                    0},
+        TrailerCase{"OffWithTheSupply",
+                    {ControlByte(tinysim::kControlHighVoltage | tinysim::kControlPower), 0x00,
+                     ControlByte(tinysim::kControlHighVoltage), 0x00},
+                    {tinysim::kControlHighVoltage | tinysim::kControlPower, 0},
+                    0}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+// Host bytes as the board took them, to tell how long a pause was for the board.
+double GapBefore(const std::vector<RawByte>& host, size_t index) {
+  return host.at(index).time - host.at(index - 1).time;
+}
+
+struct LateTrailerCase {
+  const char* label;
+  Bytes before;  // ends in a control byte
+  size_t answers;  // with the probe's
+};
+
+void PrintTo(const LateTrailerCase& c, std::ostream* os) { *os << c.label; }
+
+class FirmwareLateTrailerTest : public testing::TestWithParam<LateTrailerCase> {};
+
+TEST_P(FirmwareLateTrailerTest, DropsAControlByteWhoseTrailerComesLate) {
+  const LateTrailerCase& c = GetParam();
+  // tinyburn's probe after a pause: its 0x00 is no trailer of what came before.
+  const Exchange exchange = SendChunks({Chunk{c.before}, Chunk{{0x00, 0x01}, 20}}, c.answers);
+  const std::vector<RawByte> host = HostBytes(exchange.rawLog);
+  ASSERT_EQ(host.size(), c.before.size() + 2);
+  ASSERT_GT(GapBefore(host, c.before.size()), 1e-3) << "the pause did not reach the board";
+  EXPECT_EQ(tbtest::ControlValues(exchange.events), std::vector<uint8_t>{});
+  EXPECT_EQ(exchange.answers.size(), c.answers);
+  ExpectSafeDrive(exchange.writes);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    FirmwareLateTrailer, FirmwareLateTrailerTest,
+    testing::Values(LateTrailerCase{"ControlByte", {ControlByte(kPowerOn)}, 1},
+                    // "S" and "7" have bit 1 set, and "7" asks for RESET low and 12 V; "A" asks
+                    // for an answer.
+                    LateTrailerCase{"ModemProbe", {'A', 'T', 'S', '7'}, 2}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+constexpr double kReleaseAfterS = 5.0;
+
+bool Released(const tinysim::SimState& state) {
+  const std::vector<uint8_t> values = tbtest::ControlValues(state.events);
+  return values.size() > 1 && values.back() == tinysim::kControlResetLow;
+}
+
+struct SilenceCase {
+  const char* label;
+  Bytes bytes;  // leave the target powered
+  std::vector<uint8_t> controls;  // with the release
+};
+
+void PrintTo(const SilenceCase& c, std::ostream* os) { *os << c.label; }
+
+class FirmwareSilenceTest : public testing::TestWithParam<SilenceCase> {};
+
+TEST_P(FirmwareSilenceTest, ReleasesAPoweredTargetFiveSecondsAfterTheLastHostByte) {
+  const SilenceCase& c = GetParam();
+  const Exchange exchange = SendChunks({Chunk{c.bytes}}, 0, ChipKind::kTiny13, Released);
+  ASSERT_EQ(tbtest::ControlValues(exchange.events), c.controls);
+  const auto release = std::find_if(exchange.events.rbegin(), exchange.events.rend(),
+                                    [](const Event& e) { return e.kind == Event::Kind::kControl; });
+  const double quietS = release->time - HostBytes(exchange.rawLog).back().time;
+  EXPECT_GE(quietS, kReleaseAfterS);
+  EXPECT_LT(quietS, kReleaseAfterS + 1.0);
+  const std::vector<Ports> states = PortStates(exchange.writes);
+  EXPECT_TRUE(states.back().AllLinesLow());
+  ExpectSafeDrive(exchange.writes);
+}
+
+Bytes HighVoltageEntry() {
+  Bytes bytes = {ControlByte(0), 0x00, ControlByte(kPowerOn), 0x00};
+  for (int pulse = 0; pulse < 6; ++pulse) bytes.insert(bytes.end(), {0x10, 0x00});
+  bytes.insert(bytes.end(), {ControlByte(tinysim::kControlPower | tinysim::kControlHighVoltage),
+                             0x00, 0x20});
+  return bytes;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    FirmwareSilence, FirmwareSilenceTest,
+    testing::Values(SilenceCase{"Isp",
+                                {kRelease, 0x00, ControlByte(kPowerOn), 0x00, 0xB0},
+                                {tinysim::kControlResetLow, kPowerOn, tinysim::kControlResetLow}},
+                    SilenceCase{"HighVoltage",
+                                HighVoltageEntry(),
+                                {kPowerOn, tinysim::kControlPower | tinysim::kControlHighVoltage,
+                                 tinysim::kControlResetLow}},
+                    SilenceCase{"SupplyOnly",
+                                {kSupply, 0x00, 0xF0},
+                                {tinysim::kControlPower, tinysim::kControlResetLow}}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+TEST(FirmwareSilence, KeepsTheTargetWhileTheHostTalksLongerThanTheSilenceItWaitsFor) {
+  std::vector<Chunk> chunks = {Chunk{{ControlByte(kPowerOn), 0x00}}};
+  for (int i = 0; i < 60; ++i) chunks.push_back(Chunk{{0xB0}, 20});
+  const Exchange exchange = SendChunks(chunks, 0);
+  const std::vector<RawByte> host = HostBytes(exchange.rawLog);
+  ASSERT_EQ(host.size(), 62u);
+  ASSERT_GT(host.back().time - host.front().time, kReleaseAfterS) << "too short to tell";
+  bool quietLongEnough = false;
+  for (size_t i = 1; i < host.size(); ++i) quietLongEnough |= GapBefore(host, i) >= kReleaseAfterS;
+  if (quietLongEnough) GTEST_SKIP() << "the host was held up longer than the silence allowed";
+  EXPECT_EQ(tbtest::ControlValues(exchange.events), std::vector<uint8_t>{kPowerOn});
 }
 
 TEST(FirmwareUart, IsSetUpFor115200Baud8N2WithDoubleSpeed) {
