@@ -10,6 +10,8 @@
 #include <array>
 #include <chrono>
 #include <string>
+#include <thread>
+#include <algorithm>
 #include <vector>
 
 #include "adapter/crc8.h"
@@ -127,6 +129,7 @@ class Board {
     ReadSome(0);
     return board_.Snapshot();
   }
+  tinysim::SimState Snapshot() const { return board_.Snapshot(); }
   const Bytes& Unread() const { return got_; }
 
  private:
@@ -327,6 +330,35 @@ TEST(EngineResync, ZerosEndAFrameCutShortAndAreDropped) {
   const tinysim::SimState state = board.Stop();
   EXPECT_TRUE(board.Unread().empty());
   EXPECT_TRUE(tbtest::ControlValues(state.events).empty());
+}
+
+TEST(EngineSilence, ReleasesAPoweredTargetAndReturnsToThePlainModeAfterFiveSeconds) {
+  Board board(BoardConfig(ChipKind::kTiny13));
+  ASSERT_EQ(board.Handshake(), ExpectedMarks());
+  ASSERT_EQ(board.Do(wire::kCmdControl, {wire::kControlIsp}).final.status, wire::kStatusOk);
+  // The board's time runs free while it is idle: the silence passes in well under a second.
+  const auto guard = std::chrono::steady_clock::now() + kGuard;
+  std::vector<uint8_t> controls;
+  while (std::chrono::steady_clock::now() < guard) {
+    controls = tbtest::ControlValues(board.Snapshot().events);
+    if (controls.size() > 1) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(controls, (Bytes{wire::kControlIsp, wire::kControlReleased}));
+  board.Write({0x01});
+  EXPECT_EQ(board.Read(1), Bytes{0x06});
+  const tinysim::SimState state = board.Stop();
+  // Not before 5 s after the last host byte, and not much after the last answer, on the
+  // board's clock.
+  const double release = Controls(state).back()->time;
+  double lastHost = 0, lastAnswer = 0;
+  for (const tinysim::RawByte& b : state.rawLog) {
+    if (b.time >= release) continue;
+    (b.fromHost ? lastHost : lastAnswer) = b.time;
+  }
+  EXPECT_GE(release - lastHost, wire::kSilenceMs / 1000.0);
+  const double quietS = release - lastAnswer;
+  EXPECT_LT(quietS, wire::kSilenceMs / 1000.0 + 1.0);
 }
 
 // ---------------------------------------------------------------------------------------------
