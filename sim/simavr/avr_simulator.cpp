@@ -29,8 +29,8 @@
 #include "sim/line_log.h"
 #include "sim/line_model.h"
 #include "sim/served_pty.h"
-#include "sim/simavr/pin_watch.h"
 #include "sim/serving_clock.h"
+#include "sim/simavr/pin_watch.h"
 #include "sim/target.h"
 #include "sim_avr.h"
 #include "sim_elf.h"
@@ -308,8 +308,8 @@ void AvrSimulator::Impl::LoadFirmware() {
   for (int pin = 0; pin < 8; ++pin) {
     lineIrq[pin] = avr_io_getirq(avr, AVR_IOCTL_IOPORT_GETIRQ(TB_LINE_PORT_NAME), pin);
   }
-  pinWatch.Attach(avr, {TB_LINE_DDR_ADDR, TB_LINE_PORT_ADDR, TB_CONTROL_DDR_ADDR,
-                        TB_CONTROL_PORT_ADDR});
+  pinWatch.Attach(avr,
+                  {TB_LINE_DDR_ADDR, TB_LINE_PORT_ADDR, TB_CONTROL_DDR_ADDR, TB_CONTROL_PORT_ADDR});
   if (!uartInput || !uart || !lineIrq[7]) {
     avr_terminate(avr);
     free(avr);
@@ -493,8 +493,8 @@ void AvrSimulator::Impl::Sleep(avr_cycle_count_t howLong) {
   const double started = Now();
   const double end = wire ? SimTime(avr->cycle + howLong) : started + sleepS / kFreeSpeedup;
   // A long sleep is taken in slices, so that the terminal is looked at as often as when idle.
-  const double until = nothingDue ? std::max(end, started + kIdleWaitS)
-                                  : std::min(end, started + kIdleWaitS);
+  const double until =
+      nothingDue ? std::max(end, started + kIdleWaitS) : std::min(end, started + kIdleWaitS);
   double now = started;
   if (until > now) {
     WaitForHost(until - now);
@@ -505,8 +505,8 @@ void AvrSimulator::Impl::Sleep(avr_cycle_count_t howLong) {
       wire ? now - SimTime(avr->cycle + howLong) : (now - started) * kFreeSpeedup - sleepS;
   if (!nothingDue) {
     // Woken by the host, or at the end of a slice: the board's time has got as far as the wait.
-    if (longerS < 0) shorten(howLong - std::min(howLong, static_cast<avr_cycle_count_t>(
-                                                             -longerS * kClockHz)));
+    if (longerS < 0)
+      shorten(howLong - std::min(howLong, static_cast<avr_cycle_count_t>(-longerS * kClockHz)));
     return;
   }
   if (longerS > 0) avr->cycle += static_cast<avr_cycle_count_t>(longerS * kClockHz);

@@ -246,8 +246,9 @@ struct Chunk {
 // Writes each chunk to the board and collects every answer until `expected` have come, then
 // waits until `done` holds for what the board saw, and takes whatever follows until the line
 // has been quiet for a while.
-Exchange SendChunks(const std::vector<Chunk>& chunks, size_t expected, ChipKind chip = ChipKind::kTiny13,
-              const std::function<bool(const tinysim::SimState&)>& done = nullptr) {
+Exchange SendChunks(const std::vector<Chunk>& chunks, size_t expected,
+                    ChipKind chip = ChipKind::kTiny13,
+                    const std::function<bool(const tinysim::SimState&)>& done = nullptr) {
   AvrSimulator board(Board(chip));
   Exchange exchange;
   const int fd = OpenRaw(board.SlavePath());
@@ -312,11 +313,20 @@ std::vector<Ports> PortStates(const std::vector<PortWrite>& writes) {
   Ports ports;
   for (const PortWrite& write : writes) {
     switch (write.address) {
-      case TB_LINE_DDR_ADDR: ports.lineDdr = write.value; break;
-      case TB_LINE_PORT_ADDR: ports.linePort = write.value; break;
-      case TB_CONTROL_DDR_ADDR: ports.controlDdr = write.value; break;
-      case TB_CONTROL_PORT_ADDR: ports.controlPort = write.value; break;
-      default: ADD_FAILURE() << "a write to " << write.address;
+      case TB_LINE_DDR_ADDR:
+        ports.lineDdr = write.value;
+        break;
+      case TB_LINE_PORT_ADDR:
+        ports.linePort = write.value;
+        break;
+      case TB_CONTROL_DDR_ADDR:
+        ports.controlDdr = write.value;
+        break;
+      case TB_CONTROL_PORT_ADDR:
+        ports.controlPort = write.value;
+        break;
+      default:
+        ADD_FAILURE() << "a write to " << write.address;
     }
     states.push_back(ports);
   }
@@ -335,9 +345,9 @@ void ExpectSafeDrive(const std::vector<PortWrite>& writes) {
         << "an open-drain line driven high at write " << i << " of " << states.size();
     started = started || (p.lineDdr & kLineBits) == kLineBits;
     if (started && !p.Supplied()) {
-      ASSERT_TRUE(p.AllLinesLow()) << "lines DDR " << static_cast<int>(p.lineDdr) << " PORT "
-                                   << static_cast<int>(p.linePort) << " without the supply at write "
-                                   << i << " of " << states.size();
+      ASSERT_TRUE(p.AllLinesLow())
+          << "lines DDR " << static_cast<int>(p.lineDdr) << " PORT " << static_cast<int>(p.linePort)
+          << " without the supply at write " << i << " of " << states.size();
     }
   }
   EXPECT_TRUE(started) << "the firmware never drove its lines";
@@ -512,15 +522,16 @@ const uint8_t kRelease = ControlByte(tinysim::kControlResetLow);
 
 INSTANTIATE_TEST_SUITE_P(
     FirmwareLines, FirmwareLineTest,
-    testing::Values(LineCase{"PoweredLinesFollowTheHost", {kSupply, 0x00, 0xB1}, 0xB0, {0xB0}},
-                    LineCase{"TrailerSetsEveryLineLow", {kSupply, 0x00, 0xF0, kSupply, 0x00}, 0, {}},
-                    LineCase{"ReleaseSetsEveryLineLow", {kSupply, 0x00, 0xF0, kRelease, 0x00}, 0, {}},
-                    LineCase{"UnpoweredLinesStayLow",
-                             {0xF1, kRelease, 0x00, 0xB1, ControlByte(0), 0x00, 0x91},
-                             0,
-                             {0x00, 0x00, 0x00}},
-                    // A supply asked for without its trailer does not come on.
-                    LineCase{"LinesStayLowAfterALoneControlByte", {kSupply, 0xF1}, 0, {0x00}}),
+    testing::Values(
+        LineCase{"PoweredLinesFollowTheHost", {kSupply, 0x00, 0xB1}, 0xB0, {0xB0}},
+        LineCase{"TrailerSetsEveryLineLow", {kSupply, 0x00, 0xF0, kSupply, 0x00}, 0, {}},
+        LineCase{"ReleaseSetsEveryLineLow", {kSupply, 0x00, 0xF0, kRelease, 0x00}, 0, {}},
+        LineCase{"UnpoweredLinesStayLow",
+                 {0xF1, kRelease, 0x00, 0xB1, ControlByte(0), 0x00, 0x91},
+                 0,
+                 {0x00, 0x00, 0x00}},
+        // A supply asked for without its trailer does not come on.
+        LineCase{"LinesStayLowAfterALoneControlByte", {kSupply, 0xF1}, 0, {0x00}}),
     [](const auto& info) { return std::string(info.param.label); });
 
 class FirmwareTwelveVoltsTest : public testing::TestWithParam<TrailerCase> {};
@@ -557,7 +568,7 @@ double GapBefore(const std::vector<RawByte>& host, size_t index) {
 
 struct LateTrailerCase {
   const char* label;
-  Bytes before;  // ends in a control byte
+  Bytes before;    // ends in a control byte
   size_t answers;  // with the probe's
 };
 
@@ -577,13 +588,12 @@ TEST_P(FirmwareLateTrailerTest, DropsAControlByteWhoseTrailerComesLate) {
   ExpectSafeDrive(exchange.writes);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    FirmwareLateTrailer, FirmwareLateTrailerTest,
-    testing::Values(LateTrailerCase{"ControlByte", {ControlByte(kPowerOn)}, 1},
-                    // "S" and "7" have bit 1 set, and "7" asks for RESET low and 12 V; "A" asks
-                    // for an answer.
-                    LateTrailerCase{"ModemProbe", {'A', 'T', 'S', '7'}, 2}),
-    [](const auto& info) { return std::string(info.param.label); });
+INSTANTIATE_TEST_SUITE_P(FirmwareLateTrailer, FirmwareLateTrailerTest,
+                         testing::Values(LateTrailerCase{"ControlByte", {ControlByte(kPowerOn)}, 1},
+                                         // "S" and "7" have bit 1 set, and "7" asks for RESET low
+                                         // and 12 V; "A" asks for an answer.
+                                         LateTrailerCase{"ModemProbe", {'A', 'T', 'S', '7'}, 2}),
+                         [](const auto& info) { return std::string(info.param.label); });
 
 constexpr double kReleaseAfterS = 5.0;
 
@@ -594,7 +604,7 @@ bool Released(const tinysim::SimState& state) {
 
 struct SilenceCase {
   const char* label;
-  Bytes bytes;  // leave the target powered
+  Bytes bytes;                    // leave the target powered
   std::vector<uint8_t> controls;  // with the release
 };
 
@@ -619,8 +629,8 @@ TEST_P(FirmwareSilenceTest, ReleasesAPoweredTargetFiveSecondsAfterTheLastHostByt
 Bytes HighVoltageEntry() {
   Bytes bytes = {ControlByte(0), 0x00, ControlByte(kPowerOn), 0x00};
   for (int pulse = 0; pulse < 6; ++pulse) bytes.insert(bytes.end(), {0x10, 0x00});
-  bytes.insert(bytes.end(), {ControlByte(tinysim::kControlPower | tinysim::kControlHighVoltage),
-                             0x00, 0x20});
+  bytes.insert(bytes.end(),
+               {ControlByte(tinysim::kControlPower | tinysim::kControlHighVoltage), 0x00, 0x20});
   return bytes;
 }
 
