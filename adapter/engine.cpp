@@ -43,8 +43,8 @@ constexpr uint8_t kIspRowBytes = 5;
 constexpr uint8_t kHvRowBytes = 3;
 constexpr uint8_t kStreamHeaderBytes = 8;
 constexpr uint8_t kEntryPulses = 6;
-constexpr uint8_t kAnyAnswerFlag = kRowRead | kRowAddress | kRowAddressHigh | kRowData |
-                                   kRowNewHigh | kRowWait;
+constexpr uint8_t kAnyAnswerFlag =
+    kRowRead | kRowAddress | kRowAddressHigh | kRowData | kRowNewHigh | kRowWait;
 
 // Handshake: 0 idle, 1..kHandshakeLength steps done, past that armed.
 uint8_t handshake = 0;
@@ -323,7 +323,8 @@ void IspInstructions(uint8_t length) {
   if (!BoardPowered()) return Finish(kStatusUnpowered);
   BeginAnswer(length / 4);
   BoardLines(kIspIdle);
-  for (uint8_t i = 0; i < length; i = static_cast<uint8_t>(i + 4)) PutData(IspInstruction(frame + i));
+  for (uint8_t i = 0; i < length; i = static_cast<uint8_t>(i + 4))
+    PutData(IspInstruction(frame + i));
   Finish(kStatusOk);
 }
 
@@ -384,7 +385,8 @@ void Run(uint8_t code, uint8_t length, bool& leave) {
     case kCmdSetClock: {
       if (length != 2) return Finish(kStatusBadPayload);
       SetHalfPeriod(Word(frame));
-      const uint8_t used[2] = {static_cast<uint8_t>(halfPeriod), static_cast<uint8_t>(halfPeriod >> 8)};
+      const uint8_t used[2] = {static_cast<uint8_t>(halfPeriod),
+                               static_cast<uint8_t>(halfPeriod >> 8)};
       return Finish(kStatusOk, used, sizeof used);
     }
     case kCmdControl:

@@ -74,8 +74,9 @@ constexpr uint8_t kCmdIspStream = 0x12;  // stepped ISP rows with address and da
 constexpr uint8_t kCmdHvStream = 0x13;   // stepped high-voltage rows with address and data
 
 // Row flags of kCmdHv and the stream commands.
-constexpr uint8_t kRowRead = 0x01;         // the row's answer (ISP byte 4, HV SDO) is sent back
-constexpr uint8_t kRowAddress = 0x02;      // ISP: B2 &= address >> 8, B3 &= address; HV: SDI = address low
+constexpr uint8_t kRowRead = 0x01;  // the row's answer (ISP byte 4, HV SDO) is sent back
+constexpr uint8_t kRowAddress =
+    0x02;  // ISP: B2 &= address >> 8, B3 &= address; HV: SDI = address low
 constexpr uint8_t kRowAddressHigh = 0x04;  // HV: SDI = address >> 8
 constexpr uint8_t kRowData = 0x08;         // ISP: B4 = next data byte; HV: SDI = next data byte
 constexpr uint8_t kRowNewHigh = 0x10;      // only at the first step and when address >> 8 changed

@@ -7,11 +7,11 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <string>
 #include <thread>
-#include <algorithm>
 #include <vector>
 
 #include "adapter/crc8.h"
@@ -185,10 +185,10 @@ TEST(EngineCrc, MatchesTheKnownVectors) {
     std::string text;
     uint8_t crc;
   } cases[] = {
-      {"123456789", 0xF4},   // the check value of CRC-8 with polynomial 0x07
-      {"", 0x00},            // nothing: the initial value
+      {"123456789", 0xF4},  // the check value of CRC-8 with polynomial 0x07
+      {"", 0x00},           // nothing: the initial value
       {std::string(1, '\0'), 0x00},
-      {"\x01", 0x07},        // one bit: the polynomial itself
+      {"\x01", 0x07},  // one bit: the polynomial itself
       {"\xFF", 0xF3},
   };
   for (const auto& c : cases) {
@@ -251,7 +251,8 @@ TEST(EngineInfo, TellsItsLimitsAndLeavesForThePlainMode) {
   EXPECT_EQ(info.final.payload[0], wire::kEngineVersion);
   EXPECT_EQ(info.final.payload[1], wire::kMaxPayload);
   EXPECT_EQ(info.final.payload[2] | (info.final.payload[3] << 8), 1536);
-  const uint16_t fastest = static_cast<uint16_t>(info.final.payload[4] | (info.final.payload[5] << 8));
+  const uint16_t fastest =
+      static_cast<uint16_t>(info.final.payload[4] | (info.final.payload[5] << 8));
   EXPECT_LE(fastest, wire::kHalfPeriodUnitsPerUs);  // 1 us at most
 
   // The clock is never faster than asked.
@@ -385,8 +386,9 @@ Bytes ReadSignature(Board& board, bool highVoltage) {
     payload.insert(payload.end(), {0x00, 0x08, 0x4C});
   }
   for (uint8_t i = 0; i < 3; ++i) {
-    const Bytes more = highVoltage ? Bytes{0x00, i, 0x0C, 0x00, 0x00, 0x68, wire::kRowRead, 0x00, 0x6C}
-                                   : Bytes{0x30, 0x00, i, 0x00};
+    const Bytes more = highVoltage
+                           ? Bytes{0x00, i, 0x0C, 0x00, 0x00, 0x68, wire::kRowRead, 0x00, 0x6C}
+                           : Bytes{0x30, 0x00, i, 0x00};
     payload.insert(payload.end(), more.begin(), more.end());
   }
   const CommandAnswer answer = board.Do(code, payload);
@@ -405,15 +407,14 @@ Bytes ReadFlash(Board& board, bool highVoltage, uint16_t words) {
   EXPECT_EQ(board.Do(wire::kCmdHv, {0x01, 0x00, 0x00, 0x02, 0x4C}).final.status, wire::kStatusOk);
   const uint8_t high = wire::kRowAddressHigh | wire::kRowNewHigh;
   return board
-      .Do(wire::kCmdHvStream,
-          Stream(0, words, 1,
-                 {{wire::kRowAddress, 0, 0x0C},
-                  {high, 0, 0x1C},
-                  {0, 0, 0x68},
-                  {wire::kRowRead, 0, 0x6C},
-                  {0, 0, 0x78},
-                  {wire::kRowRead, 0, 0x7C}},
-                 0))
+      .Do(wire::kCmdHvStream, Stream(0, words, 1,
+                                     {{wire::kRowAddress, 0, 0x0C},
+                                      {high, 0, 0x1C},
+                                      {0, 0, 0x68},
+                                      {wire::kRowRead, 0, 0x6C},
+                                      {0, 0, 0x78},
+                                      {wire::kRowRead, 0, 0x7C}},
+                                     0))
       .data;
 }
 
@@ -428,17 +429,16 @@ CommandAnswer WritePage(Board& board, bool highVoltage, uint16_t word, const Byt
                            1, data));
   }
   EXPECT_EQ(board.Do(wire::kCmdHv, {0x01, 0x00, 0x00, 0x10, 0x4C}).final.status, wire::kStatusOk);
-  return board.Do(wire::kCmdHvStream,
-                  Stream(word, kPageWords, kWaitLimit,
-                         {{wire::kRowAddress, 0, 0x0C},
-                          {wire::kRowData, 0, 0x2C},
-                          {wire::kRowData, 0, 0x3C},
-                          {0, 0, 0x7D},
-                          {0, 0, 0x7C},
-                          {wire::kRowAddressHigh, 0, 0x1C},
-                          {0, 0, 0x64},
-                          {wire::kRowWait, 0, 0x6C}},
-                         3, data));
+  return board.Do(wire::kCmdHvStream, Stream(word, kPageWords, kWaitLimit,
+                                             {{wire::kRowAddress, 0, 0x0C},
+                                              {wire::kRowData, 0, 0x2C},
+                                              {wire::kRowData, 0, 0x3C},
+                                              {0, 0, 0x7D},
+                                              {0, 0, 0x7C},
+                                              {wire::kRowAddressHigh, 0, 0x1C},
+                                              {0, 0, 0x64},
+                                              {wire::kRowWait, 0, 0x6C}},
+                                             3, data));
 }
 
 void Enter(Board& board, bool highVoltage) {
