@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <ostream>
 #include <utility>
@@ -51,6 +52,15 @@ Strings In(Protocol protocol, Strings args) {
 
 std::string Line(ChipKind chip) { return IdentificationLine(FactoryIdentification(chip)); }
 
+// A guard against a hang, never a measure: an 8 KB chip read or burned in high-voltage mode
+// moves about a million line bytes, which a sanitizer build on a loaded machine takes its time
+// over.
+tbtest::SimRunOptions WholeFlash() {
+  tbtest::SimRunOptions options;
+  options.input.timeout = std::chrono::minutes(3);
+  return options;
+}
+
 // A byte as a bitset of eight digits.
 std::string Bits(uint8_t value) {
   std::string digits;
@@ -65,12 +75,12 @@ TEST_P(EveryChip, IdentifiesReadsAndVerifies) {
   const Bytes flash = RandomImage(FlashSize(chip), 41);
   tbtest::TempDir dir;
   const std::string saved = dir.File("saved.bin");
-  const SimRun read = RunOnSimulator(Chip(chip, flash), In(protocol, {"-r", saved}));
+  const SimRun read = RunOnSimulator(Chip(chip, flash), In(protocol, {"-r", saved}), WholeFlash());
   ExpectCleanRun(read);
   EXPECT_EQ(read.program.out, Line(chip) + Listing(flash));
   EXPECT_EQ(tbtest::ReadFileBytes(saved), flash);
 
-  const SimRun verify = RunOnSimulator(Chip(chip, flash), In(protocol, {"-v", saved}));
+  const SimRun verify = RunOnSimulator(Chip(chip, flash), In(protocol, {"-v", saved}), WholeFlash());
   ExpectCleanRun(verify);
   EXPECT_EQ(verify.program.out, Line(chip));
 }
@@ -82,7 +92,8 @@ TEST_P(EveryChip, ErasesAndBurnsAFullSizeImage) {
   const std::string file = dir.File("image.bin");
   tbtest::WriteFileBytes(file, image);
   const SimRun burn =
-      RunOnSimulator(Chip(chip, RandomImage(FlashSize(chip), 43)), In(protocol, {"-e", "-w", file}));
+      RunOnSimulator(Chip(chip, RandomImage(FlashSize(chip), 43)), In(protocol, {"-e", "-w", file}),
+                     WholeFlash());
   ExpectCleanRun(burn);
   EXPECT_EQ(burn.program.out, Line(chip));
   EXPECT_EQ(burn.flash, image);
@@ -154,7 +165,7 @@ TEST(EveryChipAddressBits, LastPageOfAnEightKilobyteChip) {
     tbtest::TempDir dir;
     const std::string file = dir.File("image.bin");
     tbtest::WriteFileBytes(file, image);
-    const SimRun run = RunOnSimulator(Chip(ChipKind::kTiny85), In(protocol, {"-w", file, "-l"}));
+    const SimRun run = RunOnSimulator(Chip(ChipKind::kTiny85), In(protocol, {"-w", file, "-l"}), WholeFlash());
     ExpectCleanRun(run);
     EXPECT_EQ(run.flash, image);
     const std::vector<Event> instructions = tbtest::Instructions(run.events);

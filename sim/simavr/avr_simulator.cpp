@@ -232,7 +232,8 @@ void AvrSimulator::Sleep(uint64_t howLong) {
     avr->cycle -= howLong - to;
     howLong = to;
   };
-  if (!feed_.toUart.empty()) {
+  // Not while the UART's input is full: only the board's time passing drains it.
+  if (!feed_.toUart.empty() && !feed_.xoff) {
     const double gapS = feed_.Next() - SimTime(avr->cycle + 1);
     const auto gap = static_cast<uint64_t>(std::max(0.0, gapS * kClockHz));
     if (gap < howLong) {
@@ -242,7 +243,9 @@ void AvrSimulator::Sleep(uint64_t howLong) {
     }
   }
   const bool busy = Busy();
-  if (!wire_ && busy) return;
+  // Running free, a board with host bytes still to take has work: its sleep passes at once
+  // instead of on the wall clock, or it would take them no faster than the wire brings them.
+  if (!wire_ && (busy || !feed_.toUart.empty())) return;
   // With no timer of simavr's pending, nothing happens until the host sends: the sleep may
   // last as long as the host lets it.
   const bool nothingDue = board_->TimersIdle() && !busy;
