@@ -8,8 +8,10 @@
 #include <avr/wdt.h>
 #include <stdint.h>
 
+#include "engine.h"
 #include "pin_map.h"
 #include "ring_sizes.h"
+#include "wire.h"
 
 namespace {
 
@@ -19,10 +21,9 @@ namespace {
 #define CONTROL_DDR _SFR_MEM8(TB_CONTROL_DDR_ADDR)
 #define CONTROL_PORT _SFR_MEM8(TB_CONTROL_PORT_ADDR)
 
-// Host bytes: bit 1 marks a control byte, whose value is the byte XOR 0x18 without bit 1.
-constexpr uint8_t kControlFlag = 0x02;
-constexpr uint8_t kControlXor = 0x18;
-constexpr uint8_t kReplyRequest = 0x01;
+using tinyburn::wire::kControlFlag;
+using tinyburn::wire::kControlXor;
+using tinyburn::wire::kReplyRequest;
 // The target's outputs have been stable since its clock edge a step earlier; what the lines
 // need after our own write is a few cycles.
 constexpr uint8_t kSettleCycles = 8;
@@ -159,7 +160,7 @@ void Handle(uint8_t byte) {
   SetLines(byte);
   if (byte & kReplyRequest) {
     __builtin_avr_delay_cycles(kSettleCycles);
-    Send(LINE_PIN & TB_LINE_MASK);
+    Send(static_cast<uint8_t>((LINE_PIN & TB_LINE_MASK) | EngineMark()));
   }
 }
 
@@ -178,6 +179,37 @@ void Keep(uint8_t byte) {
 
 }  // namespace
 
+bool BoardTakeOrSleep(uint8_t& byte) {
+  cli();
+  if (rxHead != rxTail) {
+    byte = rxRing[rxTail];
+    rxTail = TbRxRingNext(rxTail);
+    sei();
+    return true;
+  }
+  sleep_enable();
+  sei();
+  sleep_cpu();
+  sleep_disable();
+  return false;
+}
+uint8_t BoardQuietQuarters() { return quietQuarters; }
+void BoardRestartQuiet() {
+  cli();
+  TCNT1 = 0;
+  TIFR1 = _BV(OCF1A);
+  quietQuarters = 0;
+  sei();
+}
+void BoardSend(uint8_t byte) { Send(byte); }
+void BoardControl(uint8_t value) {
+  SetControl(value);
+  SetLines(0);
+}
+void BoardLines(uint8_t lines) { SetLines(lines); }
+bool BoardPowered() { return Powered(); }
+void BoardRelease() { Release(); }
+
 ISR(USART_RX_vect) {
   const uint8_t byte = UDR0;
   // The count first: once it has wrapped, the compare flag is already up.
@@ -186,6 +218,10 @@ ISR(USART_RX_vect) {
   TCNT1 = 0;
   TIFR1 = _BV(OCF1A);
   quietQuarters = 0;
+  if (engineHasLine) {
+    Keep(byte);
+    return;
+  }
   if (controlHeld) {
     controlHeld = false;
     if (byte == 0 && soon) {
@@ -234,5 +270,8 @@ int main() {
   SetupUart();
   set_sleep_mode(SLEEP_MODE_IDLE);
   sei();
-  for (;;) Handle(Take());
+  for (;;) {
+    const uint8_t byte = Take();
+    if (!EngineTakes(byte)) Handle(byte);
+  }
 }

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "adapter/pin_map.h"
+#include "adapter/wire.h"
 #include "sim/config.h"
 #include "sim/control_bits.h"
 #include "sim/simavr/avr_simulator.h"
@@ -45,6 +46,7 @@ using tinysim::Event;
 using tinysim::PortWrite;
 using tinysim::RawByte;
 using Bytes = std::vector<uint8_t>;
+namespace wire = tinyburn::wire;
 using Strings = std::vector<std::string>;
 
 // Host bytes: the control byte of a value, and what a pin-state byte with bit 0 asks for.
@@ -473,12 +475,25 @@ TEST(FirmwareBurst, TakesFourKilobytesOfPinStatesAndAnswersEachInOrder) {
   // line: an answer shows the lines as its request set them, the open-drain lines released
   // reading high by their pull-ups.
   std::mt19937 random(42);
+  // A request with every line low may be the probe or a byte of the handshake, and carries
+  // its mark.
   Bytes bytes = {ControlByte(tinysim::kControlPower), 0x00};
   Bytes expected;
+  uint8_t handshake = 0;
   for (int i = 0; i < 4096; ++i) {
     const auto byte = static_cast<uint8_t>(random() & ~kControlFlag);
     bytes.push_back(byte);
-    if (byte & kReplyRequest) expected.push_back(byte & kLineBits);
+    uint8_t mark = 0;
+    if (byte == wire::kProbeRequest) {
+      handshake = 1;
+      mark = wire::kMarks[0];
+    } else if (handshake >= 1 && handshake <= wire::kHandshakeLength &&
+               byte == wire::kHandshake[handshake - 1]) {
+      mark = wire::kMarks[handshake++];
+    } else {
+      handshake = 0;
+    }
+    if (byte & kReplyRequest) expected.push_back((byte & kLineBits) | mark);
   }
   const Exchange exchange = Send(bytes, expected.size());
   EXPECT_EQ(exchange.answers, expected);

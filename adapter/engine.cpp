@@ -1,0 +1,493 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// The engine: the handshake that arms it, its frames, and the commands that clock ISP
+// instructions and high-voltage frames at the set half period (engine.md).
+#include "engine.h"
+
+#include <avr/interrupt.h>
+#include <avr/io.h>
+#include <stdint.h>
+#include <util/delay.h>
+#include <util/delay_basic.h>
+
+#include "crc8.h"
+#include "pin_map.h"
+#include "ring_sizes.h"
+#include "wire.h"
+
+using namespace tinyburn::wire;
+
+volatile bool engineHasLine = false;
+
+namespace {
+
+#define LINE_PIN _SFR_MEM8(TB_LINE_PIN_ADDR)
+#define LINE_DDR _SFR_MEM8(TB_LINE_DDR_ADDR)
+#define LINE_PORT _SFR_MEM8(TB_LINE_PORT_ADDR)
+
+// ISP: MOSI pushed, MISO read, SCK open-drain; high-voltage: SDI pushed, SII open-drain, SDO
+// read, SCI pushed.
+constexpr uint8_t kMosi = kLine7, kMiso = kLine6, kSck = kLine5;
+constexpr uint8_t kSdi = kLine7, kSii = kLine6, kSdo = kLine5, kSci = kLine4;
+// Idle lines between transfers: every clock low, the line the chip drives released.
+constexpr uint8_t kIspIdle = kMiso;
+constexpr uint8_t kHvIdle = kSdo;
+
+// A phase is the delay loop's 4 cycles a turn plus at least this many cycles of its own (an
+// edge, a sample, the loop's set-up), so that the half period reported is never longer than
+// the one clocked.
+constexpr uint8_t kPhaseCycles = 10;
+constexpr uint16_t kFastestHalfPeriod = kPhaseCycles + 4;
+
+constexpr uint8_t kSilenceQuarters = kSilenceMs / 250;
+constexpr uint8_t kIspRowBytes = 5;
+constexpr uint8_t kHvRowBytes = 3;
+constexpr uint8_t kStreamHeaderBytes = 8;
+constexpr uint8_t kEntryPulses = 6;
+constexpr uint8_t kAnyAnswerFlag =
+    kRowRead | kRowAddress | kRowAddressHigh | kRowData | kRowNewHigh | kRowWait;
+
+// Handshake: 0 idle, 1..kHandshakeLength steps done, past that armed.
+uint8_t handshake = 0;
+uint8_t mark = 0;
+
+uint16_t halfLoops = 0;
+uint16_t halfPeriod = 0;
+
+uint8_t frame[kMaxPayload];  // the payload of the command being run
+
+void SetHalfPeriod(uint16_t asked) {
+  if (asked < kFastestHalfPeriod) asked = kFastestHalfPeriod;
+  halfLoops = static_cast<uint16_t>((asked - kPhaseCycles + 3) / 4);
+  halfPeriod = static_cast<uint16_t>(kPhaseCycles + 4 * halfLoops);
+}
+
+inline void Half() { _delay_loop_2(halfLoops); }
+
+// Open-drain: through tri-state both ways, never driving high.
+inline void Release(uint8_t bit) {
+  LINE_DDR &= static_cast<uint8_t>(~bit);
+  LINE_PORT |= bit;
+}
+inline void DriveLow(uint8_t bit) {
+  LINE_PORT &= static_cast<uint8_t>(~bit);
+  LINE_DDR |= bit;
+}
+inline void Push(uint8_t bit, bool high) {
+  if (high) {
+    LINE_PORT |= bit;
+  } else {
+    LINE_PORT &= static_cast<uint8_t>(~bit);
+  }
+}
+
+// ---- Answers.
+uint8_t answerSequence = 0;
+uint32_t answerLeft = 0;  // data bytes still to come
+uint8_t chunkLeft = 0;    // of the open data frame
+uint8_t answerCrc = 0;
+
+void SendCounted(uint8_t byte) {
+  answerCrc = Crc8Step(answerCrc, byte);
+  BoardSend(byte);
+}
+
+void OpenFrame(uint8_t length, uint8_t status) {
+  BoardSend(kFrameStart);
+  answerCrc = kCrcInitial;
+  SendCounted(length);
+  SendCounted(answerSequence);
+  SendCounted(status);
+}
+
+void BeginAnswer(uint32_t dataBytes) {
+  answerLeft = dataBytes;
+  chunkLeft = 0;
+}
+
+void PutData(uint8_t byte) {
+  if (chunkLeft == 0) {
+    if (answerLeft == 0) return;
+    chunkLeft = answerLeft < kMaxPayload ? static_cast<uint8_t>(answerLeft) : kMaxPayload;
+    OpenFrame(chunkLeft, kStatusMore);
+  }
+  SendCounted(byte);
+  --answerLeft;
+  if (--chunkLeft == 0) BoardSend(answerCrc);
+}
+
+void Finish(uint8_t status, const uint8_t* payload = nullptr, uint8_t length = 0) {
+  // A command stopped early still closes the data frame it began.
+  while (chunkLeft != 0) PutData(0xFF);
+  OpenFrame(length, status);
+  for (uint8_t i = 0; i < length; ++i) SendCounted(payload[i]);
+  BoardSend(answerCrc);
+  BoardRestartQuiet();
+}
+
+// ---- Clocking.
+uint8_t IspByte(uint8_t out) {
+  uint8_t in = 0;
+  for (uint8_t bit = 0x80; bit != 0; bit = static_cast<uint8_t>(bit >> 1)) {
+    Push(kMosi, out & bit);
+    Half();
+    Release(kSck);
+    Half();
+    if (LINE_PIN & kMiso) in |= bit;
+    DriveLow(kSck);
+  }
+  return in;
+}
+
+// Byte 4 of the answer; `third` gets byte 3.
+uint8_t IspInstruction(const uint8_t* bytes, uint8_t* third = nullptr) {
+  IspByte(bytes[0]);
+  IspByte(bytes[1]);
+  const uint8_t answer = IspByte(bytes[2]);
+  if (third) *third = answer;
+  return IspByte(bytes[3]);
+}
+
+bool IspWait(uint16_t limit) {
+  for (uint16_t i = 0; i < limit; ++i) {
+    if (!(IspInstruction(kIspPoll) & kIspBusyBit)) return true;
+  }
+  return false;
+}
+
+// One bit of a frame; the SDO level sampled just before SCI rises.
+bool HvBit(bool sdi, bool sii) {
+  Push(kSdi, sdi);
+  if (sii) {
+    Release(kSii);
+  } else {
+    DriveLow(kSii);
+  }
+  Half();
+  const bool sdo = LINE_PIN & kSdo;
+  LINE_PORT |= kSci;
+  Half();
+  LINE_PORT &= static_cast<uint8_t>(~kSci);
+  return sdo;
+}
+
+uint8_t HvFrame(uint8_t sdi, uint8_t sii) {
+  HvBit(false, false);
+  uint8_t sdo = 0;
+  for (uint8_t bit = 0x80; bit != 0; bit = static_cast<uint8_t>(bit >> 1)) {
+    if (HvBit(sdi & bit, sii & bit)) sdo |= bit;
+  }
+  HvBit(false, false);
+  HvBit(false, false);
+  return sdo;
+}
+
+bool HvWait(uint16_t limit) {
+  for (uint16_t i = 0; i < limit; ++i) {
+    if (LINE_PIN & kSdo) return true;
+    _delay_us(kHvWaitSampleUs);
+  }
+  return false;
+}
+
+uint16_t Word(const uint8_t* bytes) { return static_cast<uint16_t>(bytes[0] | (bytes[1] << 8)); }
+
+// ---- Commands.
+struct Stream {
+  bool isp;
+  uint16_t start, steps, waitLimit;
+  uint8_t stepRows, tailRows, rowBytes;
+  const uint8_t* rows;
+  const uint8_t* data;
+};
+
+// A row's flags as its kind allows them: ISP rows take no address-high, HV rows one SDI source.
+bool RowFits(bool isp, uint8_t flags, bool stream) {
+  if (flags & static_cast<uint8_t>(~kAnyAnswerFlag)) return false;
+  if (!stream && (flags & static_cast<uint8_t>(~(kRowRead | kRowWait)))) return false;
+  if ((flags & kRowData) && (flags & kRowNewHigh)) return false;  // the data would slip
+  if (isp) return !(flags & kRowAddressHigh);
+  const uint8_t sources = flags & (kRowAddress | kRowAddressHigh | kRowData);
+  return (sources & (sources - 1)) == 0;
+}
+
+// Reads and data bytes of `count` rows; false when a row does not fit.
+bool CountRows(const Stream& s, const uint8_t* rows, uint8_t count, uint16_t& reads,
+               uint16_t& data) {
+  reads = data = 0;
+  for (uint8_t r = 0; r < count; ++r) {
+    const uint8_t flags = rows[r * s.rowBytes];
+    if (!RowFits(s.isp, flags, true)) return false;
+    if (flags & kRowRead) ++reads;
+    if (flags & kRowData) ++data;
+  }
+  return true;
+}
+
+// Clocks one row at address `a`; false when its wait ran out.
+bool RunRow(const Stream& s, const uint8_t* row, uint16_t a, const uint8_t*& data) {
+  const uint8_t flags = row[0];
+  uint8_t answer;
+  if (s.isp) {
+    uint8_t bytes[4] = {row[1], row[2], row[3], row[4]};
+    if (flags & kRowAddress) {
+      bytes[1] &= static_cast<uint8_t>(a >> 8);
+      bytes[2] &= static_cast<uint8_t>(a);
+    }
+    if (flags & kRowData) bytes[3] = *data++;
+    answer = IspInstruction(bytes);
+  } else {
+    uint8_t sdi = row[1];
+    if (flags & kRowAddress) sdi = static_cast<uint8_t>(a);
+    if (flags & kRowAddressHigh) sdi = static_cast<uint8_t>(a >> 8);
+    if (flags & kRowData) sdi = *data++;
+    answer = HvFrame(sdi, row[2]);
+  }
+  if (flags & kRowRead) PutData(answer);
+  if (!(flags & kRowWait)) return true;
+  return s.isp ? IspWait(s.waitLimit) : HvWait(s.waitLimit);
+}
+
+void RunStream(const Stream& s) {
+  const uint8_t* tail = s.rows + s.stepRows * s.rowBytes;
+  const uint8_t* data = s.data;
+  uint16_t lastHigh = 0;
+  uint16_t done = 0;  // steps clocked whole
+  bool ready = true;
+  while (ready && done < s.steps) {
+    const uint16_t a = static_cast<uint16_t>(s.start + done);
+    const bool newHigh = done == 0 || (a >> 8) != lastHigh;
+    lastHigh = a >> 8;
+    for (uint8_t r = 0; r < s.stepRows && ready; ++r) {
+      const uint8_t* row = s.rows + r * s.rowBytes;
+      if ((row[0] & kRowNewHigh) && !newHigh) continue;
+      ready = RunRow(s, row, a, data);
+    }
+    if (ready) ++done;
+  }
+  for (uint8_t r = 0; r < s.tailRows && ready; ++r) {
+    ready = RunRow(s, tail + r * s.rowBytes, s.start, data);
+  }
+  if (ready) return Finish(kStatusOk);
+  const uint8_t steps[2] = {static_cast<uint8_t>(done), static_cast<uint8_t>(done >> 8)};
+  Finish(kStatusNotReady, steps, sizeof steps);
+}
+
+// The stream commands, and kCmdHv: one high-voltage step without address or data.
+void StreamCommand(bool isp, bool stepped, uint8_t length) {
+  Stream s{};
+  s.isp = isp;
+  s.rowBytes = isp ? kIspRowBytes : kHvRowBytes;
+  uint8_t header = 0;
+  if (stepped) {
+    if (length < kStreamHeaderBytes) return Finish(kStatusBadPayload);
+    s.start = Word(frame);
+    s.steps = Word(frame + 2);
+    s.waitLimit = Word(frame + 4);
+    s.stepRows = frame[6];
+    s.tailRows = frame[7];
+    header = kStreamHeaderBytes;
+  } else {
+    if (length < 2) return Finish(kStatusBadPayload);
+    s.steps = 1;
+    s.waitLimit = Word(frame);
+    header = 2;
+    s.stepRows = static_cast<uint8_t>((length - header) / kHvRowBytes);
+    if (s.stepRows * kHvRowBytes != length - header) return Finish(kStatusBadPayload);
+  }
+  s.rows = frame + header;
+  const uint16_t rowsBytes = static_cast<uint16_t>((s.stepRows + s.tailRows) * s.rowBytes);
+  if (s.steps == 0 || s.stepRows == 0 || s.waitLimit == 0 || header + rowsBytes > length) {
+    return Finish(kStatusBadPayload);
+  }
+  uint16_t stepReads, stepData, tailReads, tailData;
+  if (!CountRows(s, s.rows, s.stepRows, stepReads, stepData) ||
+      !CountRows(s, s.rows + s.stepRows * s.rowBytes, s.tailRows, tailReads, tailData)) {
+    return Finish(kStatusBadPayload);
+  }
+  if (!stepped) {
+    for (uint8_t r = 0; r < s.stepRows; ++r) {
+      if (!RowFits(false, s.rows[r * kHvRowBytes], false)) return Finish(kStatusBadPayload);
+    }
+  }
+  const uint32_t dataBytes = static_cast<uint32_t>(s.steps) * stepData + tailData;
+  if (header + rowsBytes + dataBytes != length) return Finish(kStatusBadPayload);
+  if (!BoardPowered()) return Finish(kStatusUnpowered);
+  s.data = s.rows + rowsBytes;
+  BeginAnswer(static_cast<uint32_t>(s.steps) * stepReads + tailReads);
+  BoardLines(isp ? kIspIdle : kHvIdle);
+  RunStream(s);
+}
+
+void IspInstructions(uint8_t length) {
+  if (length == 0 || length % 4 != 0) return Finish(kStatusBadPayload);
+  if (!BoardPowered()) return Finish(kStatusUnpowered);
+  BeginAnswer(length / 4);
+  BoardLines(kIspIdle);
+  for (uint8_t i = 0; i < length; i = static_cast<uint8_t>(i + 4))
+    PutData(IspInstruction(frame + i));
+  Finish(kStatusOk);
+}
+
+void IspEnter() {
+  BoardControl(kControlReleased);
+  _delay_ms(20);
+  BoardControl(kControlIsp);
+  _delay_ms(20);
+  BoardLines(kIspIdle);
+  static const uint8_t kEnable[4] = {0xAC, 0x53, 0x00, 0x00};
+  uint8_t echo = 0;
+  IspInstruction(kEnable, &echo);
+  Finish(kStatusOk, &echo, 1);
+}
+
+void HvEnter() {
+  // Supply off and Prog_enable (SDI, SII, SDO) low, long enough for the chip's supply to fall.
+  BoardControl(kControlReleased);
+  _delay_ms(20);
+  // From the supply to 12 V on RESET 20 to 60 us, so that a chip whose RESET is an I/O pin has
+  // not started its program yet: nothing may come between.
+  cli();
+  BoardControl(kControlIsp);
+  // SCI pulses while RESET is low, as the older sheets ask; they cost 12 us.
+  for (uint8_t i = 0; i < kEntryPulses; ++i) {
+    LINE_PORT |= kSci;
+    _delay_us(1);
+    LINE_PORT &= static_cast<uint8_t>(~kSci);
+    _delay_us(1);
+  }
+  _delay_us(8);
+  // RESET-low goes off, and 12 V comes on after the stage's 10 us: about 30 us from the supply.
+  BoardControl(kControlHighVoltage);
+  // Prog_enable held at least 10 us after 12 V, then SDO is the chip's.
+  _delay_us(20);
+  BoardLines(kHvIdle);
+  sei();
+  _delay_us(400);
+  Finish(kStatusOk);
+}
+
+void Run(uint8_t code, uint8_t length, bool& leave) {
+  switch (code) {
+    case kCmdInfo: {
+      if (length != 0) return Finish(kStatusBadPayload);
+      const uint8_t info[6] = {kEngineVersion,
+                               kMaxPayload,
+                               static_cast<uint8_t>(TB_RX_RING_BYTES & 0xFF),
+                               static_cast<uint8_t>(TB_RX_RING_BYTES >> 8),
+                               static_cast<uint8_t>(kFastestHalfPeriod & 0xFF),
+                               static_cast<uint8_t>(kFastestHalfPeriod >> 8)};
+      return Finish(kStatusOk, info, sizeof info);
+    }
+    case kCmdLeave:
+      if (length != 0) return Finish(kStatusBadPayload);
+      leave = true;
+      return Finish(kStatusOk);
+    case kCmdSetClock: {
+      if (length != 2) return Finish(kStatusBadPayload);
+      SetHalfPeriod(Word(frame));
+      const uint8_t used[2] = {static_cast<uint8_t>(halfPeriod),
+                               static_cast<uint8_t>(halfPeriod >> 8)};
+      return Finish(kStatusOk, used, sizeof used);
+    }
+    case kCmdControl:
+      if (length != 1) return Finish(kStatusBadPayload);
+      BoardControl(frame[0]);
+      return Finish(kStatusOk);
+    case kCmdIspEnter:
+      if (length != 0) return Finish(kStatusBadPayload);
+      return IspEnter();
+    case kCmdHvEnter:
+      if (length != 0) return Finish(kStatusBadPayload);
+      return HvEnter();
+    case kCmdRelease:
+      if (length != 0) return Finish(kStatusBadPayload);
+      BoardRelease();
+      return Finish(kStatusOk);
+    case kCmdIsp:
+      return IspInstructions(length);
+    case kCmdHv:
+      return StreamCommand(false, false, length);
+    case kCmdIspStream:
+      return StreamCommand(true, true, length);
+    case kCmdHvStream:
+      return StreamCommand(false, true, length);
+    default:
+      return Finish(kStatusUnknown);
+  }
+}
+
+// The next host byte; false when the host has been silent so long that the engine ends.
+bool Next(uint8_t& byte) {
+  for (;;) {
+    if (BoardTakeOrSleep(byte)) return true;
+    if (BoardQuietQuarters() >= kSilenceQuarters) {
+      if (BoardPowered()) BoardRelease();
+      return false;
+    }
+  }
+}
+
+// Frames until the host leaves or falls silent; the frame start has come.
+void Engine() {
+  SetHalfPeriod(kDefaultHalfPeriod);
+  bool leave = false;
+  bool started = true;
+  uint8_t byte = kFrameStart;
+  while (!leave) {
+    if (!started) {
+      if (!Next(byte)) return;
+      if (byte != kFrameStart) continue;  // between frames: dropped
+    }
+    started = false;
+    uint8_t length, code, crc;
+    if (!Next(length)) return;
+    answerSequence = 0;
+    BeginAnswer(0);
+    if (length > kMaxPayload) {
+      Finish(kStatusBadLength);
+      continue;
+    }
+    if (!Next(answerSequence) || !Next(code)) return;
+    for (uint8_t i = 0; i < length; ++i) {
+      if (!Next(frame[i])) return;
+    }
+    if (!Next(crc)) return;
+    const uint8_t head[3] = {length, answerSequence, code};
+    if (Crc8(frame, length, Crc8(head, sizeof head)) != crc) {
+      Finish(kStatusBadCrc);
+      continue;
+    }
+    Run(code, length, leave);
+  }
+}
+
+}  // namespace
+
+uint8_t EngineMark() { return mark; }
+
+bool EngineTakes(uint8_t byte) {
+  if (handshake > kHandshakeLength) {
+    handshake = 0;
+    mark = 0;
+    if (byte == kFrameStart) {
+      Engine();
+      engineHasLine = false;
+      return true;
+    }
+    // The host went on with the plain stream.
+    engineHasLine = false;
+    return false;
+  }
+  if (byte == kProbeRequest) {
+    handshake = 1;
+    mark = kMarks[0];
+  } else if (handshake >= 1 && byte == kHandshake[handshake - 1]) {
+    mark = kMarks[handshake];
+    ++handshake;
+    if (handshake > kHandshakeLength) engineHasLine = true;
+  } else {
+    handshake = 0;
+    mark = 0;
+  }
+  return false;
+}

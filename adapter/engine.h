@@ -1,0 +1,33 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// The engine: framed commands with which the firmware clocks the target itself (engine.md).
+// The plain mode hands it every host byte first, so that it can see the handshake.
+#ifndef TINYBURN_ADAPTER_ENGINE_H
+#define TINYBURN_ADAPTER_ENGINE_H
+
+#include <stdint.h>
+
+// Set from the handshake's end until the plain mode has the line again: the receive interrupt
+// then keeps every byte as it comes, none held as a control byte.
+extern volatile bool engineHasLine;
+
+// True when the engine took the byte, and has run until it was left.
+bool EngineTakes(uint8_t byte);
+// Bits 3..0 of the plain answer to the byte EngineTakes saw last.
+uint8_t EngineMark();
+
+// What the engine uses of the board (firmware.cpp).
+// A host byte if one is there; otherwise sleeps until the next interrupt and returns false.
+bool BoardTakeOrSleep(uint8_t& byte);
+// Whole quarter seconds since the last host byte or BoardRestartQuiet.
+uint8_t BoardQuietQuarters();
+void BoardRestartQuiet();
+void BoardSend(uint8_t byte);
+// A control value with the plain mode's interlocks, then every line low.
+void BoardControl(uint8_t value);
+// Lines 7..4 as in a pin-state byte; all low while the target has no supply.
+void BoardLines(uint8_t lines);
+bool BoardPowered();
+// Control 0x04, every line low.
+void BoardRelease();
+
+#endif
