@@ -15,7 +15,8 @@
 
 #include "chip/image_file.h"
 #include "sim/chip_facts.h"
-#include "sim/simulator.h"
+#include "sim/line_faults.h"
+#include "sim/start_simulator.h"
 
 namespace tinysim {
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "sim/chip_facts.h"
-#include "sim/simulator.h"
+#include "sim/start_simulator.h"
 #include "tests/support/run_program.h"
 #include "tests/support/sim_run.h"
 

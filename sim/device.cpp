@@ -59,6 +59,7 @@ void Device::Receive(uint8_t byte, Stamp when, std::vector<uint8_t>& answers) {
   if (s.Has(FaultKind::kDoubleAnswer)) answers.push_back(lines | s.Noise());
 }
 
+const Chip& Device::ChipState() const { return state_->target.ChipState(); }
 const std::vector<uint8_t>& Device::Flash() const { return state_->target.ChipState().Flash(); }
 uint8_t Device::LowFuse() const { return state_->target.ChipState().Fuse(FuseByte::kLow); }
 uint8_t Device::HighFuse() const { return state_->target.ChipState().Fuse(FuseByte::kHigh); }

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/chip_facts.h"
 #include "sim/config.h"
 #include "sim/event.h"
 #include "sim/stamp.h"
@@ -28,6 +29,7 @@ class Device {
   }
 
   // Memories as they stand now.
+  const Chip& ChipState() const;
   const std::vector<uint8_t>& Flash() const;  // the chip's whole flash
   uint8_t LowFuse() const;
   uint8_t HighFuse() const;

@@ -7,7 +7,8 @@
 #include <cstdint>
 
 #include "sim/chip_facts.h"
-#include "sim/device.h"
+#include "sim/event_log.h"
+#include "sim/stamp.h"
 
 namespace tinysim {
 

@@ -9,7 +9,8 @@
 #include <string>
 
 #include "sim/chip_facts.h"
-#include "sim/device.h"
+#include "sim/event_log.h"
+#include "sim/stamp.h"
 
 namespace tinysim {
 

@@ -9,9 +9,10 @@
 #include <vector>
 
 #include "sim/config.h"
-#include "sim/device.h"
+#include "sim/event.h"
 #include "sim/line_model.h"
 #include "sim/sim_state.h"
+#include "sim/stamp.h"
 #include "sim/trace_file.h"
 
 namespace tinysim {

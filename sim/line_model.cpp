@@ -3,12 +3,10 @@
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
 
 namespace tinysim {
 namespace {
 
-constexpr double kNever = std::numeric_limits<double>::infinity();
 // Keeps the split gaps apart from the noise of the answers, which comes from the same seed.
 constexpr uint64_t kSplitSeedSalt = 0x5b1f7e3a9c2d4861ull;
 

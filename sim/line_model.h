@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "sim/config.h"
-#include "sim/device.h"
+#include "sim/stamp.h"
 
 namespace tinysim {
 

@@ -3,16 +3,15 @@
 
 #include <gtest/gtest.h>
 
-#include <limits>
 
 namespace {
 
 using tinysim::kByteTimeS;
+using tinysim::kNever;
 using tinysim::LineModel;
 using tinysim::Released;
 using tinysim::Timing;
 
-constexpr double kNever = std::numeric_limits<double>::infinity();
 
 std::vector<Released> ReleaseAt(LineModel& line, double now) {
   std::vector<Released> out;

@@ -8,13 +8,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <limits>
 #include <vector>
 
 #include "sim/config.h"
-#include "sim/device.h"
 #include "sim/line_faults.h"
 #include "sim/line_model.h"
+#include "sim/stamp.h"
 
 namespace tinysim {
 
@@ -110,7 +109,6 @@ class LinePace {
 
 template <typename Arrive, typename Leave>
 void LinePace::Advance(double until, Arrive&& arrive, Leave&& leave) {
-  constexpr double kNever = std::numeric_limits<double>::infinity();
   const auto release = [&](double upTo) {
     released_.clear();
     Release(upTo, released_);

@@ -13,12 +13,12 @@ namespace {
 using tinysim::Config;
 using tinysim::FaultKind;
 using tinysim::kByteTimeS;
+using tinysim::kNever;
 using tinysim::LinePace;
 using tinysim::Released;
 using tinysim::Stamp;
 using tinysim::Timing;
 
-constexpr double kNever = std::numeric_limits<double>::infinity();
 
 Config Make(Timing timing, uint32_t latencyMs = 0, FaultKind fault = FaultKind::kNone) {
   Config config;

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "sim/command_line.h"
-#include "sim/simulator.h"
+#include "sim/start_simulator.h"
 #include "sim/state_file.h"
 
 namespace {

@@ -2,43 +2,61 @@
 // Serves a Device, the built-in adapter, on a real pseudo-terminal, from a thread of its own.
 #pragma once
 
-#include <termios.h>
-
+#include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <string>
 #include <vector>
 
 #include "sim/config.h"
 #include "sim/device.h"
-#include "sim/simulator.h"
+#include "sim/event.h"
+#include "sim/line_pace.h"
+#include "sim/serving_simulator.h"
+#include "sim/stamp.h"
 
 namespace tinysim {
 
-class PtySimulator : public Simulator {
+class PtySimulator final : public ServingSimulator {
  public:
   // Opens the pseudo-terminal and starts serving at once.
   explicit PtySimulator(const Config& config);
   // Stops serving and writes the trace file when one was asked for.
   ~PtySimulator() override;
-  PtySimulator(const PtySimulator&) = delete;
-  PtySimulator& operator=(const PtySimulator&) = delete;
-
-  // The path a program opens as its tty.
-  const std::string& SlavePath() const override;
-  // The line settings the program left on the terminal.
-  termios SlaveSettings() const override;
-
-  // Waits until the host has sent nothing for `quietMs` and every answer is out, then stops
-  // serving; a snapshot then shows the final state. Safe to call twice.
-  void Stop(uint32_t quietMs = 100) override;
-
-  SimState Snapshot() const override;
-  LineCounts Counts() const override;
 
  private:
-  struct Impl;
-  std::unique_ptr<Impl> impl_;
+  void Serve() override;
+  void Wake() override;
+  std::string RunTitle() const override;
+  const Chip& BoardChip() const override { return device_.ChipState(); }
+  std::vector<Event> BoardEvents() const override;
+  std::vector<std::string> BoardViolations() const override { return device_.Violations(); }
+
+  void ReadHost(size_t room);
+  void Take(const uint8_t* bytes, size_t count, Stamp read);
+  void Feed(uint8_t byte, Stamp when);  // under `mutex_`
+  void Advance(double until);           // under `mutex_`
+  void UpdateFlow();
+  void Reconnect(double now);
+  void DropLine();
+  double NextWake(double now) const;
+  void ArmTimer(double when);
+  void NoteOpens(double now);
+
+  // Guarded by `mutex_`.
+  Device device_;
+  std::vector<Event> boardNotes_;  // what the board's reset did, beside the device's events
+
+  // The serving thread's.
+  int wakeFd_ = -1;
+  int timerFd_ = -1;
+  LinePace pace_;
+  std::vector<uint8_t> released_;
+  std::vector<uint8_t> piece_;
+  double quietSince_ = 0;  // before the last look that found nothing from the host
+  double hangupPauseUntil_ = 0;
+  // A board that resets on open: its bootloader takes the host's bytes until then.
+  double bootUntil_ = -kNever;
+  bool bootStarted_ = false;
 };
 
 }  // namespace tinysim

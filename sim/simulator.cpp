@@ -5,14 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <stdexcept>
 #include <string>
-#include <string>
-
-#include "sim/pty_simulator.h"
-#ifdef TINYSIM_SIMAVR
-#include "sim/simavr/avr_simulator.h"
-#endif
+#include <vector>
 
 namespace tinysim {
 
@@ -35,33 +29,6 @@ bool Simulator::SaveFlash(const std::string& path) const {
     }
   }
   return close(fd) == 0 && done == flash.size();
-}
-
-std::unique_ptr<Simulator> StartSimulator(const Config& config) {
-  if (config.adapterElf.empty()) return std::make_unique<PtySimulator>(config);
-#ifdef TINYSIM_SIMAVR
-  return std::make_unique<AvrSimulator>(config);
-#else
-  throw std::runtime_error("tinysim: built without simavr: cannot run adapter firmware");
-#endif
-}
-
-bool CanRunAdapterFirmware() {
-#ifdef TINYSIM_SIMAVR
-  return true;
-#else
-  return false;
-#endif
-}
-
-std::string BoardResetNote(uint32_t bootMs) {
-  return "tty opened: the board resets, and its bootloader takes the host's bytes for " +
-         std::to_string(bootMs) + " ms";
-}
-
-std::string SwallowedNote(size_t hostBytes) {
-  return "the bootloader swallowed " + std::to_string(hostBytes) + " host byte" +
-         (hostBytes == 1 ? "" : "s");
 }
 
 }  // namespace tinysim

@@ -1,18 +1,13 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// A simulated adapter and target served on a pseudo-terminal: the built-in adapter
-// (PtySimulator) or a simulated board running the adapter firmware.
+// A simulated adapter and target served on a pseudo-terminal, as the programs and tests see it.
 #pragma once
 
 #include <termios.h>
 
-#include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <string>
 #include <vector>
 
-#include "sim/config.h"
-#include "sim/line_faults.h"
 #include "sim/sim_state.h"
 
 namespace tinysim {
@@ -38,16 +33,5 @@ class Simulator {
   // Writes the final flash (the whole flash of the chip) to a raw file.
   bool SaveFlash(const std::string& path) const;
 };
-
-// The built-in adapter, or the firmware of `config.adapterElf` when that is given. Throws
-// std::runtime_error when the terminal or the firmware cannot be set up.
-std::unique_ptr<Simulator> StartSimulator(const Config& config);
-
-// Whether this build can run adapter firmware (it was built with simavr).
-bool CanRunAdapterFirmware();
-
-// The trace's notes of a board that resets when its port opens, the same for either adapter.
-std::string BoardResetNote(uint32_t bootMs);
-std::string SwallowedNote(size_t hostBytes);
 
 }  // namespace tinysim

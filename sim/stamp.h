@@ -2,7 +2,12 @@
 // When a host byte took effect.
 #pragma once
 
+#include <limits>
+
 namespace tinysim {
+
+// A time that never comes.
+inline constexpr double kNever = std::numeric_limits<double>::infinity();
 
 // A server that looks at its tty now and then knows only that the byte came between its last
 // look that found nothing and the read that found it; exact virtual times make both the same.

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "sim/device.h"
+#include "sim/event.h"
 
 namespace tinysim {
 

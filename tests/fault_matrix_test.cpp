@@ -21,7 +21,7 @@
 
 #include "chip/config_bytes.h"
 #include "sim/config.h"
-#include "sim/simulator.h"
+#include "sim/line_faults.h"
 #include "tests/support/run_program.h"
 #include "tests/support/sim_run.h"
 

@@ -365,6 +365,19 @@ std::vector<RawByte> HostBytes(std::vector<RawByte> log) {
   return log;
 }
 
+// A host that finds only part of the answers it waits for sleeps until the wire can have brought
+// the rest: a free-running board that let them out one by one would run at the wire's pace.
+TEST(FirmwareFreeRun, AnswersWhatTheHostWroteInOneGoTogether) {
+  const Exchange exchange = Send(Bytes(64, kReplyRequest), 64);
+  ASSERT_EQ(exchange.answers.size(), 64u);
+  std::vector<double> left;
+  for (const RawByte& b : exchange.rawLog) {
+    if (!b.fromHost) left.push_back(b.time);
+  }
+  ASSERT_EQ(left.size(), 64u);
+  EXPECT_EQ(left.front(), left.back()) << "the answers left the board one by one";
+}
+
 TEST(FirmwareProbe, ZeroDrawsNothingAndOneDrawsExactlyOneByte) {
   EXPECT_TRUE(Send({0x00}, 0).answers.empty());
 

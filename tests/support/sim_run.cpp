@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "sim/chip_facts.h"
-#include "sim/simulator.h"
+#include "sim/start_simulator.h"
 
 namespace tbtest {
 namespace {
