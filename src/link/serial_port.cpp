@@ -11,6 +11,7 @@
 #include <chrono>
 #include <ctime>
 
+#include "adapter/wire.h"
 #include "host/console.h"
 #include "host/interrupt.h"
 #include "link/link_messages.h"
@@ -24,8 +25,10 @@ namespace msg = link_messages;
 using Clock = SerialLink::Clock;
 using std::chrono::microseconds;
 
-constexpr int64_t kLineBaud = 115200;
+constexpr int64_t kLineBaud = wire::kBaudRate;
 constexpr speed_t kLineSpeed = B115200;  // kLineBaud as the terminal interface spells it
+static_assert(wire::kBaudRate == 115200 && wire::kDataBits == 8 && wire::kStopBits == 2,
+              "the terminal settings below spell out the wire's");
 constexpr tcflag_t kControlFlags = CS8 | CSTOPB | CREAD | CLOCAL;
 
 // The time-out is as long as 1001 empty reads with a 500 microsecond pause after each would
@@ -34,9 +37,6 @@ constexpr uint32_t kReceiveAttempts = 1001;
 constexpr microseconds kReceivePauseUs{500};
 constexpr microseconds kReceiveTimeoutUs = kReceivePauseUs * kReceiveAttempts;
 
-// The probe: a byte that must draw no answer, then one that must draw exactly one.
-constexpr uint8_t kProbeQuietByte = 0x00;
-constexpr uint8_t kProbeRequestByte = 0x01;
 constexpr microseconds kProbeQuietPauseUs{50000};
 constexpr uint32_t kProbeAttempts = 100;
 constexpr microseconds kProbePauseUs{1000};
@@ -59,11 +59,6 @@ constexpr std::chrono::milliseconds kQuietWaitLimitMs{1000};
 // A tty holds at most some 64 KB of input; a drain that reads far more faces a line that talks
 // as fast as it is read (or no tty at all) and gives up instead of reading forever.
 constexpr std::size_t kDrainLimitBytes = 256 * 1024;
-
-// A control byte has bit 1 set, which no pin-state byte has; bits 3 and 4 go out inverted.
-constexpr uint8_t kControlInvertMask = 0x18;
-constexpr uint8_t kControlMark = 0x02;
-constexpr uint8_t kControlTrailer = 0x00;
 
 // How long the line may take no byte at all before it counts as lost.
 constexpr std::chrono::milliseconds kWriteStallLimitMs{1000};
@@ -227,13 +222,13 @@ void SerialLink::AwaitQuietLine() {
 
 SerialLink::ProbeOutcome SerialLink::ProbeOnce() {
   if (!DrainInput()) return ProbeOutcome::kWrong;
-  SendBytes(std::array{kProbeQuietByte});
+  SendBytes(std::array{wire::kProbeQuiet});
   SleepUntil(Clock::now() + kProbeQuietPauseUs);
   std::array<uint8_t, kReceiveBufferSize> scratch;
   // Anything now is an answer to a byte that asks for none: an echoing line or no adapter.
   if (ReadPending(port_, scratch) > 0) return ProbeOutcome::kWrong;
 
-  SendBytes(std::array{kProbeRequestByte});
+  SendBytes(std::array{wire::kProbeRequest});
   bool heard = false;
   for (uint32_t attempt = 0; attempt < kProbeAttempts; ++attempt) {
     const ssize_t got = ReadPending(port_, scratch);
@@ -290,8 +285,16 @@ void SerialLink::Restore() {
 }
 
 uint8_t SerialLink::ReceiveByte() {
-  if (receivePosition < receiveCount) return HandOut();
-  const auto deadline = Clock::now() + kReceiveTimeoutUs;
+  uint8_t byte = 0;
+  if (!ReceiveByteBy(Clock::now() + kReceiveTimeoutUs, byte)) Fail(msg::kReceiveTimeout);
+  return byte;
+}
+
+bool SerialLink::ReceiveByteBy(Clock::time_point deadline, uint8_t& byte) {
+  if (receivePosition < receiveCount) {
+    byte = HandOut();
+    return true;
+  }
   for (;;) {
     const ssize_t got = ReadPending(port_, receiveBuffer);
     if (got > 0) {
@@ -305,13 +308,14 @@ uint8_t SerialLink::ReceiveByte() {
       }
       receiveCount = static_cast<uint32_t>(got);
       receivePosition = 0;
-      return HandOut();
+      byte = HandOut();
+      return true;
     }
     if (LineGone(got, port_)) {
       CheckInterrupt();  // a signal that came first still decides how the run ends
       Fail(msg::kAdapterGone);
     }
-    if (Clock::now() >= deadline) Fail(msg::kReceiveTimeout);
+    if (Clock::now() >= deadline) return false;
     WaitForReplies(deadline);
   }
 }
@@ -336,8 +340,9 @@ bool SerialLink::Probe() {
 }
 
 void SerialLink::SetControl(uint8_t value) {
-  const uint8_t controlByte = static_cast<uint8_t>((value ^ kControlInvertMask) | kControlMark);
-  SendBytes(std::array{controlByte, kControlTrailer});
+  // Bit 1 marks a control byte, which no pin-state byte has; bits 3 and 4 go out inverted.
+  const uint8_t controlByte = static_cast<uint8_t>((value ^ wire::kControlXor) | wire::kControlFlag);
+  SendBytes(std::array{controlByte, wire::kControlTrailer});
 }
 
 // Not host/WriteAll: each piece the tty takes moves the line's timing from its own moment and
