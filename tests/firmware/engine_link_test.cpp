@@ -8,10 +8,12 @@
 #include <array>
 #include <cstdint>
 #include <ostream>
+#include <regex>
 #include <string>
 #include <vector>
 
 #include "adapter/wire.h"
+#include "host/console.h"
 #include "link/engine_link.h"
 #include "link/handshake.h"
 #include "link/serial_port.h"
@@ -202,6 +204,75 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(ChipCase{"Tiny13Isp", ChipKind::kTiny13, false, {0x1E, 0x90, 0x07}},
                     ChipCase{"Tiny2313Isp", ChipKind::kTiny2313, false, {0x1E, 0x91, 0x0A}},
                     ChipCase{"Tiny13Hv", ChipKind::kTiny13, true, {0x1E, 0x90, 0x07}}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+// ---------------------------------------------------------------------------------------------
+// Line faults in the middle of an engine run: the run ends with its line and status 9.
+
+struct RunEnded {
+  int status;
+};
+
+[[noreturn]] void EndByThrowing(int status) { throw RunEnded{status}; }
+
+struct FaultCase {
+  const char* label;
+  tinysim::Fault fault;
+  const char* line;  // a pattern of the run's last line
+};
+
+void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.label; }
+
+class EngineLinkFaultTest : public testing::TestWithParam<FaultCase> {};
+
+// Probe and handshake take 6 host bytes and 5 answers; then come Info, the clock, the entry,
+// and a flash read whose frames carry most of the answers.
+TEST_P(EngineLinkFaultTest, EndsTheRunWithItsLineAndStatus9) {
+  const FaultCase& c = GetParam();
+  Config config = BoardConfig(ChipKind::kTiny2313);
+  config.fault = c.fault;
+  config.flash = tbtest::RandomImage(tbtest::FlashSize(config.chip), 63);
+  BoardLine line(config);
+  tinyburn::InitConsole();
+  tinyburn::SetEndHandlerForTest(EndByThrowing);
+  testing::internal::CaptureStdout();
+  int status = 0;
+  Bytes data;
+  try {
+    ASSERT_TRUE(line.link().Probe());
+    ASSERT_TRUE(tinyburn::AdapterIsOurs(line.link()));
+    EngineLink engine(line.link());
+    engine.Info();
+    engine.SetClock(kFactoryHalfPeriod);
+    engine.IspEnter();
+    data = ReadFlash(engine, false, static_cast<uint16_t>(tbtest::FlashSize(config.chip) / 2));
+  } catch (const RunEnded& ended) {
+    status = ended.status;
+  }
+  tinyburn::SetEndHandlerForTest(nullptr);
+  const std::string output = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(status, tinyburn::kFailureStatus) << output;
+  EXPECT_TRUE(data.empty()) << "no data of a bad frame is handed out";
+  EXPECT_TRUE(std::regex_search(output, std::regex(c.line))) << output;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, EngineLinkFaultTest,
+    testing::Values(
+        // the start byte of Info's answer
+        FaultCase{"FlipInAFrameStart", {tinysim::FaultKind::kFlipAnswer, 6, {}},
+                  "bytes outside a frame"},
+        // the sequence byte of Info's answer: the CRC is checked first
+        FaultCase{"FlipInASequence", {tinysim::FaultKind::kFlipAnswer, 8, {}},
+                  "answer with a bad CRC"},
+        FaultCase{"FlipInReadData", {tinysim::FaultKind::kFlipAnswer, 400, {}},
+                  "answer with a bad CRC"},
+        // inside the read's command frame: the board that reset takes the rest as plain bytes
+        FaultCase{"ResetInACommand", {tinysim::FaultKind::kResetAfter, 30, {}},
+                  "was the adapter reset\\?"},
+        // between two commands
+        FaultCase{"ResetBetweenCommands", {tinysim::FaultKind::kResetAfter, 18, {}},
+                  "was the adapter reset\\?"}),
     [](const auto& info) { return std::string(info.param.label); });
 
 }  // namespace
