@@ -427,31 +427,38 @@ bool Next(uint8_t& byte) {
   }
 }
 
-// Frames until the host leaves or falls silent; the frame start has come.
-void Engine() {
+// Frames until the host leaves or falls silent; the frame start has come. True when it ended on
+// a plain reply request, which the plain mode then answers.
+bool Engine() {
   SetHalfPeriod(kDefaultHalfPeriod);
   bool leave = false;
   bool started = true;
   uint8_t byte = kFrameStart;
   while (!leave) {
     if (!started) {
-      if (!Next(byte)) return;
+      if (!Next(byte)) return false;
+      // A new run's probe after a host that died in the engine: no frame starts with it, and
+      // the host's resynchronising zeros are not it.
+      if (byte == kProbeRequest) {
+        if (BoardPowered()) BoardRelease();
+        return true;
+      }
       if (byte != kFrameStart) continue;  // between frames: dropped
     }
     started = false;
     uint8_t length, code, crc;
-    if (!Next(length)) return;
+    if (!Next(length)) return false;
     answerSequence = 0;
     BeginAnswer(0);
     if (length > kMaxPayload) {
       Finish(kStatusBadLength);
       continue;
     }
-    if (!Next(answerSequence) || !Next(code)) return;
+    if (!Next(answerSequence) || !Next(code)) return false;
     for (uint8_t i = 0; i < length; ++i) {
-      if (!Next(frame[i])) return;
+      if (!Next(frame[i])) return false;
     }
-    if (!Next(crc)) return;
+    if (!Next(crc)) return false;
     const uint8_t head[3] = {length, answerSequence, code};
     if (Crc8(frame, length, Crc8(head, sizeof head)) != crc) {
       Finish(kStatusBadCrc);
@@ -459,20 +466,26 @@ void Engine() {
     }
     Run(code, length, leave);
   }
+  return false;
 }
 
 }  // namespace
 
 uint8_t EngineMark() { return mark; }
 
-bool EngineTakes(uint8_t byte) {
+bool EngineTakes(uint8_t& byte) {
   if (handshake > kHandshakeLength) {
     handshake = 0;
     mark = 0;
     if (byte == kFrameStart) {
-      Engine();
+      const bool probed = Engine();
       engineHasLine = false;
-      return true;
+      if (!probed) return true;
+      // The plain mode answers the probe, with its mark.
+      byte = kProbeRequest;
+      handshake = 1;
+      mark = kMarks[0];
+      return false;
     }
     // The host went on with the plain stream.
     engineHasLine = false;

@@ -10,8 +10,9 @@
 // then keeps every byte as it comes, none held as a control byte.
 extern volatile bool engineHasLine;
 
-// True when the engine took the byte, and has run until it was left.
-bool EngineTakes(uint8_t byte);
+// True when the engine took the byte, and has run until it was left. False leaves a byte for the
+// plain mode: this one, or the probe request that ended the engine.
+bool EngineTakes(uint8_t& byte);
 // Bits 3..0 of the plain answer to the byte EngineTakes saw last.
 uint8_t EngineMark();
 

@@ -271,7 +271,7 @@ int main() {
   set_sleep_mode(SLEEP_MODE_IDLE);
   sei();
   for (;;) {
-    const uint8_t byte = Take();
+    uint8_t byte = Take();
     if (!EngineTakes(byte)) Handle(byte);
   }
 }

@@ -7,7 +7,7 @@
 Part names and values are those of README.md ("Build the adapter") and doc/hv-stage.cir.
 """
 
-WIDTH, HEIGHT = 1340, 930
+WIDTH, HEIGHT = 1420, 930
 out = []
 
 
@@ -251,23 +251,30 @@ capacitor_v(280, yb, yb + 40, "C3 10 µF, optional:", "board resets on open", da
 ground(280, yb + 40)
 
 # --- target sockets: one line per signal, the pin of each chip ---
-rows = [(110, "MOSI · SDI", "5 (PB0)", "17 (PB5)"), (140, "MISO · SII", "6 (PB1)", "18 (PB6)"),
-        (170, "SCK · SDO", "7 (PB2)", "19 (PB7)"), (200, "SCI", "2 (PB3)", "—"),
-        (240, "VCC", "8", "20"), (270, "RESET", "1", "1"), (300, "GND", "4", "10")]
+# The 8-pin socket takes the ATtiny13 and ATtiny25/45/85, the 14-pin one the ATtiny24/44/84
+# (ISP and high voltage alike), the 20-pin one the ATtiny2313/4313 (ISP only).
+rows = [(110, "MOSI · SDI", "5 (PB0)", "7 (PA6)", "17 (PB5)"),
+        (140, "MISO · SII", "6 (PB1)", "8 (PA5)", "18 (PB6)"),
+        (170, "SCK · SDO", "7 (PB2)", "9 (PA4)", "19 (PB7)"),
+        (200, "SCI", "2 (PB3)", "2 (PB0)", "—"),
+        (240, "VCC", "8", "1", "20"), (270, "RESET", "1", "4", "1"), (300, "GND", "4", "14", "10")]
 emit(f'<rect x="{SX}" y="62" width="{WIDTH - 10 - SX}" height="258" class="box"/>')
 text((SX + WIDTH - 10) / 2, 52, "target sockets: fit one chip at a time", "middle", "b")
 text(SX + 8, 84, "signal", cls="n")
-text(SX + 145, 84, "ATtiny13", "middle", "b")
-text(SX + 250, 84, "ATtiny2313", "middle", "b")
-for y, signal, t13, t2313 in rows:
+columns = [(SX + 150, "8-pin", "tiny13, 25/45/85"), (SX + 250, "14-pin", "tiny24/44/84"),
+           (SX + 350, "20-pin", "tiny2313/4313")]
+for x, socket, chips in columns:
+    text(x, 80, socket, "middle", "b")
+    text(x, 94, chips, "middle", "n")
+for y, signal, *pins_of_socket in rows:
     text(SX + 8, y + 5, signal, cls="v")
-    text(SX + 145, y + 5, t13, "middle", "v")
-    text(SX + 250, y + 5, t2313, "middle", "v")
+    for (x, _, _), pin in zip(columns, pins_of_socket):
+        text(x, y + 5, pin, "middle", "v")
 wire((SX, 300), (996, 300))
 ground(996, 300)
 
 
-# --- the two chips from above, pin 1 at the notch ---
+# --- the three sockets' chips from above, pin 1 at the notch ---
 def dip(x, y, count, labels, title):
     half = count // 2
     height = half * 20 + 10
@@ -287,10 +294,12 @@ def dip(x, y, count, labels, title):
             text(x + 66, yy + 4, labels[right], "start", "v")
 
 
-dip(1170, 400, 8, {1: "RESET", 2: "SCI", 4: "GND", 5: "MOSI·SDI", 6: "MISO·SII", 7: "SCK·SDO",
-                   8: "VCC"}, "ATtiny13, top view")
-dip(1170, 560, 20, {1: "RESET", 10: "GND", 17: "MOSI", 18: "MISO", 19: "SCK", 20: "VCC"},
-    "ATtiny2313, top view")
+dip(1080, 380, 8, {1: "RESET", 2: "SCI", 4: "GND", 5: "MOSI·SDI", 6: "MISO·SII", 7: "SCK·SDO",
+                   8: "VCC"}, "8-pin, top view")
+dip(1080, 540, 14, {1: "VCC", 2: "SCI", 4: "RESET", 7: "MOSI·SDI", 8: "MISO·SII", 9: "SCK·SDO",
+                    14: "GND"}, "14-pin, top view")
+dip(1290, 380, 20, {1: "RESET", 10: "GND", 17: "MOSI", 18: "MISO", 19: "SCK", 20: "VCC"},
+    "20-pin, top view")
 
 text(20, 885, "Q1, Q2, Q4: 2N3904 (or BC547) · Q3, Q5: 2N3906 (or BC557) · resistors 1/4 W · "
      "set the MT3608 module to 12.2 V with R10 fitted, before Q3 is wired to it", cls="v")

@@ -13,11 +13,17 @@ constexpr ClockSource kExternal = ClockSource::kExternal;
 
 // The fuse maps and clock-select codes each family shares.
 constexpr FuseBit kTiny13Spien{FuseByte::kLow, 0x80}, kTiny13Dwen{FuseByte::kHigh, 0x08},
-    kTiny13Rstdisbl{FuseByte::kHigh, 0x01}, kTiny13Ckdiv8{FuseByte::kLow, 0x10};
+    kTiny13Rstdisbl{FuseByte::kHigh, 0x01}, kTiny13Ckdiv8{FuseByte::kLow, 0x10},
+    kTiny13Eesave{FuseByte::kLow, 0x40};
 constexpr FuseBit kTiny2313Spien{FuseByte::kHigh, 0x20}, kTiny2313Dwen{FuseByte::kHigh, 0x80},
-    kTiny2313Rstdisbl{FuseByte::kHigh, 0x01}, kLowCkdiv8{FuseByte::kLow, 0x80};
+    kTiny2313Rstdisbl{FuseByte::kHigh, 0x01}, kLowCkdiv8{FuseByte::kLow, 0x80},
+    kTiny2313Eesave{FuseByte::kHigh, 0x40};
 constexpr FuseBit kTiny85Spien{FuseByte::kHigh, 0x20}, kTiny85Dwen{FuseByte::kHigh, 0x40},
-    kTiny85Rstdisbl{FuseByte::kHigh, 0x80};
+    kTiny85Rstdisbl{FuseByte::kHigh, 0x80}, kTiny85Eesave{FuseByte::kHigh, 0x08};
+
+// Every chip here has 4-byte EEPROM pages and gives 4.0 ms for an EEPROM write.
+constexpr uint32_t kEepromPageBytes = 4;
+constexpr double kEepromWriteS = 4.0e-3;
 
 constexpr std::array<ClockCode, 7> kTiny13Clocks{{
     {0x03, 0x00, kExternal, 0},
@@ -65,6 +71,9 @@ constexpr ChipFacts kChips[] = {
      .calibration1Documented = true,
      .flashBytes = 1024,
      .pageWords = 16,
+     .eepromBytes = 64,
+     .eepromPageBytes = kEepromPageBytes,
+     .eepromWriteS = kEepromWriteS,
      .fuses = {0x6A, 0xFF, 0xFF},
      .unused = {0x00, 0xE0, 0xFF},
      .hasExtendedFuse = false,
@@ -73,6 +82,7 @@ constexpr ChipFacts kChips[] = {
      .dwen = kTiny13Dwen,
      .rstdisbl = kTiny13Rstdisbl,
      .ckdiv8 = kTiny13Ckdiv8,
+     .eesave = kTiny13Eesave,
      .ckselMask = 0x03,
      .clocks = kTiny13Clocks,
      .chipEraseS = 9.0e-3},  // the ATtiny13A's
@@ -85,6 +95,9 @@ constexpr ChipFacts kChips[] = {
      .calibration1Documented = true,
      .flashBytes = 2048,
      .pageWords = 16,
+     .eepromBytes = 128,
+     .eepromPageBytes = kEepromPageBytes,
+     .eepromWriteS = kEepromWriteS,
      .fuses = {0x64, 0xDF, 0xFF},
      .unused = {0x00, 0x00, 0xFE},
      .hasExtendedFuse = true,
@@ -93,6 +106,7 @@ constexpr ChipFacts kChips[] = {
      .dwen = kTiny2313Dwen,
      .rstdisbl = kTiny2313Rstdisbl,
      .ckdiv8 = kLowCkdiv8,
+     .eesave = kTiny2313Eesave,
      .ckselMask = 0x0F,
      .clocks = kTiny2313Clocks,
      .chipEraseS = 9.0e-3},  // the ATtiny2313A's and the newer ATtiny2313 sheets'
@@ -105,6 +119,9 @@ constexpr ChipFacts kChips[] = {
      .calibration1Documented = false,
      .flashBytes = 2048,
      .pageWords = 16,
+     .eepromBytes = 128,
+     .eepromPageBytes = kEepromPageBytes,
+     .eepromWriteS = kEepromWriteS,
      .fuses = {0x62, 0xDF, 0xFF},
      .unused = {0x00, 0x00, 0xFE},
      .hasExtendedFuse = true,
@@ -113,6 +130,7 @@ constexpr ChipFacts kChips[] = {
      .dwen = kTiny85Dwen,
      .rstdisbl = kTiny85Rstdisbl,
      .ckdiv8 = kLowCkdiv8,
+     .eesave = kTiny85Eesave,
      .ckselMask = 0x0F,
      .clocks = kTiny85Clocks,
      .chipEraseS = 9.0e-3},
@@ -125,6 +143,9 @@ constexpr ChipFacts kChips[] = {
      .calibration1Documented = false,
      .flashBytes = 4096,
      .pageWords = 32,
+     .eepromBytes = 256,
+     .eepromPageBytes = kEepromPageBytes,
+     .eepromWriteS = kEepromWriteS,
      .fuses = {0x62, 0xDF, 0xFF},
      .unused = {0x00, 0x00, 0xFE},
      .hasExtendedFuse = true,
@@ -133,6 +154,7 @@ constexpr ChipFacts kChips[] = {
      .dwen = kTiny85Dwen,
      .rstdisbl = kTiny85Rstdisbl,
      .ckdiv8 = kLowCkdiv8,
+     .eesave = kTiny85Eesave,
      .ckselMask = 0x0F,
      .clocks = kTiny85Clocks,
      .chipEraseS = 9.0e-3},
@@ -145,6 +167,9 @@ constexpr ChipFacts kChips[] = {
      .calibration1Documented = false,
      .flashBytes = 8192,
      .pageWords = 32,
+     .eepromBytes = 512,
+     .eepromPageBytes = kEepromPageBytes,
+     .eepromWriteS = kEepromWriteS,
      .fuses = {0x62, 0xDF, 0xFF},
      .unused = {0x00, 0x00, 0xFE},
      .hasExtendedFuse = true,
@@ -153,6 +178,7 @@ constexpr ChipFacts kChips[] = {
      .dwen = kTiny85Dwen,
      .rstdisbl = kTiny85Rstdisbl,
      .ckdiv8 = kLowCkdiv8,
+     .eesave = kTiny85Eesave,
      .ckselMask = 0x0F,
      .clocks = kTiny85Clocks,
      .chipEraseS = 9.0e-3},
@@ -165,6 +191,9 @@ constexpr ChipFacts kChips[] = {
      .calibration1Documented = false,
      .flashBytes = 2048,
      .pageWords = 16,
+     .eepromBytes = 128,
+     .eepromPageBytes = kEepromPageBytes,
+     .eepromWriteS = kEepromWriteS,
      .fuses = {0x62, 0xDF, 0xFF},
      .unused = {0x00, 0x00, 0xFE},
      .hasExtendedFuse = true,
@@ -173,6 +202,7 @@ constexpr ChipFacts kChips[] = {
      .dwen = kTiny85Dwen,
      .rstdisbl = kTiny85Rstdisbl,
      .ckdiv8 = kLowCkdiv8,
+     .eesave = kTiny85Eesave,
      .ckselMask = 0x0F,
      .clocks = kTiny84Clocks,
      .chipEraseS = 9.0e-3},
@@ -185,6 +215,9 @@ constexpr ChipFacts kChips[] = {
      .calibration1Documented = false,
      .flashBytes = 4096,
      .pageWords = 32,
+     .eepromBytes = 256,
+     .eepromPageBytes = kEepromPageBytes,
+     .eepromWriteS = kEepromWriteS,
      .fuses = {0x62, 0xDF, 0xFF},
      .unused = {0x00, 0x00, 0xFE},
      .hasExtendedFuse = true,
@@ -193,6 +226,7 @@ constexpr ChipFacts kChips[] = {
      .dwen = kTiny85Dwen,
      .rstdisbl = kTiny85Rstdisbl,
      .ckdiv8 = kLowCkdiv8,
+     .eesave = kTiny85Eesave,
      .ckselMask = 0x0F,
      .clocks = kTiny84Clocks,
      .chipEraseS = 9.0e-3},
@@ -205,6 +239,9 @@ constexpr ChipFacts kChips[] = {
      .calibration1Documented = false,
      .flashBytes = 8192,
      .pageWords = 32,
+     .eepromBytes = 512,
+     .eepromPageBytes = kEepromPageBytes,
+     .eepromWriteS = kEepromWriteS,
      .fuses = {0x62, 0xDF, 0xFF},
      .unused = {0x00, 0x00, 0xFE},
      .hasExtendedFuse = true,
@@ -213,6 +250,7 @@ constexpr ChipFacts kChips[] = {
      .dwen = kTiny85Dwen,
      .rstdisbl = kTiny85Rstdisbl,
      .ckdiv8 = kLowCkdiv8,
+     .eesave = kTiny85Eesave,
      .ckselMask = 0x0F,
      .clocks = kTiny84Clocks,
      .chipEraseS = 9.0e-3},
@@ -225,6 +263,9 @@ constexpr ChipFacts kChips[] = {
      .calibration1Documented = true,
      .flashBytes = 4096,
      .pageWords = 32,
+     .eepromBytes = 256,
+     .eepromPageBytes = kEepromPageBytes,
+     .eepromWriteS = 4.5e-3,  // the longer of the values given for it
      .fuses = {0x62, 0xDF, 0xFF},
      .unused = {0x00, 0x00, 0xFE},
      .hasExtendedFuse = true,
@@ -233,6 +274,7 @@ constexpr ChipFacts kChips[] = {
      .dwen = kTiny2313Dwen,
      .rstdisbl = kTiny2313Rstdisbl,
      .ckdiv8 = kLowCkdiv8,
+     .eesave = kTiny2313Eesave,
      .ckselMask = 0x0F,
      .clocks = kTiny2313Clocks,
      .chipEraseS = 9.0e-3},
@@ -247,6 +289,9 @@ constexpr double kFastClockHz = 12e6;
 constexpr const char* kNoteErased = "chip erased";
 constexpr const char* kNotePageWritten = "page written at word ";
 constexpr const char* kNotePageRefused = "page write at word %s refused: the lock bits forbid it";
+constexpr const char* kNoteEepromKept = "EEPROM kept: EESAVE is programmed";
+constexpr const char* kNoteEepromWritten = "EEPROM written at ";
+constexpr const char* kNoteEepromRefused = "EEPROM write at %s refused: the lock bits forbid it";
 constexpr const char* kNoteFuseRefused = "fuse write refused: the lock bits forbid it";
 constexpr const char* kBlockedSpien = "SPIEN is unprogrammed";
 constexpr const char* kBlockedRstdisbl = "RSTDISBL is programmed: RESET is an I/O pin";
@@ -257,6 +302,7 @@ constexpr const char* kUndocumentedCalibration =
     "calibration byte 1 read: the %s data sheet documents only byte 0";
 constexpr const char* kWhatErase = "a chip erase";
 constexpr const char* kWhatPage = "a page write";
+constexpr const char* kWhatEeprom = "an EEPROM write";
 constexpr const char* kWhatFuse = "a fuse write";
 constexpr const char* kWhatLock = "a lock write";
 
@@ -291,6 +337,7 @@ Chip::Chip(const Config& config, EventLog& log)
     : facts_(FactsOf(config.chip)),
       log_(log),
       flash_(facts_.flashBytes, kErased),
+      eeprom_(facts_.eepromBytes, kErased),
       fuses_(facts_.fuses),
       lock_(static_cast<uint8_t>(config.lockBits.value_or(0xFF) | kLockUnused)),
       signature_(config.fault.kind == FaultKind::kSignature ? config.fault.signature
@@ -302,12 +349,19 @@ Chip::Chip(const Config& config, EventLog& log)
   if (config.highFuse) fuses_[Index(FuseByte::kHigh)] = *config.highFuse;
   size_t count = std::min(config.flash.size(), flash_.size());
   std::copy_n(config.flash.begin(), count, flash_.begin());
+  count = std::min(config.eeprom.size(), eeprom_.size());
+  std::copy_n(config.eeprom.begin(), count, eeprom_.begin());
 }
 
 uint8_t Chip::ReadFlash(uint32_t wordAddress, bool high) const {
   if (ReadProtected()) return kErased;
   uint32_t word = wordAddress % FlashWords();
   return flash_[2 * word + (high ? 1 : 0)];
+}
+
+uint8_t Chip::ReadEeprom(uint32_t address) const {
+  if (ReadProtected()) return kErased;
+  return eeprom_[address % facts_.eepromBytes];
 }
 
 uint8_t Chip::Signature(uint32_t index) const {
@@ -367,6 +421,12 @@ void Chip::Erase(double time) {
   std::fill(flash_.begin(), flash_.end(), kErased);
   lock_ = 0xFF;
   log_.Note(time, kNoteErased);
+  // EESAVE acts as soon as it is written, unlike the fuses latched at entry.
+  if (Programmed(facts_.eesave)) {
+    log_.Note(time, kNoteEepromKept);
+  } else {
+    std::fill(eeprom_.begin(), eeprom_.end(), kErased);
+  }
   StartBusy(time, chipEraseS_, kWhatErase);
 }
 
@@ -404,6 +464,39 @@ void Chip::WritePage(uint32_t wordAddress, const PageBuffer& buffer, double time
   // Flash cells only go from 1 to 0 when programmed.
   for (uint32_t i = 0; i < 2 * pageWords; ++i) flash_[2 * first + i] &= buffer.Byte(i);
   log_.Note(time, kNotePageWritten + Hex16(first));
+}
+
+bool Chip::EepromRefused(uint32_t address, double time) const {
+  if (!WriteProtected()) return false;
+  char text[96];
+  std::snprintf(text, sizeof text, kNoteEepromRefused, Hex16(address).c_str());
+  log_.Note(time, text);
+  return true;
+}
+
+void Chip::ProgramEeprom(uint32_t address, uint8_t value, bool autoErase) {
+  uint8_t& cell = eeprom_[address];
+  cell = autoErase ? value : static_cast<uint8_t>(cell & value);
+}
+
+void Chip::WriteEepromPage(uint32_t address, const PageBuffer& buffer, bool autoErase,
+                           double time) {
+  const uint32_t first = (address % facts_.eepromBytes) & ~(facts_.eepromPageBytes - 1);
+  StartBusy(time, facts_.eepromWriteS, kWhatEeprom);
+  if (EepromRefused(first, time)) return;
+  // Only the bytes that were loaded change.
+  for (uint32_t i = 0; i < facts_.eepromPageBytes; ++i) {
+    if (buffer.Loaded(i)) ProgramEeprom(first + i, buffer.Byte(i), autoErase);
+  }
+  log_.Note(time, kNoteEepromWritten + Hex16(first));
+}
+
+void Chip::WriteEepromByte(uint32_t address, uint8_t value, bool autoErase, double time) {
+  const uint32_t at = address % facts_.eepromBytes;
+  StartBusy(time, facts_.eepromWriteS, kWhatEeprom);
+  if (EepromRefused(at, time)) return;
+  ProgramEeprom(at, value, autoErase);
+  log_.Note(time, kNoteEepromWritten + Hex16(at));
 }
 
 }  // namespace tinysim

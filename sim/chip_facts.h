@@ -56,11 +56,15 @@ struct ChipFacts {
   bool calibration1Documented;
   uint32_t flashBytes;
   uint32_t pageWords;
+  uint32_t eepromBytes;
+  uint32_t eepromPageBytes;
+  // t_WD_EEPROM, for a byte or a page alike.
+  double eepromWriteS;
   std::array<uint8_t, kFuseBytes> fuses;   // factory values, low, high, extended
   std::array<uint8_t, kFuseBytes> unused;  // bits that always read 1
   bool hasExtendedFuse;
   HvWordLoad hvSerial;  // kNone: high-voltage programming in parallel only
-  FuseBit spien, dwen, rstdisbl, ckdiv8;
+  FuseBit spien, dwen, rstdisbl, ckdiv8, eesave;
   uint8_t ckselMask;  // in the low fuse
   // The clock-select codes the sheet lists; the others are reserved and start no clock.
   std::array<ClockCode, 7> clocks;
@@ -91,9 +95,11 @@ class Chip {
   const std::vector<uint8_t>& Flash() const { return flash_; }
   uint32_t FlashWords() const { return facts_.flashBytes / 2; }
   uint32_t PageWords() const { return facts_.pageWords; }
+  const std::vector<uint8_t>& Eeprom() const { return eeprom_; }
 
   // Reads; address bits beyond the chip's size wrap.
   uint8_t ReadFlash(uint32_t wordAddress, bool high) const;  // 0xFF when read-protected
+  uint8_t ReadEeprom(uint32_t address) const;                // the same
   uint8_t Signature(uint32_t index) const;
   uint8_t Calibration(uint32_t index, double time) const;
   uint8_t Fuse(FuseByte which) const;
@@ -109,6 +115,11 @@ class Chip {
   void WriteFuse(FuseByte which, uint8_t value, bool fromIsp, double time);
   void WriteLock(uint8_t value, double time);
   void WritePage(uint32_t wordAddress, const PageBuffer& buffer, double time);
+  // The loaded bytes of the buffer go to the EEPROM page that holds `address`. `autoErase`:
+  // each cell is erased first, as in serial programming; without it (high voltage) a write
+  // can only clear bits.
+  void WriteEepromPage(uint32_t address, const PageBuffer& buffer, bool autoErase, double time);
+  void WriteEepromByte(uint32_t address, uint8_t value, bool autoErase, double time);
 
   // True while the last write or erase runs; `busyWhat` names it.
   bool Busy(double time) const { return time < busyUntil_; }
@@ -139,7 +150,11 @@ class Chip {
 
   const ChipFacts& facts_;
   EventLog& log_;
+  bool EepromRefused(uint32_t address, double time) const;
+  void ProgramEeprom(uint32_t address, uint8_t value, bool autoErase);
+
   std::vector<uint8_t> flash_;
+  std::vector<uint8_t> eeprom_;
   std::array<uint8_t, kFuseBytes> fuses_;
   uint8_t lock_;
   std::array<uint8_t, 3> signature_;

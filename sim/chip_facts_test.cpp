@@ -177,6 +177,8 @@ TEST(Chip, BusyForTheDataSheetTimesThenReady) {
       {{0xAC, 0x80, 0x00, 0x00}, 0.0090, "chip erase"},
       {{0xAC, 0xA0, 0x00, 0x6A}, 0.0045, "fuse write"},
       {{0xAC, 0xE0, 0xE0, 0xFF}, 0.0045, "lock write"},
+      {{0xC0, 0x00, 0x3F, 0x12}, 0.0040, "EEPROM byte write"},
+      {{0xC2, 0x00, 0x3C, 0x00}, 0.0040, "EEPROM page write"},
   };
   for (const Case& c : cases) {
     Bench b(ChipKind::kTiny13);
@@ -280,17 +282,19 @@ struct SheetRow {
   uint32_t flashBytes, pageWords;
   uint8_t low, high, extended;  // factory values as read
   bool hvSerial;
+  uint32_t eepromBytes;
+  uint8_t eesaveLow, eesaveHigh;  // the factory fuses with EESAVE programmed
 };
 constexpr SheetRow kSheets[] = {
-    {ChipKind::kTiny13, {0x1E, 0x90, 0x07}, 1024, 16, 0x6A, 0xFF, 0xFF, true},
-    {ChipKind::kTiny2313, {0x1E, 0x91, 0x0A}, 2048, 16, 0x64, 0xDF, 0xFF, false},
-    {ChipKind::kTiny25, {0x1E, 0x91, 0x08}, 2048, 16, 0x62, 0xDF, 0xFF, true},
-    {ChipKind::kTiny45, {0x1E, 0x92, 0x06}, 4096, 32, 0x62, 0xDF, 0xFF, true},
-    {ChipKind::kTiny85, {0x1E, 0x93, 0x0B}, 8192, 32, 0x62, 0xDF, 0xFF, true},
-    {ChipKind::kTiny24, {0x1E, 0x91, 0x0B}, 2048, 16, 0x62, 0xDF, 0xFF, true},
-    {ChipKind::kTiny44, {0x1E, 0x92, 0x07}, 4096, 32, 0x62, 0xDF, 0xFF, true},
-    {ChipKind::kTiny84, {0x1E, 0x93, 0x0C}, 8192, 32, 0x62, 0xDF, 0xFF, true},
-    {ChipKind::kTiny4313, {0x1E, 0x92, 0x0D}, 4096, 32, 0x62, 0xDF, 0xFF, false},
+    {ChipKind::kTiny13, {0x1E, 0x90, 0x07}, 1024, 16, 0x6A, 0xFF, 0xFF, true, 64, 0x2A, 0xFF},
+    {ChipKind::kTiny2313, {0x1E, 0x91, 0x0A}, 2048, 16, 0x64, 0xDF, 0xFF, false, 128, 0x64, 0x9F},
+    {ChipKind::kTiny25, {0x1E, 0x91, 0x08}, 2048, 16, 0x62, 0xDF, 0xFF, true, 128, 0x62, 0xD7},
+    {ChipKind::kTiny45, {0x1E, 0x92, 0x06}, 4096, 32, 0x62, 0xDF, 0xFF, true, 256, 0x62, 0xD7},
+    {ChipKind::kTiny85, {0x1E, 0x93, 0x0B}, 8192, 32, 0x62, 0xDF, 0xFF, true, 512, 0x62, 0xD7},
+    {ChipKind::kTiny24, {0x1E, 0x91, 0x0B}, 2048, 16, 0x62, 0xDF, 0xFF, true, 128, 0x62, 0xD7},
+    {ChipKind::kTiny44, {0x1E, 0x92, 0x07}, 4096, 32, 0x62, 0xDF, 0xFF, true, 256, 0x62, 0xD7},
+    {ChipKind::kTiny84, {0x1E, 0x93, 0x0C}, 8192, 32, 0x62, 0xDF, 0xFF, true, 512, 0x62, 0xD7},
+    {ChipKind::kTiny4313, {0x1E, 0x92, 0x0D}, 4096, 32, 0x62, 0xDF, 0xFF, false, 256, 0x62, 0x9F},
 };
 
 const char* Name(ChipKind chip) { return tinysim::FactsOf(chip).name; }
@@ -365,6 +369,104 @@ TEST(EveryChip, SerialProgrammingWritesTheExtendedFuseAndTheLockBits) {
     b.Wait(0.005);
     EXPECT_EQ(b.device.Flash()[0], 0xFF) << Name(row.chip);
     EXPECT_TRUE(b.device.Violations().empty()) << Name(row.chip);
+  }
+}
+
+// EEPROM addresses: B2 carries the bits above 7, so the last bytes of the larger chips sit
+// where a chip that decodes only B3 would not write them; one more wraps to address 0.
+TEST(EveryChip, SerialProgrammingWritesItsLastEepromBytesAndErasesEachFirst) {
+  const auto high = [](uint32_t address) { return static_cast<uint8_t>(address >> 8); };
+  const auto low = [](uint32_t address) { return static_cast<uint8_t>(address & 0xFF); };
+  for (const SheetRow& row : kSheets) {
+    Config config = Bench::WithChip(row.chip);
+    config.eeprom = {0x77};
+    Bench b(config);
+    ASSERT_TRUE(b.EnterIsp()) << Name(row.chip);
+    ASSERT_EQ(b.device.Eeprom().size(), row.eepromBytes) << Name(row.chip);
+    const uint32_t last = row.eepromBytes - 1;
+    // A byte write sets bits as well as clearing them: the cell erases itself.
+    for (uint8_t value : {0x0F, 0xF0}) {
+      b.Isp(0xC0, high(last), low(last), value);
+      // Busy for its 4.0 ms (4.5 on the ATtiny4313), then ready.
+      b.Wait(0.0035);
+      EXPECT_EQ(b.IspRead(0xF0, 0x00, 0x00) & 0x01, 1) << Name(row.chip);
+      b.Wait(0.0011);
+      EXPECT_EQ(b.IspRead(0xF0, 0x00, 0x00) & 0x01, 0) << Name(row.chip);
+      EXPECT_EQ(b.IspRead(0xA0, high(last), low(last)), value) << Name(row.chip);
+    }
+    // The last page, then a second write of only its middle bytes: the others stay.
+    const uint32_t page = row.eepromBytes - 4;
+    for (uint8_t i = 0; i < 4; ++i) b.Isp(0xC1, 0x00, i, static_cast<uint8_t>(0x31 + i));
+    b.Isp(0xC2, high(page), low(page), 0x00);
+    b.PollUntilReady(0.001);
+    b.Isp(0xC1, 0x00, 0x01, 0xC8);
+    b.Isp(0xC1, 0x00, 0x02, 0x8C);
+    b.Isp(0xC2, high(page), low(page), 0x00);
+    b.PollUntilReady(0.001);
+    const std::vector<uint8_t> lastPage{0x31, 0xC8, 0x8C, 0x34};
+    std::vector<uint8_t> read;
+    for (uint32_t a = page; a <= last; ++a) read.push_back(b.IspRead(0xA0, high(a), low(a)));
+    EXPECT_EQ(read, lastPage) << Name(row.chip);
+    std::vector<uint8_t> expected(row.eepromBytes, 0xFF);
+    expected[0] = 0x77;
+    std::copy(lastPage.begin(), lastPage.end(), expected.end() - 4);
+    EXPECT_EQ(b.device.Eeprom(), expected) << Name(row.chip);
+    const uint32_t past = row.eepromBytes;
+    EXPECT_EQ(b.IspRead(0xA0, high(past), low(past)), 0x77) << Name(row.chip);
+    EXPECT_TRUE(b.device.Violations().empty()) << Name(row.chip);
+  }
+}
+
+// EESAVE sits in a different fuse bit per family; it acts as soon as it is written.
+TEST(EveryChip, ChipEraseClearsTheEepromUnlessEesaveIsProgrammed) {
+  enum class Eesave { kUnprogrammed, kAtStart, kWrittenBefore };
+  for (const SheetRow& row : kSheets) {
+    for (Eesave eesave : {Eesave::kUnprogrammed, Eesave::kAtStart, Eesave::kWrittenBefore}) {
+      Config config = Bench::WithChip(row.chip);
+      const std::vector<uint8_t> data = Pattern(row.eepromBytes, 0x40);
+      config.eeprom = data;
+      config.flash = {0x12, 0x34};
+      if (eesave == Eesave::kAtStart) {
+        config.lowFuse = row.eesaveLow;
+        config.highFuse = row.eesaveHigh;
+      }
+      Bench b(config);
+      ASSERT_TRUE(b.EnterIsp()) << Name(row.chip);
+      if (eesave == Eesave::kWrittenBefore) {
+        b.Isp(0xAC, 0xA0, 0x00, row.eesaveLow);
+        b.Wait(0.005);
+        b.Isp(0xAC, 0xA8, 0x00, row.eesaveHigh);
+        b.Wait(0.005);
+      }
+      b.Isp(0xAC, 0x80, 0x00, 0x00);
+      b.Wait(0.010);
+      const bool kept = eesave != Eesave::kUnprogrammed;
+      EXPECT_EQ(b.device.Eeprom(), kept ? data : std::vector<uint8_t>(row.eepromBytes, 0xFF))
+          << Name(row.chip) << " EESAVE case " << static_cast<int>(eesave);
+      EXPECT_EQ(b.device.Flash()[0], 0xFF) << Name(row.chip);
+      EXPECT_TRUE(b.device.Violations().empty()) << Name(row.chip);
+    }
+  }
+}
+
+// LB1 stops EEPROM writes as it stops flash writes; LB2 hides the EEPROM from reads.
+TEST(Chip, LockBitsGuardTheEepromAsTheFlash) {
+  struct Case {
+    uint8_t lock;
+    uint8_t read;     // what the host reads at address 0 after its write
+    uint8_t content;  // what the EEPROM holds there
+  };
+  const Case cases[] = {{0xFF, 0x5A, 0x5A}, {0xFE, 0x12, 0x12}, {0xFC, 0xFF, 0x12}};
+  for (const Case& c : cases) {
+    Config config = Bench::WithChip(ChipKind::kTiny85);
+    config.eeprom = {0x12};
+    config.lockBits = c.lock;
+    Bench b(config);
+    ASSERT_TRUE(b.EnterIsp());
+    b.Isp(0xC0, 0x00, 0x00, 0x5A);
+    b.Wait(0.005);
+    EXPECT_EQ(b.IspRead(0xA0, 0x00, 0x00), c.read) << "lock " << +c.lock;
+    EXPECT_EQ(b.device.Eeprom()[0], c.content) << "lock " << +c.lock;
   }
 }
 

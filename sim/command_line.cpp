@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "chip/elf_image.h"
 #include "chip/image_file.h"
 #include "sim/chip_facts.h"
 #include "sim/line_faults.h"
@@ -21,8 +22,9 @@
 namespace tinysim {
 
 const char* const kUsage =
-    "usage: tinysim --chip CHIP [--clock-fitted KHZ] [--flash FILE] [--fuses LOW,HIGH]\n"
-    "               [--lock VALUE] [--save-flash FILE] [--save-state FILE]\n"
+    "usage: tinysim --chip CHIP [--clock-fitted KHZ] [--flash FILE] [--eeprom FILE]\n"
+    "               [--fuses LOW,HIGH] [--lock VALUE] [--save-flash FILE]\n"
+    "               [--save-eeprom FILE] [--save-state FILE]\n"
     "               [--timing instant|wire] [--latency MS] [--fault NAME[=ARG]]\n"
     "               [--boot-ms MS] [--trace FILE] [--seed N] [--adapter FILE.elf]\n"
     "               [-- COMMAND ARG...]\n"
@@ -38,10 +40,13 @@ const char* const kUsage =
     "                        (without it, a chip whose fuses select one has no clock)\n"
     "  --flash FILE          initial flash contents: Intel HEX, ELF, or raw from\n"
     "                        address 0\n"
+    "  --eeprom FILE         initial EEPROM contents: Intel HEX or raw from address 0\n"
     "  --fuses LOW,HIGH      initial fuse bytes in hex (default: the factory values)\n"
     "  --lock VALUE          initial lock byte in hex (default: ff, unlocked)\n"
     "  --save-flash FILE     write the whole final flash there, raw\n"
-    "  --save-state FILE     write the final flash, fuses and lock there as text\n"
+    "  --save-eeprom FILE    write the whole final EEPROM there, raw\n"
+    "  --save-state FILE     write the final flash, EEPROM, fuses and lock there as\n"
+    "                        text\n"
     "  --timing instant|wire answer at once (default), or at 115200 baud 8N2\n"
     "  --latency MS          hold answers and send them in batches every MS\n"
     "  --fault NAME[=ARG]    silent, echo, double, split, busy, signature=1E,90,0A,\n"
@@ -75,9 +80,9 @@ std::string HexBytes(std::span<const uint8_t> bytes) {
 
 // The whole file, or of a longer one a little more than the loader takes, so that an endless
 // file (a device, a pipe that never ends) is refused instead of read forever.
-std::vector<uint8_t> ReadWholeFile(const std::string& path) {
+std::vector<uint8_t> ReadWholeFile(const std::string& path, const std::string& what) {
   const auto cannotRead = [&](int error) {
-    return UsageError("cannot read flash file '" + path + "': " + std::strerror(error));
+    return UsageError("cannot read " + what + " '" + path + "': " + std::strerror(error));
   };
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) throw cannotRead(errno);
@@ -101,7 +106,7 @@ std::vector<uint8_t> ReadWholeFile(const std::string& path) {
 // The flash a file gives, in any format tinyburn burns, for the chip it must fit.
 std::vector<uint8_t> ReadFlashFile(const std::string& path, ChipKind chip) {
   const ChipFacts& facts = FactsOf(chip);
-  const std::vector<uint8_t> content = ReadWholeFile(path);
+  const std::vector<uint8_t> content = ReadWholeFile(path, "flash file");
   const std::string tooLarge =
       " than the " + std::to_string(facts.flashBytes) + " bytes of the chip's flash";
   if (content.size() > tinyburn::kImageFileLimitBytes) {
@@ -122,6 +127,32 @@ std::vector<uint8_t> ReadFlashFile(const std::string& path, ChipKind chip) {
                      " bytes, more" + tooLarge);
   }
   return flash;
+}
+
+// The EEPROM a file gives, raw or Intel HEX with its records from address 0 (a .eep file).
+std::vector<uint8_t> ReadEepromFile(const std::string& path, ChipKind chip) {
+  const ChipFacts& facts = FactsOf(chip);
+  const std::vector<uint8_t> content = ReadWholeFile(path, "EEPROM file");
+  const std::string tooLarge =
+      " than the " + std::to_string(facts.eepromBytes) + " bytes of the chip's EEPROM";
+  if (content.size() > tinyburn::kImageFileLimitBytes) {
+    throw UsageError("EEPROM file '" + path + "' has more" + tooLarge);
+  }
+  // The image loader takes an ELF file's flash only.
+  if (tinyburn::LooksLikeElf(content)) {
+    throw UsageError("EEPROM file '" + path +
+                     "' is an ELF file: give its .eeprom section as Intel HEX or raw");
+  }
+  std::vector<uint8_t> eeprom(facts.eepromBytes);
+  tinyburn::ImageFacts image;
+  if (const auto why = tinyburn::DecodeImage(path, content, eeprom, image)) {
+    throw UsageError("bad EEPROM file: " + *why);
+  }
+  if (image.extent > facts.eepromBytes) {
+    throw UsageError("EEPROM file '" + path + "' has " + std::to_string(image.extent) +
+                     " bytes, more" + tooLarge);
+  }
+  return eeprom;
 }
 
 // "6a" or "0x6A": one byte in hex.
@@ -160,6 +191,7 @@ Arguments Parse(const std::vector<std::string>& words) {
   bool chipGiven = false;
   std::string flashPath;
   bool flashGiven = false;
+  std::optional<std::string> eepromPath;
   for (size_t i = 0; i < words.size(); ++i) {
     std::string option = words[i];
     if (option == "--") {
@@ -201,6 +233,8 @@ Arguments Parse(const std::vector<std::string>& words) {
     } else if (option == "--flash") {
       flashPath = value();
       flashGiven = true;
+    } else if (option == "--eeprom") {
+      eepromPath = value();
     } else if (option == "--fuses") {
       const std::string text = value();
       const size_t comma = text.find(',');
@@ -220,6 +254,8 @@ Arguments Parse(const std::vector<std::string>& words) {
       args.config.lockBits = *lock;
     } else if (option == "--save-flash") {
       args.saveFlashPath = value();
+    } else if (option == "--save-eeprom") {
+      args.saveEepromPath = value();
     } else if (option == "--save-state") {
       args.saveStatePath = value();
     } else if (option == "--timing") {
@@ -262,7 +298,9 @@ Arguments Parse(const std::vector<std::string>& words) {
                      " cannot be used with --adapter: the firmware decides its answers");
   }
   if (flashGiven) args.config.flash = ReadFlashFile(flashPath, args.config.chip);
+  if (eepromPath) args.config.eeprom = ReadEepromFile(*eepromPath, args.config.chip);
   CheckWritable(args.saveFlashPath, "flash file");
+  CheckWritable(args.saveEepromPath, "EEPROM file");
   CheckWritable(args.saveStatePath, "state file");
   CheckWritable(args.config.tracePath, "trace file");
   return args;

@@ -15,7 +15,8 @@ extern const char* const kUsage;
 struct Arguments {
   Config config;
   std::string saveFlashPath;         // the final flash is written there when not empty
-  std::string saveStatePath;         // the final flash, fuses and lock, as text, when not empty
+  std::string saveEepromPath;        // the same for the final EEPROM
+  std::string saveStatePath;         // the final memories, fuses and lock, as text, when not empty
   std::vector<std::string> command;  // run with the terminal's path; empty: serve until ended
   bool help = false;                 // show the usage and do nothing else
 };

@@ -34,6 +34,7 @@ void ExpectSame(const Arguments& got, const Arguments& want, const std::string& 
   EXPECT_EQ(got.config.fault.signature, want.config.fault.signature) << what;
   EXPECT_EQ(got.config.noiseSeed, want.config.noiseSeed) << what;
   EXPECT_EQ(got.config.flash, want.config.flash) << what;
+  EXPECT_EQ(got.config.eeprom, want.config.eeprom) << what;
   EXPECT_EQ(got.config.lowFuse, want.config.lowFuse) << what;
   EXPECT_EQ(got.config.highFuse, want.config.highFuse) << what;
   EXPECT_EQ(got.config.lockBits, want.config.lockBits) << what;
@@ -43,6 +44,7 @@ void ExpectSame(const Arguments& got, const Arguments& want, const std::string& 
   EXPECT_EQ(got.config.adapterElf, want.config.adapterElf) << what;
   EXPECT_EQ(got.config.bootMs, want.config.bootMs) << what;
   EXPECT_EQ(got.saveFlashPath, want.saveFlashPath) << what;
+  EXPECT_EQ(got.saveEepromPath, want.saveEepromPath) << what;
   EXPECT_EQ(got.saveStatePath, want.saveStatePath) << what;
   EXPECT_EQ(got.command, want.command) << what;
   EXPECT_EQ(got.help, want.help) << what;
@@ -140,11 +142,20 @@ TEST(TinysimCommandLine, TakesEachOptionIntoItsPlace) {
       {"a flash file as large as the larger flash",
        {"--flash", dir.File("t2313-full.bin"), "--chip", "t2313"},
        [](Arguments& a) { a.config.flash = std::vector<uint8_t>(2048, 0x5A); }},
+      // The EEPROM's size is the chip's, given after the file, and its file is not the flash.
+      {"the EEPROM file, as short as it is",
+       {"--eeprom", dir.File("three.bin"), "--chip", "t85"},
+       [](Arguments& a) {
+         a.config.chip = ChipKind::kTiny85;
+         a.config.eeprom = {0x12, 0x34, 0x56};
+         a.config.eeprom.resize(512, 0xFF);
+       }},
       {"the files written at the end",
        {"--chip", "t13", "--save-flash", dir.File("saved.bin"), "--trace", dir.File("trace.txt"),
-        "--save-state", dir.File("state.txt")},
+        "--save-state", dir.File("state.txt"), "--save-eeprom", dir.File("eeprom.bin")},
        [&](Arguments& a) {
          a.config.chip = ChipKind::kTiny13;
+         a.saveEepromPath = dir.File("eeprom.bin");
          a.saveFlashPath = dir.File("saved.bin");
          a.config.tracePath = dir.File("trace.txt");
          a.saveStatePath = dir.File("state.txt");
@@ -221,6 +232,27 @@ TEST(TinysimCommandLine, ReadsTheFlashFileInEachFormatTinyburnBurns) {
   }
 }
 
+// An EEPROM file as avr-objcopy writes a .eep (HEX from address 0), or raw, to the last byte.
+TEST(TinysimCommandLine, ReadsTheEepromFileRawOrAsHex) {
+  tbtest::TempDir dir;
+  const std::string eep = ":040000001122334452\n:01003F00AA16\n:00000001FF\n";
+  tbtest::WriteFileBytes(dir.File("data.eep"), Bytes(eep.begin(), eep.end()));
+  Bytes raw(64, 0xFF);
+  raw[0] = 0x11;
+  raw[1] = 0x22;
+  raw[2] = 0x33;
+  raw[3] = 0x44;
+  raw[63] = 0xAA;
+  tbtest::WriteFileBytes(dir.File("data.bin"), raw);
+  for (const char* file : {"data.eep", "data.bin"}) {
+    const tinysim::ParsedArguments parsed =
+        ParseArguments({"--chip", "t13", "--eeprom", dir.File(file)});
+    ASSERT_EQ(parsed.error, "") << file;
+    EXPECT_EQ(parsed.arguments.config.eeprom, raw) << file;
+    EXPECT_EQ(parsed.arguments.config.flash, Bytes{}) << file;
+  }
+}
+
 TEST(TinysimCommandLine, RefusesEachFaultWithItsMessage) {
   tbtest::TempDir dir;
   tbtest::WriteFileBytes(dir.File("big.bin"), Bytes(1025, 0x00));
@@ -233,6 +265,10 @@ TEST(TinysimCommandLine, RefusesEachFaultWithItsMessage) {
   tbtest::WriteFileBytes(dir.File("raw.hex"), {0x09, 0xC0});
   const std::string t13Elf = tbtest::FixturePath("blink-elf-t13.elf");
   const std::string eepromElf = tbtest::FixturePath("blink-elf-eeprom-t13.elf");
+  tbtest::WriteFileBytes(dir.File("t13-eeprom-big.bin"), Bytes(65, 0x00));
+  // One byte at the first address past the ATtiny13's EEPROM.
+  const std::string pastEeprom = ":01004000AA15\n:00000001FF\n";
+  tbtest::WriteFileBytes(dir.File("past.eep"), Bytes(pastEeprom.begin(), pastEeprom.end()));
   struct Case {
     Words words;
     std::string message;
@@ -326,6 +362,21 @@ TEST(TinysimCommandLine, RefusesEachFaultWithItsMessage) {
       {{"--chip", "t13", "--save-flash", dir.File("no/such/dir/x.bin")},
        "cannot write flash file '" + dir.File("no/such/dir/x.bin") +
            "': No such file or directory"},
+      {{"--chip", "t13", "--eeprom", dir.File("missing.eep")},
+       "cannot read EEPROM file '" + dir.File("missing.eep") + "': No such file or directory"},
+      {{"--chip", "t13", "--eeprom", dir.File("t13-eeprom-big.bin")},
+       "EEPROM file '" + dir.File("t13-eeprom-big.bin") +
+           "' has 65 bytes, more than the 64 bytes of the chip's EEPROM"},
+      {{"--chip", "t13", "--eeprom", dir.File("past.eep")},
+       "EEPROM file '" + dir.File("past.eep") +
+           "' has 65 bytes, more than the 64 bytes of the chip's EEPROM"},
+      {{"--chip", "t13", "--eeprom", dir.File("checksum.hex")},
+       "bad EEPROM file: " + dir.File("checksum.hex") + ":1: bad checksum"},
+      {{"--chip", "t13", "--eeprom", eepromElf},
+       "EEPROM file '" + eepromElf +
+           "' is an ELF file: give its .eeprom section as Intel HEX or raw"},
+      {{"--chip", "t13", "--save-eeprom", dir.path()},
+       "cannot write EEPROM file '" + dir.path() + "': Is a directory"},
       {{"--chip", "t13", "--trace", dir.path()},
        "cannot write trace file '" + dir.path() + "': Is a directory"},
       {{"--chip", "t13", "--save-state", dir.path()},
@@ -395,7 +446,7 @@ TEST(TinysimCommandLine, UsageNamesEveryOption) {
   for (const char* option :
        {"--chip", "--clock-fitted", "--flash", "--save-flash", "--timing", "--latency", "--fault",
         "--boot-ms", "--trace", "--seed", "--adapter", "--help", "--fuses", "--lock",
-        "--save-state"}) {
+        "--save-state", "--eeprom", "--save-eeprom"}) {
     EXPECT_NE(usage.find(std::string("\n  ") + option + " "), std::string::npos) << option;
   }
   // Every chip the simulator plays is listed, each as a word of its own.

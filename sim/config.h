@@ -52,8 +52,9 @@ struct Config {
   Timing timing = Timing::kInstant;
   uint32_t latencyMs = 0;  // answers released in batches, as a USB converter's timer does
   Fault fault;
-  uint64_t noiseSeed = 1;      // seeds the noise in the answer bits the host must ignore
-  std::vector<uint8_t> flash;  // initial flash contents from address 0; the rest is erased
+  uint64_t noiseSeed = 1;       // seeds the noise in the answer bits the host must ignore
+  std::vector<uint8_t> flash;   // initial flash contents from address 0; the rest is erased
+  std::vector<uint8_t> eeprom;  // the same for the EEPROM
   std::optional<uint8_t> lowFuse, highFuse, lockBits;  // instead of the factory values
   std::optional<uint32_t> eraseUs;  // instead of the chip's erase time; 0 finishes at once
   std::string tracePath;            // a readable trace is written there when not empty

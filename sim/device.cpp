@@ -64,6 +64,10 @@ const Chip& Device::ChipState() const { return state_->target.ChipState(); }
 const std::vector<uint8_t>& Device::Flash() const { return state_->target.ChipState().Flash(); }
 uint8_t Device::LowFuse() const { return state_->target.ChipState().Fuse(FuseByte::kLow); }
 uint8_t Device::HighFuse() const { return state_->target.ChipState().Fuse(FuseByte::kHigh); }
+uint8_t Device::ExtendedFuse() const {
+  return state_->target.ChipState().Fuse(FuseByte::kExtended);
+}
+const std::vector<uint8_t>& Device::Eeprom() const { return state_->target.ChipState().Eeprom(); }
 uint8_t Device::LockBits() const { return state_->target.ChipState().Lock(); }
 const std::vector<Event>& Device::Events() const { return state_->target.Log().Events(); }
 std::vector<std::string> Device::Violations() const { return state_->target.Log().Violations(); }

@@ -30,9 +30,11 @@ class Device {
 
   // Memories as they stand now.
   const Chip& ChipState() const;
-  const std::vector<uint8_t>& Flash() const;  // the chip's whole flash
+  const std::vector<uint8_t>& Flash() const;   // the chip's whole flash
+  const std::vector<uint8_t>& Eeprom() const;  // and its whole EEPROM
   uint8_t LowFuse() const;
   uint8_t HighFuse() const;
+  uint8_t ExtendedFuse() const;  // 0xFF on a chip without one
   uint8_t LockBits() const;
   const std::vector<Event>& Events() const;
   std::vector<std::string> Violations() const;

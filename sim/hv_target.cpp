@@ -29,9 +29,11 @@ enum Load : uint8_t { kLoadAddress = 0, kLoadData = 1, kLoadCommand = 2, kLoadNo
 constexpr uint8_t kChipErase = 0x80;
 constexpr uint8_t kWriteFuse = 0x40;
 constexpr uint8_t kWriteLock = 0x20;
+constexpr uint8_t kWriteEeprom = 0x11;
 constexpr uint8_t kWriteFlash = 0x10;
 constexpr uint8_t kReadSignature = 0x08;
 constexpr uint8_t kReadFuseLock = 0x04;
+constexpr uint8_t kReadEeprom = 0x03;
 constexpr uint8_t kReadFlash = 0x02;
 
 constexpr uint8_t kUndriven = 0xFF;
@@ -64,6 +66,7 @@ void HvTarget::Enter(double time, uint8_t pins) {
   lastSii_ = kIdleSii;
   writeJustStarted_ = false;
   buffer_.Clear();
+  eepromBuffer_.Clear();
   log_.Note(time, kNoteEntered);
 }
 
@@ -166,6 +169,12 @@ void HvTarget::FrameDone(Stamp when) {
 // A pulse with BS1 = 0 latches the low byte; one with BS1 = 1 the high byte, and the low byte
 // too while it waits, so both chips' word loads fill the same word. Each chip takes one of them.
 void HvTarget::Latch(bool bs1, double time) {
+  // The EEPROM's buffer takes the data low byte at the address's page offset.
+  if (command_ == kWriteEeprom) {
+    if (dataLowPending_) eepromBuffer_.LoadByte(addressLow_, dataLow_);
+    dataLowPending_ = dataLowSeen_ = false;
+    return;
+  }
   if (command_ != kWriteFlash) return;
   const HvWordLoad form = chip_.Facts().hvSerial;
   const unsigned word = addressLow_ % buffer_.Words();
@@ -206,8 +215,13 @@ void HvTarget::StartWrite(Stamp when, bool bs1, bool bs2) {
       chip_.WriteLock(dataLow_, time);
       break;
     case kWriteFlash:
-      chip_.WritePage((static_cast<uint32_t>(addressHigh_) << 8) | addressLow_, buffer_, time);
+      chip_.WritePage(Address(), buffer_, time);
       buffer_.Clear();
+      break;
+    // No erase before the write at high voltage: the cells keep the bits already cleared.
+    case kWriteEeprom:
+      chip_.WriteEepromPage(Address(), eepromBuffer_, false, time);
+      eepromBuffer_.Clear();
       break;
     default:
       return;  // nothing to write: the strobe does nothing
@@ -219,7 +233,9 @@ void HvTarget::StartWrite(Stamp when, bool bs1, bool bs2) {
 uint8_t HvTarget::ReadBus(bool bs1, bool bs2, double time) const {
   switch (command_) {
     case kReadFlash:
-      return chip_.ReadFlash((static_cast<uint32_t>(addressHigh_) << 8) | addressLow_, bs1);
+      return chip_.ReadFlash(Address(), bs1);
+    case kReadEeprom:
+      return chip_.ReadEeprom(Address());
     case kReadSignature:
       return bs1 ? chip_.Calibration(addressLow_, time) : chip_.Signature(addressLow_);
     case kReadFuseLock:

@@ -17,7 +17,11 @@ inline constexpr uint8_t kIdleSii = 0x6C;
 
 class HvTarget {
  public:
-  HvTarget(Chip& chip, EventLog& log) : chip_(chip), log_(log), buffer_(chip.PageWords()) {}
+  HvTarget(Chip& chip, EventLog& log)
+      : chip_(chip),
+        log_(log),
+        buffer_(chip.PageWords()),
+        eepromBuffer_(PageBuffer::OfBytes(chip.Facts().eepromPageBytes)) {}
 
   // 12 V reached RESET with the entry pattern on the data lines; `pins` as they stand.
   void Enter(double time, uint8_t pins);
@@ -36,10 +40,12 @@ class HvTarget {
   void Latch(bool bs1, double time);
   void StartWrite(Stamp when, bool bs1, bool bs2);
   uint8_t ReadBus(bool bs1, bool bs2, double time) const;
+  uint32_t Address() const { return (static_cast<uint32_t>(addressHigh_) << 8) | addressLow_; }
 
   Chip& chip_;
   EventLog& log_;
   PageBuffer buffer_;
+  PageBuffer eepromBuffer_;
   bool active_ = false;
   bool sci_ = false;
   uint32_t edge_ = 0;   // rising edges so far in the frame under way

@@ -178,15 +178,16 @@ struct HvChip {
   std::array<uint8_t, 3> signature;
   uint32_t flashBytes, pageWords;
   bool sevenFrames;
+  uint32_t eepromBytes;
 };
 constexpr HvChip kHvChips[] = {
-    {ChipKind::kTiny13, {0x1E, 0x90, 0x07}, 1024, 16, false},
-    {ChipKind::kTiny25, {0x1E, 0x91, 0x08}, 2048, 16, false},
-    {ChipKind::kTiny45, {0x1E, 0x92, 0x06}, 4096, 32, false},
-    {ChipKind::kTiny85, {0x1E, 0x93, 0x0B}, 8192, 32, false},
-    {ChipKind::kTiny24, {0x1E, 0x91, 0x0B}, 2048, 16, true},
-    {ChipKind::kTiny44, {0x1E, 0x92, 0x07}, 4096, 32, true},
-    {ChipKind::kTiny84, {0x1E, 0x93, 0x0C}, 8192, 32, true},
+    {ChipKind::kTiny13, {0x1E, 0x90, 0x07}, 1024, 16, false, 64},
+    {ChipKind::kTiny25, {0x1E, 0x91, 0x08}, 2048, 16, false, 128},
+    {ChipKind::kTiny45, {0x1E, 0x92, 0x06}, 4096, 32, false, 256},
+    {ChipKind::kTiny85, {0x1E, 0x93, 0x0B}, 8192, 32, false, 512},
+    {ChipKind::kTiny24, {0x1E, 0x91, 0x0B}, 2048, 16, true, 128},
+    {ChipKind::kTiny44, {0x1E, 0x92, 0x07}, 4096, 32, true, 256},
+    {ChipKind::kTiny84, {0x1E, 0x93, 0x0C}, 8192, 32, true, 512},
 };
 
 const char* Name(ChipKind chip) { return tinysim::FactsOf(chip).name; }
@@ -209,6 +210,27 @@ void ProgramPage(Bench& b, uint32_t word) {
   b.Frame(0x00, 0x64, false);
   b.Frame(0x00, 0x6C, false);
   b.Wait(0.010);
+}
+// One EEPROM byte into the page buffer: its address, its data, and a PAGEL pulse with BS1 = 0.
+void LoadEepromByte(Bench& b, uint32_t address, uint8_t value) {
+  b.Frame(address & 0xFF, 0x0C, false);
+  b.Frame(static_cast<uint8_t>(address >> 8), 0x1C, false);
+  b.Frame(value, 0x2C, false);
+  b.Frame(0x00, 0x6D, false);
+  b.Frame(0x00, 0x6C, false);
+}
+// The write strobe, then the wait for SDO.
+void ProgramEeprom(Bench& b) {
+  b.Frame(0x00, 0x64, false);
+  b.Frame(0x00, 0x6C, false);
+  b.Wait(0.005);
+}
+uint8_t ReadEepromByte(Bench& b, uint32_t address) {
+  b.Frame(0x03, 0x4C, false);
+  b.Frame(address & 0xFF, 0x0C, false);
+  b.Frame(static_cast<uint8_t>(address >> 8), 0x1C, false);
+  b.Frame(0x00, 0x68, false);
+  return b.Frame(0x00, 0x6C);
 }
 uint16_t ReadWord(Bench& b, uint32_t word) {
   b.Frame(0x02, 0x4C, false);
@@ -300,6 +322,60 @@ TEST(HvTargetEveryChip, ChipsWithoutOneIgnoreTheFrames) {
     HvWriteConfig(b, 0x40, 0x00, 0x64);
     EXPECT_EQ(b.device.LowFuse(), factoryLow) << Name(chip);
   }
+}
+
+// At high voltage the EEPROM cell is not erased before a write: a write only clears bits, and
+// only a chip erase brings them back. The last page's bytes need the high address frame on the
+// 512-byte chips.
+TEST(HvTargetEveryChip, EepromWritesOnlyClearBitsUntilAChipErase) {
+  for (const HvChip& c : kHvChips) {
+    Bench b(c.chip);
+    b.EnterHv();
+    const uint32_t last = c.eepromBytes - 1;
+    // The byte form: the strobe in the frame after the PAGEL pulse.
+    b.Frame(0x11, 0x4C, false);
+    b.Frame(last & 0xFF, 0x0C, false);
+    b.Frame(static_cast<uint8_t>(last >> 8), 0x1C, false);
+    b.Frame(0x3C, 0x2C, false);
+    b.Frame(0x00, 0x6D, false);
+    b.Frame(0x00, 0x64, false);
+    b.Frame(0x00, 0x6C, false);
+    b.Wait(0.005);
+    EXPECT_EQ(ReadEepromByte(b, last), 0x3C) << Name(c.chip);
+    // The page form over it, every byte of the last page.
+    const uint32_t page = c.eepromBytes - 4;
+    b.Frame(0x11, 0x4C, false);
+    for (uint32_t i = 0; i < 4; ++i) LoadEepromByte(b, page + i, 0xF0);
+    ProgramEeprom(b);
+    std::vector<uint8_t> expected(c.eepromBytes, 0xFF);
+    std::fill(expected.end() - 4, expected.end(), 0xF0);
+    expected.back() = 0x30;
+    EXPECT_EQ(b.device.Eeprom(), expected) << Name(c.chip);
+    EXPECT_EQ(ReadEepromByte(b, last), 0x30) << Name(c.chip);
+    HvErase(b);
+    b.Frame(0x11, 0x4C, false);
+    LoadEepromByte(b, last, 0xF0);
+    ProgramEeprom(b);
+    EXPECT_EQ(ReadEepromByte(b, last), 0xF0) << Name(c.chip);
+    EXPECT_TRUE(b.device.Violations().empty()) << Name(c.chip);
+  }
+}
+
+// SDO stays low for the EEPROM write's 4.0 ms, and a frame within it is a violation.
+TEST(HvTarget, EepromWriteHoldsSdoLowForItsWriteTime) {
+  Bench b(ChipKind::kTiny13);
+  b.EnterHv();
+  b.Frame(0x11, 0x4C, false);
+  LoadEepromByte(b, 0x00, 0x12);
+  b.Frame(0x00, 0x64, false);
+  b.Frame(0x00, 0x6C, false);
+  b.Wait(0.0035);
+  EXPECT_EQ(b.Send({0x21})[0] & 0x20, 0);
+  b.Frame(0x03, 0x4C, false);
+  EXPECT_EQ(b.device.Violations(),
+            std::vector<std::string>{"frame 03/4c while the chip is busy with an EEPROM write"});
+  b.Wait(0.001);
+  EXPECT_EQ(b.Send({0x21})[0] & 0x20, 0x20);
 }
 
 }  // namespace

@@ -22,6 +22,9 @@ constexpr uint8_t kLoadLow = 0x40;
 constexpr uint8_t kLoadHigh = 0x48;
 constexpr uint8_t kWritePage = 0x4C;
 constexpr uint8_t kReadEeprom = 0xA0;
+constexpr uint8_t kWriteEeprom = 0xC0;
+constexpr uint8_t kLoadEepromPage = 0xC1;
+constexpr uint8_t kWriteEepromPage = 0xC2;
 constexpr uint8_t kReadLockOrHigh = 0x58;
 constexpr uint8_t kReadLowOrExtended = 0x50;
 constexpr uint8_t kReadSignature = 0x30;
@@ -64,6 +67,7 @@ void IspTarget::Activate(Stamp when, double poweredAt, uint8_t pins) {
   byteCount_ = 0;
   out_ = 0;
   buffer_.Clear();
+  eepromBuffer_.Clear();
 }
 
 void IspTarget::Deactivate(double time) {
@@ -164,7 +168,7 @@ uint8_t IspTarget::ReadAnswer(double time) const {
     case kReadLockOrHigh:
       return second & kSecondSelectsHigh ? chip_.Fuse(FuseByte::kHigh) : chip_.Lock();
     case kReadEeprom:
-      return kErased;  // the EEPROM is not simulated; it reads erased
+      return chip_.ReadEeprom(word);
     case kPoll:
       return static_cast<uint8_t>((third & 0xFE) | (chip_.ReportsBusy(time) ? 1 : 0));
     default:
@@ -224,6 +228,18 @@ void IspTarget::Execute(Stamp when) {
       chip_.WritePage(word, buffer_, time);
       buffer_.Clear();
       break;
+    // In serial programming the EEPROM cells erase themselves before they are written.
+    case kWriteEeprom:
+      chip_.WriteEepromByte(word, fourth, true, time);
+      break;
+    case kLoadEepromPage:
+      eepromBuffer_.LoadByte(third, fourth);
+      wrote = false;
+      break;
+    case kWriteEepromPage:
+      chip_.WriteEepromPage(word, eepromBuffer_, true, time);
+      eepromBuffer_.Clear();
+      break;
     default:
       wrote = false;
       break;
@@ -241,6 +257,7 @@ void IspTarget::Enable(double time) {
   }
   enabled_ = true;
   buffer_.Clear();
+  eepromBuffer_.Clear();
   log_.Note(time, kNoteEnabled);
 }
 

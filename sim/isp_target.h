@@ -19,7 +19,11 @@ class IspTarget {
   // `leastStepS`: the shortest time one pin step can take, whatever its stamps say (the line's
   // byte time, as each step is one host byte).
   IspTarget(Chip& chip, EventLog& log, double leastStepS)
-      : chip_(chip), log_(log), buffer_(chip.PageWords()), leastStepS_(leastStepS) {}
+      : chip_(chip),
+        log_(log),
+        buffer_(chip.PageWords()),
+        eepromBuffer_(PageBuffer::OfBytes(chip.Facts().eepromPageBytes)),
+        leastStepS_(leastStepS) {}
 
   // Power came up, or RESET was pulsed, and RESET is held low from `when`; `poweredAt` is the
   // earliest VCC can have come on and `pins` the lines as they stand.
@@ -45,6 +49,7 @@ class IspTarget {
   Chip& chip_;
   EventLog& log_;
   PageBuffer buffer_;
+  PageBuffer eepromBuffer_;
   const double leastStepS_;
   double phaseMinS_ = 0;     // SCK levels this short or shorter go unseen
   Stamp phaseStart_;         // when SCK took its present level

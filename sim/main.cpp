@@ -109,6 +109,10 @@ int Run(const tinysim::Arguments& args) {
     if (status == 0) status = kExitTrouble;
   }
   const tinysim::SimState state = simulator.Snapshot();
+  if (!args.saveEepromPath.empty() && !tinysim::SaveRawFile(args.saveEepromPath, state.eeprom)) {
+    std::fprintf(stderr, "tinysim: cannot write EEPROM file '%s'\n", args.saveEepromPath.c_str());
+    if (status == 0) status = kExitTrouble;
+  }
   if (!args.saveStatePath.empty() &&
       !tinysim::SaveStateText(args.saveStatePath,
                               tinysim::StateText(tinysim::FactsOf(args.config.chip), state))) {

@@ -7,13 +7,13 @@ namespace tinysim {
 
 void PageBuffer::Clear() {
   std::fill(bytes_.begin(), bytes_.end(), kErased);
-  std::fill(lowLoaded_.begin(), lowLoaded_.end(), false);
+  std::fill(loaded_.begin(), loaded_.end(), false);
 }
 
-void PageBuffer::Load(uint32_t wordInPage, bool high, uint8_t value) {
-  uint32_t word = wordInPage % pageWords_;
-  bytes_[2 * word + (high ? 1 : 0)] &= value;
-  if (!high) lowLoaded_[word] = true;
+void PageBuffer::LoadByte(uint32_t byteInPage, uint8_t value) {
+  const uint32_t at = byteInPage % Bytes();
+  bytes_[at] &= value;
+  loaded_[at] = true;
 }
 
 }  // namespace tinysim

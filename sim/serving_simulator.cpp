@@ -112,8 +112,10 @@ SimState ServingSimulator::Snapshot() const {
   const Chip& chip = BoardChip();
   SimState state;
   state.flash = chip.Flash();
+  state.eeprom = chip.Eeprom();
   state.lowFuse = chip.Fuse(FuseByte::kLow);
   state.highFuse = chip.Fuse(FuseByte::kHigh);
+  state.extendedFuse = chip.Fuse(FuseByte::kExtended);
   state.lockBits = chip.Lock();
   state.events = BoardEvents();
   state.violations = BoardViolations();

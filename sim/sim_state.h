@@ -28,9 +28,11 @@ struct LineCounts {
 
 // The whole run as it stood at one instant.
 struct SimState {
-  std::vector<uint8_t> flash;  // the chip's whole flash
+  std::vector<uint8_t> flash;   // the chip's whole flash
+  std::vector<uint8_t> eeprom;  // the chip's whole EEPROM
   uint8_t lowFuse = 0;
   uint8_t highFuse = 0;
+  uint8_t extendedFuse = 0xFF;  // as a chip without one reads it
   uint8_t lockBits = 0;
   std::vector<Event> events;
   std::vector<std::string> violations;

@@ -28,6 +28,7 @@ const std::string kHelp =
     "-r          read flash to file\n"
     "-f <bitset> write low fuses\n"
     "-F <bitset> write high fuses\n"
+    "-X <bitset> write extended fuses\n"
     "-L <bitset> write locks\n"
     "-c <file>   tty port eg /dev/ttyS0\n";
 const std::string kUsage =

@@ -268,7 +268,7 @@ TEST_P(DriverFuseGuardTest, KeepsTheChipWithinReach) {
   if (c.highVoltage) args.push_back("-p");
   const SimRun run = RunOnSimulator(Chip(c.chip), args);
   ExpectCleanRun(run, c.status);
-  const Identification& shown = c.chip == ChipKind::kTiny13 ? kTiny13 : kTiny2313;
+  const Identification shown = FactoryIdentification(c.chip);
   EXPECT_EQ(run.program.out, IdentificationLine(shown) + c.message);
   const bool low = std::string(c.fuseSwitch) == "-f";
   EXPECT_EQ(low ? run.lowFuse : run.highFuse, c.fuseAfter);
@@ -287,6 +287,14 @@ const std::string kHighVoltageOnly = "RESET pin given up: only -p can reach the 
 const std::string kDangerousClockFuse =
     "Dangerous clock fuse: 128 kHz with CKDIV8 (16 kHz) is too slow for this programmer!\n";
 const std::string kSlowClock = "Clock at 16 kHz: only -p can reach the chip from now on\n";
+const std::string kClockPartNeeded =
+    "External clock or crystal selected: serial programming needs it fitted from now on\n";
+const std::string kClockPartOrHv =
+    "External clock or crystal selected: serial programming needs it fitted, or -p, from now on\n";
+const std::string kSerialProgrammingOff =
+    "SPIEN unprogrammed: serial programming is off, only -p can reach the chip from now on\n";
+const std::string kReservedClock =
+    "Dangerous clock fuse: a reserved clock-select code leaves the chip without a clock!\n";
 
 INSTANTIATE_TEST_SUITE_P(
     DriverFuseGuard, DriverFuseGuardTest,
@@ -313,9 +321,35 @@ INSTANTIATE_TEST_SUITE_P(
                       kDangerousClockFuse, 1, 0x64},
         FuseGuardCase{"Tiny2313SlowClockUndivided", ChipKind::kTiny2313, false, "-f", "11100110", "",
                       0, 0xE6},
-        // The ATtiny13's 16 kHz bits (bits 1:0 = 11, bit 4 = 0) select a crystal here.
+        // The ATtiny13's 16 kHz bits (bits 1:0 = 11, bit 4 = 0) select a crystal here, which
+        // serial programming needs from then on.
         FuseGuardCase{"Tiny2313CrystalWithTheTiny13sSlowBits", ChipKind::kTiny2313, false, "-f",
-                      "01101111", "", 0, 0x6F},
+                      "01101111", kClockPartNeeded, 0, 0x6F},
+        // Bits 3 and 2 clear are clock-select bits here, not the start-up: the 4 MHz
+        // oscillator is written, an external clock with a warning, a reserved code refused.
+        FuseGuardCase{"Tiny2313Internal4MHz", ChipKind::kTiny2313, false, "-f", "01100010", "", 0,
+                      0x62},
+        FuseGuardCase{"Tiny2313ExternalClock", ChipKind::kTiny2313, false, "-f", "01100000",
+                      kClockPartNeeded, 0, 0x60},
+        FuseGuardCase{"Tiny2313Reserved", ChipKind::kTiny2313, false, "-f", "01100001",
+                      kReservedClock, 1, 0x64},
+        // The 8- and 14-pin chips keep RSTDISBL in bit 7 and come back with -p; the ATtiny4313
+        // keeps it in bit 0 and has no way back.
+        FuseGuardCase{"Tiny85Rstdisbl", ChipKind::kTiny85, false, "-F", "01011111",
+                      kHighVoltageOnly, 0, 0x5F},
+        FuseGuardCase{"Tiny85Bodlevel0IsNoResetBit", ChipKind::kTiny85, false, "-F", "11011110",
+                      "", 0, 0xDE},
+        FuseGuardCase{"Tiny84SpienOffHv", ChipKind::kTiny84, true, "-F", "11111111",
+                      kSerialProgrammingOff, 0, 0xFF},
+        FuseGuardCase{"Tiny4313Rstdisbl", ChipKind::kTiny4313, false, "-F", "11011110",
+                      kDangerousHighFuse, 1, 0xDF},
+        FuseGuardCase{"Tiny4313Reserved", ChipKind::kTiny4313, false, "-f", "01100001",
+                      kReservedClock, 1, 0x62},
+        // The ATtiny13's external clock ends serial programming in either protocol.
+        FuseGuardCase{"Tiny13ExternalClock", ChipKind::kTiny13, false, "-f", "01101000",
+                      kClockPartOrHv, 0, 0x68},
+        FuseGuardCase{"Tiny13ExternalClockHv", ChipKind::kTiny13, true, "-f", "01101000",
+                      kClockPartOrHv, 0, 0x68},
         // ATtiny13: CKSEL1:0 = 11 is the 128 kHz oscillator, bit 4 CKDIV8.
         FuseGuardCase{"Tiny13SlowClock", ChipKind::kTiny13, false, "-f", "01101011", kSlowClock, 0,
                       0x6B},
@@ -337,6 +371,25 @@ TEST(DriverHighFuse, Tiny2313InHighVoltageIsNotReached) {
   EXPECT_EQ(run.program.status, 9);
   EXPECT_EQ(run.program.out, SignaturePart({0x00, 0x00, 0x00}) + " no signature match!\n");
   EXPECT_EQ(run.highFuse, kTiny2313.highFuse);
+}
+
+// -X on a chip without an extended fuse ends the run after the identification, before the
+// erase or any write of the same run, with the target released.
+TEST(DriverExtendedFuse, RefusedBeforeAnythingIsWrittenOnAChipWithoutOne) {
+  for (const ChipKind kind : {ChipKind::kTiny13, ChipKind::kTiny2313}) {
+    SCOPED_TRACE(tinysim::FactsOf(kind).name);
+    const SimRun run =
+        RunOnSimulator(Chip(kind), {"-e", "-f", "01101010", "-X", "11111110", "-L", "11111110"});
+    EXPECT_EQ(run.program.status, 9);
+    EXPECT_EQ(run.program.out, IdentificationLine(FactoryIdentification(kind)) +
+                                   "This chip has no extended fuse for -X to write\n");
+    const Strings operations = Operations(run.events);
+    for (const char* write : {"erase", "fuse-low", "fuse-high", "lock"}) {
+      EXPECT_EQ(std::ranges::count(operations, write), 0) << write;
+    }
+    ASSERT_FALSE(operations.empty());
+    EXPECT_EQ(operations.back(), "release");
+  }
 }
 
 // ---------------------------------------------------------------------------------------------

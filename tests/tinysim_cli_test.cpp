@@ -8,6 +8,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <map>
@@ -38,11 +39,12 @@ bool StartsWith(const std::string& text, const std::string& prefix) {
   return text.compare(0, prefix.size(), prefix) == 0;
 }
 
-// A state file read as a test reads it: each item by its name, the flash lines joined into the
-// bytes they give, each line's address checked against the bytes before it.
+// A state file read as a test reads it: each item by its name, the flash and the eeprom lines
+// joined into the bytes they give, each line's address checked against the bytes before it.
 struct SavedState {
   std::map<std::string, std::string> items;
   Bytes flash;
+  Bytes eeprom;
 };
 
 SavedState ReadState(const std::string& path) {
@@ -54,15 +56,16 @@ SavedState ReadState(const std::string& path) {
     std::istringstream words(line);
     std::string name, value;
     words >> name;
-    if (name != "flash") {
+    if (name != "flash" && name != "eeprom") {
       std::getline(words >> std::ws, value);
       state.items[name] = value;
       continue;
     }
+    Bytes& memory = name == "flash" ? state.flash : state.eeprom;
     words >> value;
-    EXPECT_EQ(std::stoul(value, nullptr, 16), state.flash.size()) << line;
+    EXPECT_EQ(std::stoul(value, nullptr, 16), memory.size()) << line;
     while (words >> value)
-      state.flash.push_back(static_cast<unsigned char>(std::stoul(value, nullptr, 16)));
+      memory.push_back(static_cast<unsigned char>(std::stoul(value, nullptr, 16)));
   }
   return state;
 }
@@ -228,6 +231,43 @@ TEST(TinysimCli, SavesTheStateABurnLeft) {
   Bytes expected = Fixture("blink.bin");
   expected.resize(1024, 0xFF);
   EXPECT_EQ(state.flash, expected);
+}
+
+// The EEPROM starts as given, a chip erase by tinyburn clears it unless EESAVE is programmed,
+// and it is saved whole, raw and in the state file.
+TEST(TinysimCli, StartsWithTheEepromGivenAndSavesItWhole) {
+  TempDir dir;
+  tbtest::WriteFileBytes(dir.File("start.bin"), {0x11, 0x22, 0x33});
+  const struct {
+    const char* chip;
+    const char* fuses;
+    bool erase;
+    bool kept;
+    size_t size;
+  } cases[] = {
+      {"t13", "6a,ff", false, true, 64},    // kept when nothing erases it
+      {"t13", "6a,ff", true, false, 64},    // cleared by the erase
+      {"t13", "2a,ff", true, true, 64},     // EESAVE in the low fuse
+      {"t2313", "64,9f", true, true, 128},  // EESAVE in the high fuse
+      {"t85", "62,df", false, true, 512},   // the largest EEPROM
+  };
+  for (const auto& c : cases) {
+    const std::string what = std::string(c.chip) + " fuses " + c.fuses + (c.erase ? " -e" : "");
+    const std::string saved = dir.File("eeprom.bin"), state = dir.File("state.txt");
+    Args command = {"/bin/true"};
+    if (c.erase) command = {tbtest::TinyburnPath(), "-c", "{tty}", "-e"};
+    Args args = {"--chip", c.chip, "--fuses", c.fuses, "--eeprom", dir.File("start.bin")};
+    args.insert(args.end(), {"--save-eeprom", saved, "--save-state", state, "--"});
+    args.insert(args.end(), command.begin(), command.end());
+    const ProgramResult run = Tinysim(args);
+    ASSERT_EQ(run.status, 0) << what << "\n" << run.out << run.err;
+    Bytes expected(c.size, 0xFF);
+    if (c.kept) std::copy_n(Bytes{0x11, 0x22, 0x33}.begin(), 3, expected.begin());
+    EXPECT_EQ(tbtest::ReadFileBytes(saved), expected) << what;
+    const SavedState text = ReadState(state);
+    EXPECT_EQ(text.eeprom, expected) << what;
+    EXPECT_EQ(text.items.count("extended-fuse"), std::string(c.chip) == "t13" ? 0u : 1u) << what;
+  }
 }
 
 // A board that resets when tinyburn opens its tty: the first probes go to the bootloader, and

@@ -34,20 +34,6 @@ constexpr uint8_t kIspLockFillBits = 0xFC;
 
 namespace msg = chip_messages;
 
-// ISP instructions. Byte 4 of a reading instruction is a placeholder for the answer; the
-// writing ones get the value put in.
-constexpr IspInstruction kIspReadSignature{{0x30, 0x00, 0x00, 0x00}, true};  // byte 3: index
-constexpr IspInstruction kIspReadCalibration{{0x38, 0x00, 0x00, 0x00}, true};
-constexpr IspInstruction kIspReadLockBits{{0x58, 0x00, 0x00, 0x00}, true};
-constexpr IspInstruction kIspReadFuseLow{{0x50, 0x00, 0x00, 0x00}, true};
-constexpr IspInstruction kIspReadFuseHigh{{0x58, 0x08, 0x00, 0x00}, true};
-constexpr IspInstruction kIspChipErase{{0xAC, 0x80, 0x00, 0x00}, false};
-constexpr IspInstruction kIspWriteFuseLow{{0xAC, 0xA0, 0x00, 0x00}, false};
-constexpr IspInstruction kIspWriteFuseHigh{{0xAC, 0xA8, 0x00, 0x00}, false};
-// Byte 3 is 0xE0, not the data sheet's filler 0x00.
-constexpr IspInstruction kIspWriteLockBits{{0xAC, 0xE0, 0xE0, 0x00}, false};
-constexpr IspInstruction kIspPollReady{{0xF0, 0x00, 0x00, 0x00}, true};
-
 // High-voltage frame rows, sent left to right; the SDO of the frame that reads is the result.
 constexpr HvFrame kHvReadSignatureCommand{kHvCommandReadSignatureAndCalibration, kSiiLoadCommand,
                                           false};
@@ -71,6 +57,10 @@ constexpr std::array<HvFrame, 3> kHvReadFuseHigh{
     {{kHvCommandReadFuseAndLock, kSiiLoadCommand, false},
      {0x00, kSiiReadSecondHigh, false},
      {0x00, kSiiIdleSecondHigh, true}}};
+constexpr std::array<HvFrame, 3> kHvReadFuseExtended{
+    {{kHvCommandReadFuseAndLock, kSiiLoadCommand, false},
+     {0x00, kSiiReadExtended, false},
+     {0x00, kSiiIdleExtended, true}}};
 // SDO is not polled after a fuse or lock write: the fixed pause covers the busy time.
 constexpr std::array<HvFrame, 3> kHvChipErase{{{kHvCommandChipErase, kSiiLoadCommand, false},
                                                {0x00, kSiiWriteLow, false},
@@ -84,6 +74,11 @@ constexpr std::array<HvFrame, 4> kHvWriteFuseHigh{{{kHvCommandWriteFuse, kSiiLoa
                                                    {0x00, kSiiLoadDataLow, false},
                                                    {0x00, kSiiWriteHigh, false},
                                                    {0x00, kSiiIdleHigh, false}}};
+constexpr std::array<HvFrame, 4> kHvWriteFuseExtended{
+    {{kHvCommandWriteFuse, kSiiLoadCommand, false},
+     {0x00, kSiiLoadDataLow, false},
+     {0x00, kSiiWriteExtended, false},
+     {0x00, kSiiIdleExtended, false}}};
 constexpr std::array<HvFrame, 4> kHvWriteLockBits{{{kHvCommandWriteLock, kSiiLoadCommand, false},
                                                    {0x00, kSiiLoadDataLow, false},
                                                    {0x00, kSiiWriteLow, false},
@@ -184,6 +179,11 @@ uint8_t ReadFuseBits(int32_t port, bool high) {
   return SendIsp(port, high ? kIspReadFuseHigh : kIspReadFuseLow);
 }
 
+uint8_t ReadExtendedFuse(int32_t port) {
+  return parallelMode ? SendHvFrames(port, kHvReadFuseExtended)
+                      : SendIsp(port, kIspReadFuseExtended);
+}
+
 void ChipErase(int32_t port) {
   // Power taken away halfway would leave the flash neither erased nor as it was.
   const InterruptHold hold;
@@ -214,6 +214,16 @@ void WriteFuseBits(int32_t port, uint8_t value, bool low) {
     WriteHv(port, low ? kHvWriteFuseLow : kHvWriteFuseHigh, value);
   } else {
     WriteIsp(port, low ? kIspWriteFuseLow : kIspWriteFuseHigh, value);
+  }
+  PauseAfterSent(port, kConfigWritePauseUs);
+}
+
+void WriteExtendedFuse(int32_t port, uint8_t value) {
+  const InterruptHold hold;
+  if (parallelMode) {
+    WriteHv(port, kHvWriteFuseExtended, value);
+  } else {
+    WriteIsp(port, kIspWriteFuseExtended, value);
   }
   PauseAfterSent(port, kConfigWritePauseUs);
 }

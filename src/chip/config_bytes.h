@@ -21,6 +21,8 @@ inline constexpr uint8_t kLockBit2 = 0x02;
 // The lock byte as the target returns it.
 uint8_t ReadLockBits(int32_t port);
 uint8_t ReadFuseBits(int32_t port, bool high);
+// Only for a chip with three fuse bytes.
+uint8_t ReadExtendedFuse(int32_t port);
 // Returns once the target reports the erase done; ends the run as WaitReady does when it still
 // reports busy half a second after the erase instruction.
 void ChipErase(int32_t port);
@@ -33,6 +35,8 @@ void WaitReady(int32_t port);
 void WaitReadyWithin(int32_t port, uint32_t limitUs, uint32_t repliesBefore = 0);
 // low TRUE writes the low fuse byte (the opposite sense of ReadFuseBits' flag).
 void WriteFuseBits(int32_t port, uint8_t value, bool low);
+// Only for a chip with three fuse bytes.
+void WriteExtendedFuse(int32_t port, uint8_t value);
 // Only bits 1 and 0 reach the chip.
 void WriteLockBits(int32_t port, uint8_t value);
 

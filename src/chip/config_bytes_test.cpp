@@ -21,11 +21,13 @@ namespace {
 
 using tinyburn::ChipErase;
 using tinyburn::ReadCalibration;
+using tinyburn::ReadExtendedFuse;
 using tinyburn::ReadFlash;
 using tinyburn::ReadFuseBits;
 using tinyburn::ReadLockBits;
 using tinyburn::ReadSignature;
 using tinyburn::WaitReady;
+using tinyburn::WriteExtendedFuse;
 using tinyburn::WriteFlash;
 using tinyburn::WriteFuseBits;
 using tinyburn::WriteLockBits;
@@ -72,7 +74,8 @@ struct WireCase {
 
 const std::array<uint8_t, 2> kOneWordImage{0x12, 0x34};
 
-// Every instruction and frame of the chip operations, on an ATtiny13 in either protocol.
+// Every instruction and frame of the chip operations, on an ATtiny13 in either protocol (the
+// extended fuse and the halved word load are the other chips' forms, sent all the same).
 const std::vector<WireCase>& WireCases() {
   static const std::vector<WireCase> cases{
       {"ReadSignature",
@@ -134,7 +137,7 @@ const std::vector<WireCase>& WireCases() {
        {IspRead(0x20, 0x01, 0xA5), IspRead(0x28, 0x01, 0xA5)}},
       {"WriteFlash",
        Protocol::kIsp,
-       [](int32_t port) { WriteFlash(port, 1, kOneWordImage); },
+       [](int32_t port) { WriteFlash(port, HostRow(ChipKind::kTiny13), 1, kOneWordImage); },
        {Isp(0x40, 0x00, 0x00, 0x12), Isp(0x48, 0x00, 0x00, 0x34), Isp(0x4C, 0x00, 0x00, 0x00),
         IspRead(0xF0, 0x00, 0x00)}},
 
@@ -193,9 +196,34 @@ const std::vector<WireCase>& WireCases() {
        },
        {Hv(0x02, 0x4C), Hv(0xA5, 0x0C), Hv(0x01, 0x1C), Hv(0x00, 0x68), Hv(0x00, 0x68),
         HvRead(0x00, 0x6C), Hv(0x00, 0x78), HvRead(0x00, 0x7C)}},
+      // The extended fuse: byte 2 0x08 with the low fuse's read, 0xA4 to write; BS2 alone
+      // selects it in high voltage.
+      {"ReadExtendedFuse",
+       Protocol::kIsp,
+       [](int32_t port) { ReadExtendedFuse(port); },
+       {IspRead(0x50, 0x08, 0x00)}},
+      {"WriteExtendedFuse",
+       Protocol::kIsp,
+       [](int32_t port) { WriteExtendedFuse(port, 0xFE); },
+       {Isp(0xAC, 0xA4, 0x00, 0xFE)}},
+      {"HvReadExtendedFuse",
+       Protocol::kHv,
+       [](int32_t port) { ReadExtendedFuse(port); },
+       {Hv(0x04, 0x4C), Hv(0x00, 0x6A), HvRead(0x00, 0x6E)}},
+      {"HvWriteExtendedFuse",
+       Protocol::kHv,
+       [](int32_t port) { WriteExtendedFuse(port, 0xFE); },
+       {Hv(0x40, 0x4C), Hv(0xFE, 0x2C), Hv(0x00, 0x66), Hv(0x00, 0x6E)}},
+      // A chip that loads a word in two halves: the low byte latched (6D) before the high one.
+      {"HvWriteFlashInHalves",
+       Protocol::kHv,
+       [](int32_t port) { WriteFlash(port, HostRow(ChipKind::kTiny84), 1, kOneWordImage); },
+       {Hv(0x10, 0x4C), Hv(0x00, 0x0C), Hv(0x12, 0x2C), Hv(0x00, 0x6D), Hv(0x00, 0x6C),
+        Hv(0x34, 0x3C), Hv(0x00, 0x7D), Hv(0x00, 0x7C), Hv(0x00, 0x1C), Hv(0x00, 0x64),
+        HvRead(0x00, 0x6C), HvSdoUntilReady()}},
       {"HvWriteFlash",
        Protocol::kHv,
-       [](int32_t port) { WriteFlash(port, 1, kOneWordImage); },
+       [](int32_t port) { WriteFlash(port, HostRow(ChipKind::kTiny13), 1, kOneWordImage); },
        {Hv(0x10, 0x4C), Hv(0x00, 0x0C), Hv(0x12, 0x2C), Hv(0x34, 0x3C), Hv(0x00, 0x7D),
         Hv(0x00, 0x7C), Hv(0x00, 0x1C), Hv(0x00, 0x64), HvRead(0x00, 0x6C), HvSdoUntilReady()}},
   };
@@ -431,11 +459,11 @@ TEST(ConfigBytesStaysBusyDeathTest, EndsTheRunWithStatus9AfterTheWaitsLimit) {
   const std::vector<StaysBusyCase> cases{
       {"IspPageWrite",
        {ChipKind::kTiny2313, Protocol::kIsp},
-       [](int32_t port) { WriteFlash(port, 1, kOneWordImage); },
+       [](int32_t port) { WriteFlash(port, HostRow(ChipKind::kTiny13), 1, kOneWordImage); },
        0},
       {"HvPageWrite",
        {ChipKind::kTiny13, Protocol::kHv},
-       [](int32_t port) { WriteFlash(port, 1, kOneWordImage); },
+       [](int32_t port) { WriteFlash(port, HostRow(ChipKind::kTiny13), 1, kOneWordImage); },
        0.01},
       {"IspErase", {ChipKind::kTiny2313, Protocol::kIsp}, [](int32_t port) { ChipErase(port); }, 0.5},
       {"HvErase", {ChipKind::kTiny13, Protocol::kHv}, [](int32_t port) { ChipErase(port); }, 0.5},

@@ -79,6 +79,47 @@ std::optional<std::string_view> CheckTables(Elf* elf, const GElf_Ehdr& header, s
   return std::nullopt;
 }
 
+// avr-gcc's device note: name "AVR", type 1, and a description that starts with the flash's
+// start and size as 32-bit little-endian words.
+constexpr std::string_view kDeviceNoteSection = ".note.gnu.avr.deviceinfo";
+constexpr std::string_view kDeviceNoteName = "AVR";
+constexpr uint32_t kDeviceNoteType = 1;
+constexpr size_t kFlashSizeOffset = 4;
+constexpr size_t kWordBytes = 4;
+
+uint64_t LittleEndianWord(const uint8_t* bytes) {
+  uint64_t value = 0;
+  for (size_t i = kWordBytes; i > 0; --i) value = value << 8 | bytes[i - 1];
+  return value;
+}
+
+// The device note's flash size, when the file has a readable one.
+std::optional<uint64_t> DeviceFlashBytes(Elf* elf) {
+  size_t names = 0;
+  if (elf_getshdrstrndx(elf, &names) != 0) return std::nullopt;
+  for (Elf_Scn* scn = elf_nextscn(elf, nullptr); scn != nullptr; scn = elf_nextscn(elf, scn)) {
+    GElf_Shdr section;
+    if (gelf_getshdr(scn, &section) == nullptr || section.sh_type != SHT_NOTE) continue;
+    const char* name = elf_strptr(elf, names, section.sh_name);
+    if (name == nullptr || name != kDeviceNoteSection) continue;
+    Elf_Data* data = elf_getdata(scn, nullptr);
+    if (data == nullptr || data->d_buf == nullptr) return std::nullopt;
+    GElf_Nhdr note;
+    size_t nameOffset = 0;
+    size_t descOffset = 0;
+    if (gelf_getnote(data, 0, &note, &nameOffset, &descOffset) == 0) return std::nullopt;
+    const auto* bytes = static_cast<const uint8_t*>(data->d_buf);
+    const std::string_view noteName(reinterpret_cast<const char*>(bytes + nameOffset),
+                                    note.n_namesz > 0 ? note.n_namesz - 1 : 0);
+    if (noteName != kDeviceNoteName || note.n_type != kDeviceNoteType ||
+        note.n_descsz < kFlashSizeOffset + kWordBytes) {
+      return std::nullopt;
+    }
+    return LittleEndianWord(bytes + descOffset + kFlashSizeOffset);
+  }
+  return std::nullopt;
+}
+
 struct ElfDeleter {
   void operator()(Elf* elf) const { elf_end(elf); }
 };
@@ -178,6 +219,7 @@ std::optional<std::string> ParseElfImage(std::span<const uint8_t> content, std::
   if (!std::ranges::all_of(signatureNamed, [](bool named) { return named; })) {
     facts.signature.reset();
   }
+  facts.deviceFlashBytes = DeviceFlashBytes(elf.get());
   return std::nullopt;
 }
 

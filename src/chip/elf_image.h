@@ -17,6 +17,8 @@ struct ElfImageFacts {
   uint64_t extent = 0;
   // The chip the program was built for, in the order the chip reads its signature bytes.
   std::optional<std::array<uint8_t, 3>> signature;
+  // The flash size of the device the program was linked for, from avr-gcc's device note.
+  std::optional<uint64_t> deviceFlashBytes;
 };
 
 // True when the content starts with the ELF magic: such a file is an ELF file or a broken one,

@@ -20,6 +20,8 @@ using Signature = std::array<uint8_t, 3>;
 constexpr size_t kImageBytes = 2048;
 constexpr Signature kTiny13 = {0x1E, 0x90, 0x07};
 constexpr Signature kTiny2313 = {0x1E, 0x91, 0x0A};
+constexpr Signature kTiny85 = {0x1E, 0x93, 0x0B};
+constexpr Signature kTiny84 = {0x1E, 0x93, 0x0C};
 
 // Where avr-gcc's 32-bit little-endian ELF keeps what the cases below change.
 constexpr size_t kMachineAt = 18;
@@ -83,12 +85,15 @@ struct FixtureCase {
   const char* elf;
   const char* raw;
   Signature signature;
+  uint64_t deviceFlashBytes;  // from avr-gcc's device note
 };
 
 TEST(ElfImage, AvrGccOutputGivesItsRawImageAndSignature) {
   const FixtureCase cases[] = {
-      {"blink-elf-t13.elf", "blink-elf-t13.bin", kTiny13},
-      {"blink-elf-t2313.elf", "blink-elf-t2313.bin", kTiny2313},
+      {"blink-elf-t13.elf", "blink-elf-t13.bin", kTiny13, 1024},
+      {"blink-elf-t2313.elf", "blink-elf-t2313.bin", kTiny2313, 2048},
+      {"blink-elf-t85.elf", "blink-elf-t85.bin", kTiny85, 8192},
+      {"blink-elf-t84.elf", "blink-elf-t84.bin", kTiny84, 8192},
   };
   for (const FixtureCase& c : cases) {
     const Bytes elf = Fixture(c.elf);
@@ -99,6 +104,7 @@ TEST(ElfImage, AvrGccOutputGivesItsRawImageAndSignature) {
     EXPECT_EQ(parsed.image, Padded(raw)) << c.elf;
     EXPECT_EQ(parsed.facts.extent, raw.size()) << c.elf;
     EXPECT_EQ(parsed.facts.signature, c.signature) << c.elf;
+    EXPECT_EQ(parsed.facts.deviceFlashBytes, c.deviceFlashBytes) << c.elf;
   }
 }
 

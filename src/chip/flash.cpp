@@ -16,17 +16,8 @@
 namespace tinyburn {
 namespace {
 
-// A page is 32 bytes; its last word has the byte address i with i AND 31 = 30.
-constexpr uint32_t kPageByteMask = 31;
-constexpr uint32_t kLastWordOfPage = 30;
 // A page write takes 4.5 ms; a target still busy after this is taken as one that never ends.
 constexpr uint32_t kHvPageLimitUs = 10000;
-
-constexpr uint8_t kIspReadLow = 0x20;
-constexpr uint8_t kIspReadHigh = 0x28;
-constexpr uint8_t kIspLoadLow = 0x40;
-constexpr uint8_t kIspLoadHigh = 0x48;
-constexpr uint8_t kIspWritePage = 0x4C;
 
 constexpr HvFrame kHvReadFlashCommand{kHvCommandReadFlash, kSiiLoadCommand, false};
 constexpr HvFrame kHvWriteFlashCommand{kHvCommandWriteFlash, kSiiLoadCommand, false};
@@ -38,8 +29,8 @@ uint8_t AddressHigh(uint32_t word) { return static_cast<uint8_t>(word >> 8); }
 // several words' transfers to the port together.
 
 std::array<IspInstruction, 2> IspReadWord(uint32_t word) {
-  return {{{{kIspReadLow, AddressHigh(word), AddressLow(word), 0x00}, true},
-           {{kIspReadHigh, AddressHigh(word), AddressLow(word), 0x00}, true}}};
+  return {{{{kIspReadFlashLow, AddressHigh(word), AddressLow(word), 0x00}, true},
+           {{kIspReadFlashHigh, AddressHigh(word), AddressLow(word), 0x00}, true}}};
 }
 
 // The high address byte goes out for every word, so that no word depends on the one read
@@ -54,21 +45,44 @@ std::array<HvFrame, 7> HvReadWord(uint32_t word) {
            {0x00, kSiiIdleHigh, true}}};
 }
 
+// Byte 3 carries the whole low address byte: the chip takes the word in the page from its low
+// bits and ignores the rest, whatever its page size.
 std::array<IspInstruction, 2> IspLoadWord(uint32_t word, uint8_t low, uint8_t high) {
-  return {{{{kIspLoadLow, 0x00, AddressLow(word), low}, false},
-           {{kIspLoadHigh, 0x00, AddressLow(word), high}, false}}};
+  return {{{{kIspLoadPageLow, 0x00, AddressLow(word), low}, false},
+           {{kIspLoadPageHigh, 0x00, AddressLow(word), high}, false}}};
 }
 
 IspInstruction IspCommitPage(uint32_t word) {
   return {{kIspWritePage, AddressHigh(word), AddressLow(word), 0x00}, false};
 }
 
+// The whole low address byte goes out: its bits above the word in the page, with the high
+// byte of the commit, name the page written.
 std::array<HvFrame, 5> HvLoadWord(uint32_t word, uint8_t low, uint8_t high) {
   return {{{AddressLow(word), kSiiLoadAddressLow, false},
            {low, kSiiLoadDataLow, false},
            {high, kSiiLoadDataHigh, false},
            {0x00, kSiiLatchData, false},
            {0x00, kSiiIdleHigh, false}}};
+}
+
+// The low byte is latched on its own before the high byte is loaded.
+std::array<HvFrame, 7> HvLoadWordInHalves(uint32_t word, uint8_t low, uint8_t high) {
+  return {{{AddressLow(word), kSiiLoadAddressLow, false},
+           {low, kSiiLoadDataLow, false},
+           {0x00, kSiiLatchLow, false},
+           {0x00, kSiiIdleLow, false},
+           {high, kSiiLoadDataHigh, false},
+           {0x00, kSiiLatchData, false},
+           {0x00, kSiiIdleHigh, false}}};
+}
+
+void SendHvLoadWord(int32_t port, HvPageLoad form, uint32_t word, uint8_t low, uint8_t high) {
+  if (form == HvPageLoad::kSevenFrames) {
+    SendHvFrames(port, HvLoadWordInHalves(word, low, high));
+  } else {
+    SendHvFrames(port, HvLoadWord(word, low, high));
+  }
 }
 
 // SDO of the last frame is read and dropped; the ready level is polled after it.
@@ -126,7 +140,10 @@ void ReadFlash(int32_t port, uint32_t firstWord, uint32_t lastWord, std::span<ui
   }
 }
 
-void WriteFlash(int32_t port, uint32_t lastByte, std::span<const uint8_t> image) {
+void WriteFlash(int32_t port, const ChipRow& chip, uint32_t lastByte,
+                std::span<const uint8_t> image) {
+  // The last word of a page has the byte address i with i AND (page bytes - 1) = page bytes - 2.
+  const uint32_t pageBytes = 2 * chip.pageWords;
   const uint32_t length = WriteLength(lastByte, image);
   if (length == 0) return;
   if (parallelMode) SendHvFrames(port, {&kHvWriteFlashCommand, 1});
@@ -136,11 +153,11 @@ void WriteFlash(int32_t port, uint32_t lastByte, std::span<const uint8_t> image)
     const uint8_t low = image[i];
     // The high byte of a last word at the very end of the image lies outside it: erased.
     const uint8_t high = i + 1 < image.size() ? image[i + 1] : kErasedByte;
-    const bool commit = (i & kPageByteMask) == kLastWordOfPage || i == length - 2;
+    const bool commit = (i & (pageBytes - 1)) == pageBytes - 2 || i == length - 2;
     // A page being written keeps its power until the chip is done with it.
     const InterruptHold hold(commit);
     if (parallelMode) {
-      SendHvFrames(port, HvLoadWord(word, low, high));
+      SendHvLoadWord(port, chip.hvPageLoad, word, low, high);
       if (commit) {
         HvCommitAndWait(port, word);
       }

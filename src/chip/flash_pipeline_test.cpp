@@ -184,7 +184,7 @@ TEST(FlashPipelineProgress, ReadAndWriteReportTheBytesDoneAsTheyGo) {
   Bytes image(100, 0x5A);  // 100 bytes: a write of 50 words over four pages
   {
     ProgressLog log;
-    tinyburn::WriteFlash(session.port(), 1023, image);
+    tinyburn::WriteFlash(session.port(), HostRow(ChipKind::kTiny13), 1023, image);
     ExpectSteadyProgress(log, 100);
     EXPECT_GE(log.calls.size(), 4u);
   }

@@ -133,7 +133,7 @@ TEST_P(FlashTarget, WriteFlashStoresTheImageAndCommitsEveryPageOnce) {
     SCOPED_TRACE(writeCase.name);
     ChipSession session(ConfigFor(target.chip), target.protocol);
     ASSERT_GE(session.port(), 0);
-    WriteFlash(session.port(), writeCase.lastByte, writeCase.image);
+    WriteFlash(session.port(), HostRow(target.chip), writeCase.lastByte, writeCase.image);
     session.Finish();
 
     const std::vector<Event> transfers = session.Transfers();
@@ -238,7 +238,7 @@ TEST_P(FlashTarget, RunOfEveryOperationBreaksNoRuleOfTheChip) {
   tinyburn::ChipErase(port);
   std::vector<uint8_t> image = Blank(2048);
   PutData(image, 0, 200, 32);
-  WriteFlash(port, flashBytes - 1, image);
+  WriteFlash(port, HostRow(target.chip), flashBytes - 1, image);
   std::vector<uint8_t> readBack = Blank(2048);
   ReadFlash(port, 0, flashBytes / 2 - 1, readBack);
   tinyburn::WriteFuseBits(port, session.sim().Snapshot().lowFuse, true);

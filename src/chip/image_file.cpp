@@ -172,6 +172,7 @@ std::optional<std::string> DecodeImage(std::string_view name, std::span<const ui
     }
     facts.extent = elf.extent;
     facts.signature = elf.signature;
+    facts.deviceFlashBytes = elf.deviceFlashBytes;
     return std::nullopt;
   }
   if (LooksLikeIntelHex(content)) {

@@ -21,6 +21,8 @@ struct ImageFacts {
   uint64_t extent = 0;
   // The chip an ELF file was built for, in the order the chip reads its signature bytes.
   std::optional<std::array<uint8_t, 3>> signature;
+  // An ELF file's own device's flash size, where the file names it.
+  std::optional<uint64_t> deviceFlashBytes;
 };
 
 // Fills image from the named file, a raw image, Intel HEX or ELF as its content tells, and pads
@@ -33,7 +35,7 @@ ImageFacts LoadImage(std::string_view name, std::span<uint8_t> image);
 // the run.
 std::optional<std::string> DecodeImage(std::string_view name, std::span<const uint8_t> content,
                                        std::span<uint8_t> image, ImageFacts& facts);
-// LoadImage refuses a longer file. An image for 2 KB of flash is a few KB in any format;
+// LoadImage refuses a longer file. An image for 8 KB of flash is some tens of KB in any format;
 // anything far beyond is no image for these chips, and reading it whole (the format is told by
 // all of it) must not exhaust memory.
 inline constexpr size_t kImageFileLimitBytes = 16 * 1024 * 1024;

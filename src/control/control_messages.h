@@ -51,7 +51,7 @@ inline constexpr std::string_view kImageFromTerminal =
 // One run has one image file: the read would save over the image that the burn or verify uses.
 inline constexpr std::string_view kReadNeedsItsOwnRun =
     "A read (-r) and a burn (-w) or verify (-v) need two runs";
-inline constexpr std::array<std::string_view, 13> kHelpLines = {
+inline constexpr std::array<std::string_view, 14> kHelpLines = {
     "-p          parallel mode",
     "-t          test if erased",
     "-e          erase flash",
@@ -63,6 +63,7 @@ inline constexpr std::array<std::string_view, 13> kHelpLines = {
     "-r          read flash to file",
     "-f <bitset> write low fuses",
     "-F <bitset> write high fuses",
+    "-X <bitset> write extended fuses",
     "-L <bitset> write locks",
     "-c <file>   tty port eg /dev/ttyS0",
 };
@@ -78,11 +79,9 @@ inline constexpr std::string_view kVersionLabel = "tinyburn ";
 
 inline constexpr std::string_view kProgrammerSilent = "Programmer does not answer";
 
-// The identification line, in the order of its pieces. A chip's text ends in the name that other
-// messages call it by.
+// The identification line, in the order of its pieces. The chip's name follows kChipNameLabel.
 inline constexpr std::string_view kSignatureLabel = "signature:";
-inline constexpr std::string_view kTiny13 = " Signature tiny13";
-inline constexpr std::string_view kTiny2313 = " Signature tiny2313";
+inline constexpr std::string_view kChipNameLabel = " Signature ";
 inline constexpr std::string_view kOverridingSignature =
     " (overriding signature test, guess flashsize 1k)";
 inline constexpr std::string_view kNoSignatureMatch = " no signature match!";
@@ -90,6 +89,8 @@ inline constexpr std::string_view kCalibrateLabel = "  calibrate:";
 inline constexpr std::string_view kLockLabel = "  lock:";
 inline constexpr std::string_view kFuseLowLabel = "  fuses(low):";
 inline constexpr std::string_view kFuseHighLabel = "  fuses(high):";
+// Only for a chip with an extended fuse.
+inline constexpr std::string_view kFuseExtendedLabel = "  fuses(ext):";
 
 inline constexpr std::string_view kChipLocked =
     "Chip is locked: only an erase (-e) clears the lock";
@@ -103,6 +104,16 @@ inline constexpr std::string_view kDangerousClockFuse =
     "Dangerous clock fuse: 128 kHz with CKDIV8 (16 kHz) is too slow for this programmer!";
 inline constexpr std::string_view kSlowClockHighVoltageOnly =
     "Clock at 16 kHz: only -p can reach the chip from now on";
+inline constexpr std::string_view kReservedClockFuse =
+    "Dangerous clock fuse: a reserved clock-select code leaves the chip without a clock!";
+inline constexpr std::string_view kClockPartNeeded =
+    "External clock or crystal selected: serial programming needs it fitted from now on";
+inline constexpr std::string_view kClockPartOrHighVoltage =
+    "External clock or crystal selected: serial programming needs it fitted, or -p, from now on";
+inline constexpr std::string_view kSerialProgrammingOff =
+    "SPIEN unprogrammed: serial programming is off, only -p can reach the chip from now on";
+inline constexpr std::string_view kNoExtendedFuse =
+    "This chip has no extended fuse for -X to write";
 
 // The refused images: each followed by the file name, and the sizes or chips in parentheses.
 inline constexpr std::string_view kEmptyImage = "empty image file: ";
@@ -110,6 +121,9 @@ inline constexpr std::string_view kOtherChipImage = "image built for another chi
 inline constexpr std::string_view kOtherChipIs = ", this chip is ";
 inline constexpr std::string_view kImageTooLarge = "image larger than the flash: ";
 inline constexpr std::string_view kImageBytesFlash = " bytes, flash ";
+// An ELF file whose own device has less flash than its program needs.
+inline constexpr std::string_view kImageTooLargeForItsChip =
+    "image larger than the flash it was built for: ";
 inline constexpr std::string_view kFlashSizeBytes = " bytes";
 inline constexpr std::string_view kDetailsOpen = " (";
 inline constexpr std::string_view kDetailsClose = ")";

@@ -9,12 +9,14 @@
 #include <string>
 #include <string_view>
 
+#include "chip/chip_table.h"
 #include "chip/config_bytes.h"
 #include "chip/erased_byte.h"
 #include "chip/flash.h"
 #include "chip/image_file.h"
 #include "chip/protocol.h"
 #include "control/control_messages.h"
+#include "control/fuse_guard.h"
 #include "control/main_program.h"
 #include "control/options.h"
 #include "control/progress_display.h"
@@ -28,66 +30,33 @@ namespace {
 
 namespace msg = control_messages;
 
-// Large enough for the whole flash of either chip.
-constexpr uint32_t kImageCapacity = 2048;
-using FlashImage = std::array<uint8_t, kImageCapacity>;
+// Large enough for the whole flash of any chip of the table.
+using FlashImage = std::array<uint8_t, kLargestFlashBytes>;
 
-struct ChipRow {
-  std::array<uint8_t, 3> signature;
-  std::string_view text;
-  uint32_t flashSizeBytes;
-  // High fuse bits (RSTDISBL, DWEN) that, programmed, take the RESET pin away from serial
-  // programming.
-  uint8_t resetPinFuseBits;
-  // Whether the chip has the high-voltage serial mode of -p, which reaches it all the same.
-  bool highVoltageSerial;
-  // Low fuse bits CKDIV8 and CKSEL, and their value for the 128 kHz oscillator divided by 8:
-  // 16 kHz, whose two clocks (125 us) outlast a serial clock phase of one line byte (95 us).
-  uint8_t slowClockMask;
-  uint8_t slowClockValue;
-};
-
-// A signature is known only when all three bytes match a row.
-constexpr std::array kChipTable = {
-    // RSTDISBL is bit 0 of the high fuse, DWEN bit 3; CKDIV8 is bit 4 of the low fuse,
-    // CKSEL1:0 bits 1:0.
-    ChipRow{{0x1E, 0x90, 0x07}, msg::kTiny13, 1024, 0x09, true, 0x13, 0x03},
-    // RSTDISBL is bit 0, DWEN bit 7; CKDIV8 bit 7, CKSEL3:0 bits 3:0. The ATtiny2313 has
-    // parallel high voltage only.
-    ChipRow{{0x1E, 0x91, 0x0A}, msg::kTiny2313, 2048, 0x81, false, 0x8F, 0x06},
-};
-// The smaller chip's size is the safe guess for a chip the table does not know; where its
-// fuse bits are is not guessed.
-constexpr uint32_t kGuessedFlashSizeBytes = 1024;
 // No chip has these: nothing drives the data line (all 0) or the lines are stuck (all 1).
-constexpr std::array<std::array<uint8_t, 3>, 2> kNoChipSignatures = {{
+constexpr std::array<Signature, 2> kNoChipSignatures = {{
     {0x00, 0x00, 0x00},
     {0xFF, 0xFF, 0xFF},
 }};
-
-// Low fuse bits 3 and 2 both 0 select the shortest start-up on the ATtiny13 and, on the
-// ATtiny2313, an external clock, the 4 MHz oscillator or a reserved code; the tool never writes
-// such a value, since some of them leave the chip unreachable without a clock or a high voltage.
-constexpr uint8_t kStartupBitsMask = 0x0C;
 constexpr uint32_t kListingBytesPerLine = 16;
 
-// Writes the signature bytes and the chip's text; returns the chip's row. Ends the run on an
+// Writes the signature bytes and the chip's name; returns the chip's row. Ends the run on an
 // unknown signature unless -o asks to go on, and -o never goes on where no chip answered.
-ChipRow IdentifyChip(int32_t port, FlashImage& chipImage) {
+const ChipRow& IdentifyChip(int32_t port, FlashImage& chipImage) {
   WriteString(msg::kSignatureLabel);
   ReadSignature(port, chipImage);
-  const std::array<uint8_t, 3> signature = {chipImage[0], chipImage[1], chipImage[2]};
+  const Signature signature = {chipImage[0], chipImage[1], chipImage[2]};
   for (const uint8_t byte : signature) WriteHexByte(byte);
 
-  const auto row = std::ranges::find(kChipTable, signature, &ChipRow::signature);
-  if (row != kChipTable.end()) {
-    WriteString(row->text);
+  if (const ChipRow* row = FindChip(signature)) {
+    WriteString(msg::kChipNameLabel);
+    WriteString(row->name);
     return *row;
   }
-  if (options.overrideSignature &&
-      std::ranges::find(kNoChipSignatures, signature) == kNoChipSignatures.end()) {
+  if (options.overrideSignature && std::ranges::find(kNoChipSignatures, signature) ==
+                                       kNoChipSignatures.end()) {
     WriteString(msg::kOverridingSignature);
-    return {signature, msg::kOverridingSignature, kGuessedFlashSizeBytes, 0, false, 0, 0};
+    return GuessedChip();
   }
   // A chip we cannot name is left running rather than in programming mode.
   ReleaseTarget(port);
@@ -95,7 +64,7 @@ ChipRow IdentifyChip(int32_t port, FlashImage& chipImage) {
 }
 
 // Returns the two lock bits as shown.
-uint8_t WriteConfigurationBytes(int32_t port) {
+uint8_t WriteConfigurationBytes(int32_t port, const ChipRow& chip) {
   WriteString(msg::kCalibrateLabel);
   WriteHexByte(ReadCalibration(port));
   WriteString(msg::kLockLabel);
@@ -105,6 +74,10 @@ uint8_t WriteConfigurationBytes(int32_t port) {
   WriteHexByte(ReadFuseBits(port, false));
   WriteString(msg::kFuseHighLabel);
   WriteHexByte(ReadFuseBits(port, true));
+  if (chip.fuseBytes > 2) {
+    WriteString(msg::kFuseExtendedLabel);
+    WriteHexByte(ReadExtendedFuse(port));
+  }
   WriteLn();
   return lockBits;
 }
@@ -121,7 +94,8 @@ void RefuseWhatTheLockForbids(int32_t port, uint8_t lockBits) {
   const bool writesLocked = (lockBits & kLockBitsMask) != kLockBitsMask;
   const bool readsBeforeErase = options.listFlash || options.readToFile || options.testEmpty ||
                                 (options.verifyFile && !options.burnFile);
-  const bool writes = options.burnFile || options.writeFuseLow || options.writeFuseHigh;
+  const bool writes = options.burnFile || options.writeFuseLow || options.writeFuseHigh ||
+                      options.writeFuseExtended;
   // Lock bits only ever get programmed: a lock write cannot unprogram one.
   const bool unlocks = options.writeLocks && (options.locks & ~lockBits & kLockBitsMask) != 0;
   const bool forbidden =
@@ -187,9 +161,8 @@ bool ReportDifferences(std::span<const uint8_t> file, std::span<const uint8_t> f
 }
 
 // The chip's name in the table, or its signature bytes when the table does not know it.
-std::string ChipName(const std::array<uint8_t, 3>& signature) {
-  const auto row = std::ranges::find(kChipTable, signature, &ChipRow::signature);
-  if (row != kChipTable.end()) return std::string(row->text.substr(row->text.rfind(' ') + 1));
+std::string ChipName(const Signature& signature) {
+  if (const ChipRow* row = FindChip(signature)) return std::string(row->name);
   std::string bytes;
   for (const uint8_t byte : signature) {
     if (!bytes.empty()) bytes += ' ';
@@ -201,12 +174,10 @@ std::string ChipName(const std::array<uint8_t, 3>& signature) {
 
 // Refuses an image that cannot be what the chip should hold, before the verify reads the flash
 // or the erase clears it. A chip that -o let through has no known signature to match.
-void CheckImage(const ImageFacts& facts, const std::array<uint8_t, 3>& chipSignature,
-                uint32_t flashSize) {
+void CheckImage(const ImageFacts& facts, const Signature& chipSignature, uint32_t flashSize) {
   const std::string& name = options.fileName;
   if (facts.empty) FailWithName(msg::kEmptyImage, name);
-  const bool knownChip =
-      std::ranges::find(kChipTable, chipSignature, &ChipRow::signature) != kChipTable.end();
+  const bool knownChip = FindChip(chipSignature) != nullptr;
   if (facts.signature && knownChip && *facts.signature != chipSignature) {
     Fail(std::string(msg::kOtherChipImage) + name + std::string(msg::kDetailsOpen) +
          ChipName(*facts.signature) + std::string(msg::kOtherChipIs) + ChipName(chipSignature) +
@@ -218,37 +189,34 @@ void CheckImage(const ImageFacts& facts, const std::array<uint8_t, 3>& chipSigna
          std::to_string(flashSize) + std::string(msg::kFlashSizeBytes) +
          std::string(msg::kDetailsClose));
   }
+  if (facts.deviceFlashBytes && facts.extent > *facts.deviceFlashBytes) {
+    Fail(std::string(msg::kImageTooLargeForItsChip) + name + std::string(msg::kDetailsOpen) +
+         std::to_string(facts.extent) + std::string(msg::kImageBytesFlash) +
+         std::to_string(*facts.deviceFlashBytes) + std::string(msg::kFlashSizeBytes) +
+         std::string(msg::kDetailsClose));
+  }
 }
 
-// Returns whether the value was written. A clock too slow for serial programming leaves the
-// ATtiny13 to -p and the ATtiny2313 to no mode of this tool.
-bool WriteLowFuse(int32_t port, const ChipRow& chip) {
-  if ((options.fuseLow & kStartupBitsMask) == 0) {
-    WriteLine(msg::kDangerousStartupFuse);
-    return false;
+// Returns whether the value was written; the chip's own fuse bits decide, and the lines say
+// why a value was refused or how to come back after one that shuts out serial programming.
+bool WriteFuse(int32_t port, const ChipRow& chip, FuseByte byte, uint8_t value) {
+  const FuseVerdict verdict = JudgeFuse(chip, byte, value, parallelMode);
+  if (verdict.write) {
+    if (byte == FuseByte::kExtended) {
+      WriteExtendedFuse(port, value);
+    } else {
+      WriteFuseBits(port, value, byte == FuseByte::kLow);
+    }
   }
-  const bool slowClock =
-      chip.slowClockMask != 0 && (options.fuseLow & chip.slowClockMask) == chip.slowClockValue;
-  if (slowClock && !chip.highVoltageSerial) {
-    WriteLine(msg::kDangerousClockFuse);
-    return false;
-  }
-  WriteFuseBits(port, options.fuseLow, true);
-  if (slowClock && !parallelMode) WriteLine(msg::kSlowClockHighVoltageOnly);
-  return true;
+  for (const std::string_view line : verdict.lines) WriteLine(line);
+  return verdict.write;
 }
 
-// Returns whether the value was written. Without its RESET pin a chip is reached only in high
-// voltage: the ATtiny13 through -p, the ATtiny2313 never again by this tool.
-bool WriteHighFuse(int32_t port, const ChipRow& chip) {
-  const bool takesResetPin = (~options.fuseHigh & chip.resetPinFuseBits) != 0;
-  if (takesResetPin && !chip.highVoltageSerial) {
-    WriteLine(msg::kDangerousHighFuse);
-    return false;
-  }
-  WriteFuseBits(port, options.fuseHigh, false);
-  if (takesResetPin && !parallelMode) WriteLine(msg::kHighVoltageOnly);
-  return true;
+// -X on a chip without an extended fuse ends the run before anything is written.
+void RefuseMissingExtendedFuse(int32_t port, const ChipRow& chip) {
+  if (!options.writeFuseExtended || chip.fuseBytes > 2) return;
+  ReleaseTarget(port);
+  Fail(msg::kNoExtendedFuse);
 }
 
 }  // namespace
@@ -264,16 +232,18 @@ bool RunOperations(int32_t port) {
     EnterIspMode(port);
   }
 
-  const ChipRow chip = IdentifyChip(port, chipImage);
-  const uint32_t flashSize = chip.flashSizeBytes;
-  RefuseWhatTheLockForbids(port, WriteConfigurationBytes(port));
+  const ChipRow& chip = IdentifyChip(port, chipImage);
+  const uint32_t flashSize = chip.flashBytes;
+  const uint8_t lockBits = WriteConfigurationBytes(port, chip);
+  RefuseMissingExtendedFuse(port, chip);
+  RefuseWhatTheLockForbids(port, lockBits);
   // Cleared by every requested operation that is not carried out, by every verify that finds
   // differences and by an erased test that finds the flash not erased.
   bool allDone = true;
   const std::span<const uint8_t> chipFlash(chipImage.data(), flashSize);
   const std::span<const uint8_t> fileFlash(fileImage.data(), flashSize);
   // Kept before the flash reads overwrite it.
-  const std::array<uint8_t, 3> chipSignature = {chipImage[0], chipImage[1], chipImage[2]};
+  const Signature chipSignature = {chipImage[0], chipImage[1], chipImage[2]};
   // The image file is read at most once per run: standard input ("-") can be read only once.
   bool fileLoaded = false;
   const auto loadFile = [&] {
@@ -317,12 +287,20 @@ bool RunOperations(int32_t port) {
   if (options.burnFile) {
     const ProgressDisplay display(msg::kBurning, msg::kBytes);
     NoteFlashChangeBegun();
-    WriteFlash(port, flashSize - 1, fileImage);
+    WriteFlash(port, chip, flashSize - 1, fileImage);
     // Before the fuse and lock writes: a lock would make the flash unreadable.
     if (options.verifyFile) verify();
   }
-  if (options.writeFuseLow && !WriteLowFuse(port, chip)) allDone = false;
-  if (options.writeFuseHigh && !WriteHighFuse(port, chip)) allDone = false;
+  if (options.writeFuseLow && !WriteFuse(port, chip, FuseByte::kLow, options.fuseLow)) {
+    allDone = false;
+  }
+  if (options.writeFuseHigh && !WriteFuse(port, chip, FuseByte::kHigh, options.fuseHigh)) {
+    allDone = false;
+  }
+  if (options.writeFuseExtended &&
+      !WriteFuse(port, chip, FuseByte::kExtended, options.fuseExtended)) {
+    allDone = false;
+  }
   if (options.writeLocks) WriteLockBits(port, options.locks);
   ReleaseTarget(port);
   return allDone;

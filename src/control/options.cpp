@@ -104,6 +104,7 @@ void ParseCommandLine() {
   options.readToFile = false;
   options.writeFuseLow = false;
   options.writeFuseHigh = false;
+  options.writeFuseExtended = false;
   options.writeLocks = false;
   options.overrideSignature = false;
   // An unknown switch is reported only after the whole walk, so -h or a bad bitset later on
@@ -169,6 +170,10 @@ void ParseCommandLine() {
       case 'F':
         options.writeFuseHigh = true;
         ParseBitset(options.fuseHigh);
+        break;
+      case 'X':
+        options.writeFuseExtended = true;
+        ParseBitset(options.fuseExtended);
         break;
       case 'L':
         options.writeLocks = true;

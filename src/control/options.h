@@ -22,6 +22,8 @@ struct Options {
   uint8_t fuseLow = 0;
   bool writeFuseHigh = false;
   uint8_t fuseHigh = 0;
+  bool writeFuseExtended = false;
+  uint8_t fuseExtended = 0;
   bool writeLocks = false;
   uint8_t locks = 0;
   bool overrideSignature = false;

@@ -37,6 +37,7 @@ std::string SetSwitches() {
   add(options.overrideSignature, 'o');
   add(options.writeFuseLow, 'f');
   add(options.writeFuseHigh, 'F');
+  add(options.writeFuseExtended, 'X');
   add(options.writeLocks, 'L');
   add(options.ttyGiven, 'c');
   return letters;
@@ -120,10 +121,11 @@ INSTANTIATE_TEST_SUITE_P(Cases, ParseBitsetValue,
                                          BitsetCase{"10", 0x02}));
 
 TEST(ParseBitset, EachSwitchFillsItsOwnByte) {
-  Parse({"-F", "11011001", "-L", "11111100", "-f", "01100010", "-l"});
-  EXPECT_EQ(SetSwitches(), "lfFL");
+  Parse({"-F", "11011001", "-L", "11111100", "-X", "11111110", "-f", "01100010", "-l"});
+  EXPECT_EQ(SetSwitches(), "lfFXL");
   EXPECT_EQ(options.fuseLow, 0x62);
   EXPECT_EQ(options.fuseHigh, 0xD9);
+  EXPECT_EQ(options.fuseExtended, 0xFE);
   EXPECT_EQ(options.locks, 0xFC);
 }
 

@@ -333,6 +333,21 @@ TEST(EngineResync, ZerosEndAFrameCutShortAndAreDropped) {
   EXPECT_TRUE(tbtest::ControlValues(state.events).empty());
 }
 
+// A host killed in the engine leaves the board there; the next run's probe (00 01, no frame
+// start) must find the plain mode at once, with the target released, not after the silence.
+TEST(EngineLeftByADeadHost, AnswersTheNextProbeInThePlainModeWithTheTargetReleased) {
+  Board board(BoardConfig(ChipKind::kTiny13));
+  ASSERT_EQ(board.Handshake(), ExpectedMarks());
+  ASSERT_EQ(board.Do(wire::kCmdControl, {wire::kControlIsp}).final.status, wire::kStatusOk);
+  board.Write({0x00, wire::kProbeRequest});
+  EXPECT_EQ(board.Read(1), Bytes{wire::kMarks[0]});
+  // The plain mode has the line again: a handshake enters the engine anew.
+  EXPECT_EQ(board.Handshake(), ExpectedMarks());
+  const tinysim::SimState state = board.Stop();
+  EXPECT_EQ(tbtest::ControlValues(state.events),
+            (Bytes{wire::kControlIsp, wire::kControlReleased}));
+}
+
 TEST(EngineSilence, ReleasesAPoweredTargetAndReturnsToThePlainModeAfterFiveSeconds) {
   Board board(BoardConfig(ChipKind::kTiny13));
   ASSERT_EQ(board.Handshake(), ExpectedMarks());

@@ -90,7 +90,8 @@ Strings With(Strings args, const ChipCase& c) {
 
 std::string Line(ChipKind chip) { return IdentificationLine(FactoryIdentification(chip)); }
 
-// The ATtiny2313 has no high-voltage serial interface.
+// The ATtiny2313 has no high-voltage serial interface. A whole flash through the firmware
+// runs in real time, so the newer chips have a shorter case of their own below.
 const auto kChipCases = testing::Values(ChipCase{"Tiny13Isp", ChipKind::kTiny13, {}},
                                         ChipCase{"Tiny2313Isp", ChipKind::kTiny2313, {}},
                                         ChipCase{"Tiny13Hv", ChipKind::kTiny13, {"-p"}});
@@ -171,6 +172,29 @@ TEST_P(FirmwareRunTest, BurnsAWholeFlash) {
 }
 
 INSTANTIATE_TEST_SUITE_P(FirmwareRun, FirmwareRunTest, kChipCases, kChipCaseName);
+
+// The 8-, 14- and 20-pin chips beyond the first two, one of each page-load form: identified,
+// erased and burned, and the extended fuse written after the high fuse.
+class FirmwareNewChipTest : public testing::TestWithParam<ChipCase> {};
+
+TEST_P(FirmwareNewChipTest, BurnsAndWritesTheExtendedFuse) {
+  const ChipCase& c = GetParam();
+  const Bytes blink = tbtest::ReadFileBytes(FixturePath("blink.bin"));
+  const SimRun run =
+      RunOnSimulator(Board(c.chip, RandomImage(FlashSize(c.chip), 35)),
+                     With({"-e", "-w", FixturePath("blink.hex"), "-X", "11111110"}, c));
+  ExpectCleanRun(run);
+  EXPECT_EQ(run.program.out, Line(c.chip));
+  EXPECT_EQ(run.flash, Whole(c.chip, blink));
+  EXPECT_EQ(run.extendedFuse, 0xFE);
+}
+
+INSTANTIATE_TEST_SUITE_P(FirmwareNewChips, FirmwareNewChipTest,
+                         testing::Values(ChipCase{"Tiny85Isp", ChipKind::kTiny85, {}},
+                                         ChipCase{"Tiny85Hv", ChipKind::kTiny85, {"-p"}},
+                                         ChipCase{"Tiny84Hv", ChipKind::kTiny84, {"-p"}},
+                                         ChipCase{"Tiny4313Isp", ChipKind::kTiny4313, {}}),
+                         kChipCaseName);
 
 struct FuseCase {
   ChipCase chip;

@@ -9,6 +9,21 @@ namespace tbtest {
 
 const char* ProtocolName(Protocol protocol) { return protocol == Protocol::kHv ? "Hv" : "Isp"; }
 
+std::vector<ChipCase> EveryChipCase() {
+  std::vector<ChipCase> cases;
+  for (const tinysim::ChipFacts& facts : tinysim::AllChips()) {
+    cases.push_back({facts.kind, Protocol::kIsp});
+    if (facts.hvSerial != tinysim::HvWordLoad::kNone) cases.push_back({facts.kind, Protocol::kHv});
+  }
+  return cases;
+}
+
+std::string ChipCaseName(const ChipCase& chipCase) {
+  // "ATtiny85" -> "Tiny85"
+  const std::string name = tinysim::FactsOf(chipCase.chip).name;
+  return "T" + name.substr(name.find('t') + 1) + ProtocolName(chipCase.protocol);
+}
+
 size_t FlashSize(tinysim::ChipKind chip) { return tinysim::FactsOf(chip).flashBytes; }
 
 std::vector<uint8_t> RandomImage(size_t size, uint32_t seed) {

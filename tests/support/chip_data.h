@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <ostream>
+#include <string>
 #include <vector>
 
 #include "sim/config.h"
@@ -17,6 +18,20 @@ enum class Protocol { kIsp, kHv };
 // "Isp" or "Hv", as test names and traces show it.
 const char* ProtocolName(Protocol protocol);
 inline void PrintTo(Protocol protocol, std::ostream* out) { *out << ProtocolName(protocol); }
+
+// A chip and a protocol it has.
+struct ChipCase {
+  tinysim::ChipKind chip;
+  Protocol protocol;
+};
+// The one list of chips for tests that run the same cases on every chip: each simulated chip in
+// ISP, and in high voltage where it has the serial interface.
+std::vector<ChipCase> EveryChipCase();
+// "Tiny85Hv", as test names show it.
+std::string ChipCaseName(const ChipCase& chipCase);
+inline void PrintTo(const ChipCase& chipCase, std::ostream* out) {
+  *out << ChipCaseName(chipCase);
+}
 
 // The size of the chip's flash in bytes.
 size_t FlashSize(tinysim::ChipKind chip);

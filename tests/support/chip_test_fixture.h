@@ -10,8 +10,10 @@
 #include <cstdint>
 #include <memory>
 #include <ostream>
+#include <stdexcept>
 #include <vector>
 
+#include "chip/chip_table.h"
 #include "chip/protocol.h"
 #include "link/program_mode.h"
 #include "link/serial_port.h"
@@ -34,6 +36,13 @@ inline const char* TargetName(const Target& target) {
 }
 
 inline void PrintTo(const Target& target, std::ostream* out) { *out << TargetName(target); }
+
+// The host's row of the simulated chip, found by its signature as a run finds it.
+inline const tinyburn::ChipRow& HostRow(tinysim::ChipKind chip) {
+  const tinyburn::ChipRow* row = tinyburn::FindChip(tinysim::FactsOf(chip).signature);
+  if (row == nullptr) throw std::logic_error("no host row for a simulated chip");
+  return *row;
+}
 
 inline bool IsTransfer(const tinysim::Event& event) {
   return event.kind == tinysim::Event::Kind::kIsp || event.kind == tinysim::Event::Kind::kHvFrame;

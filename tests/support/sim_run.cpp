@@ -45,7 +45,7 @@ std::pair<std::string, bool> IspOperation(const std::array<uint8_t, 4>& bytes) {
     case 0x58:
       return {bytes[1] == 0x08 ? "fuse-high-read" : "lock-read", true};
     case 0x50:
-      return {"fuse-low-read", true};
+      return {bytes[1] == 0x08 ? "fuse-ext-read" : "fuse-low-read", true};
     case 0x20:
       return {"read-flash", atZero};
     case 0x28:
@@ -65,6 +65,8 @@ std::pair<std::string, bool> IspOperation(const std::array<uint8_t, 4>& bytes) {
           return {"fuse-low", true};
         case 0xA8:
           return {"fuse-high", true};
+        case 0xA4:
+          return {"fuse-ext", true};
         case 0xE0:
           return {"lock", true};
       }
@@ -80,6 +82,7 @@ std::string HvOperation(uint8_t command, const std::vector<Event>& frames) {
       return Contains(frames, 0x78) ? "calibration" : "signature";
     case 0x04:
       if (Contains(frames, 0x7A)) return "fuse-high-read";
+      if (Contains(frames, 0x6A)) return "fuse-ext-read";
       if (Contains(frames, 0x68)) return "fuse-low-read";
       return "lock-read";
     case 0x02:
@@ -89,7 +92,8 @@ std::string HvOperation(uint8_t command, const std::vector<Event>& frames) {
     case 0x80:
       return "erase";
     case 0x40:
-      return Contains(frames, 0x74) ? "fuse-high" : "fuse-low";
+      if (Contains(frames, 0x74)) return "fuse-high";
+      return Contains(frames, 0x66) ? "fuse-ext" : "fuse-low";
     case 0x20:
       return "lock";
   }
@@ -133,6 +137,7 @@ SimRun RunOnSimulator(const tinysim::Config& config, const std::vector<std::stri
   tinysim::SimState state = simulator.Snapshot();
   run.flash = std::move(state.flash);
   run.lowFuse = state.lowFuse;
+  run.extendedFuse = state.extendedFuse;
   run.highFuse = state.highFuse;
   run.lockBits = state.lockBits;
   run.events = std::move(state.events);
@@ -252,16 +257,20 @@ std::string Hex(uint8_t value) {
 
 Identification FactoryIdentification(tinysim::ChipKind chip) {
   const tinysim::ChipFacts& facts = tinysim::FactsOf(chip);
-  // The chip's name as tinyburn's table gives it.
-  const char* text =
-      chip == tinysim::ChipKind::kTiny13 ? " Signature tiny13" : " Signature tiny2313";
+  // The chip's name as tinyburn's table gives it: "t85" is "tiny85".
+  const std::string text = std::string(" Signature tiny") + (facts.option + 1);
   // Both lock bits unprogrammed; a fuse's unused bits read as 1.
-  return {facts.signature,
-          text,
-          facts.calibration[0],
-          0x03,
-          static_cast<uint8_t>(facts.fuses[0] | facts.unused[0]),
-          static_cast<uint8_t>(facts.fuses[1] | facts.unused[1])};
+  Identification shown{facts.signature,
+                       text,
+                       facts.calibration[0],
+                       0x03,
+                       static_cast<uint8_t>(facts.fuses[0] | facts.unused[0]),
+                       static_cast<uint8_t>(facts.fuses[1] | facts.unused[1])};
+  // tinyburn leaves the ATtiny2313's extended fuse alone.
+  if (facts.hasExtendedFuse && chip != tinysim::ChipKind::kTiny2313) {
+    shown.extendedFuse = static_cast<uint8_t>(facts.fuses[2] | facts.unused[2]);
+  }
+  return shown;
 }
 
 std::string SignaturePart(const std::array<uint8_t, 3>& signature) {
@@ -271,7 +280,8 @@ std::string SignaturePart(const std::array<uint8_t, 3>& signature) {
 std::string IdentificationLine(const Identification& shown) {
   return SignaturePart(shown.signature) + shown.chipText + "  calibrate:" + Hex(shown.calibration) +
          "  lock:" + Hex(shown.lockShown) + "  fuses(low):" + Hex(shown.lowFuse) +
-         "  fuses(high):" + Hex(shown.highFuse) + "\n";
+         "  fuses(high):" + Hex(shown.highFuse) +
+         (shown.extendedFuse ? "  fuses(ext):" + Hex(*shown.extendedFuse) : "") + "\n";
 }
 
 }  // namespace tbtest

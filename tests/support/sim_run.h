@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -36,6 +37,7 @@ struct SimRun {
   std::vector<uint8_t> flash;  // the chip's whole flash
   uint8_t lowFuse = 0;
   uint8_t highFuse = 0;
+  uint8_t extendedFuse = 0;
   uint8_t lockBits = 0;
   std::vector<tinysim::Event> events;
   std::vector<std::string> violations;
@@ -63,8 +65,9 @@ std::vector<uint8_t> ControlValues(const std::vector<tinysim::Event>& events);
 
 // The chip operations of a trace in order, one name for each operation carried out:
 // "enable", "signature", "calibration", "lock-read", "fuse-low-read", "fuse-high-read",
+// "fuse-ext-read",
 // "read-flash", "erase", "write-flash" (the ready polls with the erase or write they wait
-// for), "fuse-low", "fuse-high", "lock", and "release" for the control value that ends
+// for), "fuse-low", "fuse-high", "fuse-ext", "lock", and "release" for the control value that ends
 // programming mode.
 std::vector<std::string> Operations(const std::vector<tinysim::Event>& events);
 
@@ -96,6 +99,7 @@ struct Identification {
   uint8_t lockShown = 0x03;  // the two lock bits
   uint8_t lowFuse = 0;
   uint8_t highFuse = 0;
+  std::optional<uint8_t> extendedFuse{};  // shown only where tinyburn handles one
 };
 
 // A simulated chip of that kind as it comes from the factory.

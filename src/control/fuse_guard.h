@@ -1,0 +1,23 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Which fuse values the driver writes, and what it says about them: judged by the chip's own
+// fuse bit map and clock-select codes.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "chip/chip_table.h"
+
+namespace tinyburn {
+
+struct FuseVerdict {
+  bool write = true;
+  // The lines printed: the reason for a refusal, or the warnings that go with the write.
+  std::vector<std::string_view> lines;
+};
+
+// `byte` is the fuse the value goes to; `highVoltage` the protocol of the run.
+FuseVerdict JudgeFuse(const ChipRow& chip, FuseByte byte, uint8_t value, bool highVoltage);
+
+}  // namespace tinyburn
