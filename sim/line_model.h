@@ -15,7 +15,8 @@ namespace tinysim {
 
 // A start bit, the data bits and the stop bits make 11 bits a byte.
 inline constexpr double kLineBaud = tinyburn::wire::kBaudRate;
-inline constexpr double kLineBitsPerByte = 1 + tinyburn::wire::kDataBits + tinyburn::wire::kStopBits;
+inline constexpr double kLineBitsPerByte =
+    1 + tinyburn::wire::kDataBits + tinyburn::wire::kStopBits;
 inline constexpr double kByteTimeS = kLineBitsPerByte / kLineBaud;
 // A USB serial converter sends what it gathered at once when its packet is full.
 inline constexpr size_t kConverterPacketBytes = 62;

@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "link/engine_link.h"
 
+#include <algorithm>
 #include <cassert>
+#include <utility>
 
 #include "adapter/crc8.h"
 #include "host/console.h"
@@ -91,7 +93,7 @@ FrameDecoder::Step FrameDecoder::Take(uint8_t byte) {
   filled_ = 0;
   const uint32_t checked = kHeaderBytes - 1 + bytes_[1];
   return wire::Crc8(bytes_.data() + 1, checked) == bytes_[1 + checked] ? Step::kFrame
-                                                                         : Step::kBadCrc;
+                                                                       : Step::kBadCrc;
 }
 
 uint8_t EngineLink::Post(uint8_t code, std::span<const uint8_t> payload, uint32_t clockedUs) {
@@ -128,11 +130,15 @@ EngineAnswer EngineLink::Take() {
     while ((step = decoder_.Take(NextByte(deadline))) == FrameDecoder::Step::kMore) {
     }
     switch (step) {
-      case FrameDecoder::Step::kNotAFrame: Fail(msg::kEngineNotAFrame);
-      case FrameDecoder::Step::kBadLength: Fail(msg::kEngineMalformed);
-      case FrameDecoder::Step::kBadCrc: Fail(msg::kEngineBadCrc);
+      case FrameDecoder::Step::kNotAFrame:
+        Fail(msg::kEngineNotAFrame);
+      case FrameDecoder::Step::kBadLength:
+        Fail(msg::kEngineMalformed);
+      case FrameDecoder::Step::kBadCrc:
+        Fail(msg::kEngineBadCrc);
       case FrameDecoder::Step::kMore:
-      case FrameDecoder::Step::kFrame: break;
+      case FrameDecoder::Step::kFrame:
+        break;
     }
     if (decoder_.Sequence() != command.sequence) Fail(msg::kEngineOutOfOrder);
     const uint8_t status = decoder_.Code();
@@ -191,8 +197,7 @@ uint32_t EngineLink::ClockedUs(uint64_t bits, uint64_t waits) const {
 EngineInfo EngineLink::Info() {
   const EngineAnswer answer = Command(wire::kCmdInfo, {});
   Expect(answer, wire::kStatusOk, 6);
-  return {answer.payload[0], answer.payload[1], U16At(answer.payload, 2),
-          U16At(answer.payload, 4)};
+  return {answer.payload[0], answer.payload[1], U16At(answer.payload, 2), U16At(answer.payload, 4)};
 }
 
 void EngineLink::Leave() { Expect(Command(wire::kCmdLeave, {}), wire::kStatusOk, 0); }
@@ -236,6 +241,7 @@ ClockedAnswer EngineLink::IspInstructions(std::span<const std::array<uint8_t, 4>
     all.data.insert(all.data.end(), answer.data.begin(), answer.data.end());
     if (answer.status != wire::kStatusOk) {
       all.status = answer.status;
+      all.stepsDone = answer.stepsDone;
       return all;
     }
   }
@@ -255,6 +261,7 @@ ClockedAnswer EngineLink::HvFrames(uint16_t waitLimit, std::span<const HvRow> ro
     all.data.insert(all.data.end(), answer.data.begin(), answer.data.end());
     if (answer.status != wire::kStatusOk) {
       all.status = answer.status;
+      all.stepsDone = answer.stepsDone;
       return all;
     }
   }
@@ -269,23 +276,22 @@ ClockedAnswer EngineLink::IspStream(const StreamSpec& spec, std::span<const IspR
   AppendRows(payload, tailRows);
   payload.insert(payload.end(), data.begin(), data.end());
   const uint64_t rows = uint64_t{spec.steps} * stepRows.size() + tailRows.size();
-  const uint64_t waits =
-      (uint64_t{spec.steps} * CountFlag(stepRows, wire::kRowWait) + CountFlag(tailRows, wire::kRowWait)) *
-      spec.waitLimit;
+  const uint64_t waits = (uint64_t{spec.steps} * CountFlag(stepRows, wire::kRowWait) +
+                          CountFlag(tailRows, wire::kRowWait)) *
+                         spec.waitLimit;
   return Clocked(Command(wire::kCmdIspStream, payload, ClockedUs(kIspBits * rows, waits)));
 }
 
 ClockedAnswer EngineLink::HvStream(const StreamSpec& spec, std::span<const HvRow> stepRows,
-                                   std::span<const HvRow> tailRows,
-                                   std::span<const uint8_t> data) {
+                                   std::span<const HvRow> tailRows, std::span<const uint8_t> data) {
   std::vector<uint8_t> payload = StreamHeader(spec, stepRows.size(), tailRows.size());
   AppendRows(payload, stepRows);
   AppendRows(payload, tailRows);
   payload.insert(payload.end(), data.begin(), data.end());
   const uint64_t rows = uint64_t{spec.steps} * stepRows.size() + tailRows.size();
-  const uint64_t waits =
-      (uint64_t{spec.steps} * CountFlag(stepRows, wire::kRowWait) + CountFlag(tailRows, wire::kRowWait)) *
-      spec.waitLimit;
+  const uint64_t waits = (uint64_t{spec.steps} * CountFlag(stepRows, wire::kRowWait) +
+                          CountFlag(tailRows, wire::kRowWait)) *
+                         spec.waitLimit;
   return Clocked(Command(wire::kCmdHvStream, payload, ClockedUs(kHvBits * rows, waits)));
 }
 

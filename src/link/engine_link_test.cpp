@@ -48,13 +48,16 @@ TEST_P(EngineFrameBytes, EncodeAsTheWireWantsAndDecodeBack) {
 
 INSTANTIATE_TEST_SUITE_P(
     Frames, EngineFrameBytes,
-    ::testing::Values(FrameCase{"Empty", 0x00, 0x01, {}, {0xA5, 0x00, 0x00, 0x01, 0x07}},
-                      FrameCase{"OneByte", 0x05, 0x04, {0x14}, {0xA5, 0x01, 0x05, 0x04, 0x14, 0xEE}},
-                      FrameCase{"Data", 0x00, 0x01, {0x11, 0x22, 0x33},
-                                {0xA5, 0x03, 0x00, 0x01, 0x11, 0x22, 0x33, 0xB9}},
-                      // a payload byte that is the frame start is no start inside a frame
-                      FrameCase{"StartInside", 0x01, 0x00, {0xA5},
-                                {0xA5, 0x01, 0x01, 0x00, 0xA5, 0x0F}}),
+    ::testing::Values(
+        FrameCase{"Empty", 0x00, 0x01, {}, {0xA5, 0x00, 0x00, 0x01, 0x07}},
+        FrameCase{"OneByte", 0x05, 0x04, {0x14}, {0xA5, 0x01, 0x05, 0x04, 0x14, 0xEE}},
+        FrameCase{"Data",
+                  0x00,
+                  0x01,
+                  {0x11, 0x22, 0x33},
+                  {0xA5, 0x03, 0x00, 0x01, 0x11, 0x22, 0x33, 0xB9}},
+        // a payload byte that is the frame start is no start inside a frame
+        FrameCase{"StartInside", 0x01, 0x00, {0xA5}, {0xA5, 0x01, 0x01, 0x00, 0xA5, 0x0F}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(EngineFrameDecoder, TellsEveryWayAFrameIsBroken) {
@@ -91,8 +94,8 @@ PeerRun RunIspCommand(const Bytes& answers) {
   line.Answer(answers);
   EngineLink engine(tinyburn::ProcessLink(line.port()));
   engine.SetPatience(std::chrono::milliseconds(100));
-  const std::array<std::array<uint8_t, 4>, 2> instructions{{{0x30, 0x00, 0x00, 0x00},
-                                                            {0x30, 0x00, 0x01, 0x00}}};
+  const std::array<std::array<uint8_t, 4>, 2> instructions{
+      {{0x30, 0x00, 0x00, 0x00}, {0x30, 0x00, 0x01, 0x00}}};
   run.answer = engine.IspInstructions(instructions);
   run.sent = line.HostBytes(1);
   return run;
@@ -105,9 +108,9 @@ Bytes Join(std::initializer_list<Bytes> parts) {
 }
 
 TEST(EngineLinkAnswers, DataFramesJoinedThenTheFinalOne) {
-  const PeerRun run = RunIspCommand(Join({EncodeFrame(0, wire::kStatusMore, Bytes{0x1E}),
-                                          EncodeFrame(0, wire::kStatusMore, Bytes{0x91}),
-                                          EncodeFrame(0, wire::kStatusOk, {})}));
+  const PeerRun run = RunIspCommand(
+      Join({EncodeFrame(0, wire::kStatusMore, Bytes{0x1E}),
+            EncodeFrame(0, wire::kStatusMore, Bytes{0x91}), EncodeFrame(0, wire::kStatusOk, {})}));
   EXPECT_EQ(run.answer.data, (Bytes{0x1E, 0x91}));
   EXPECT_EQ(run.answer.status, wire::kStatusOk);
   EXPECT_EQ(run.sent, EncodeFrame(0, wire::kCmdIsp, Bytes{0x30, 0, 0, 0, 0x30, 0, 1, 0}));
@@ -162,12 +165,11 @@ INSTANTIATE_TEST_SUITE_P(
         BrokenCase{"ResetBoard", {0x60, 0x60, 0x60}, "bytes outside a frame"},
         BrokenCase{"BadLength", {0xA5, 0xFB, 0x00, 0x00}, "malformed answer"},
         BrokenCase{"UnknownStatus", EncodeFrame(0, 0x42, {}), "malformed answer"},
-        BrokenCase{"PayloadOnAFinalWithout", EncodeFrame(0, wire::kStatusOk, Bytes{0}),
+        BrokenCase{"PayloadWhereNoneBelongs", EncodeFrame(0, wire::kStatusOk, Bytes{0}),
                    "malformed answer"},
         BrokenCase{"CommandSeenDamaged", EncodeFrame(0, wire::kStatusBadCrc, {}),
                    "command refused"},
-        BrokenCase{"CommandUnknown", EncodeFrame(0, wire::kStatusUnknown, {}),
-                   "command refused"}),
+        BrokenCase{"CommandUnknown", EncodeFrame(0, wire::kStatusUnknown, {}), "command refused"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -15,8 +15,8 @@ namespace msg = link_messages;
 
 // Control values; what each one switches is the adapter's business, their order is ours.
 constexpr uint8_t kControlReleased = wire::kControlReleased;  // also first step of ISP entry
-constexpr uint8_t kControlEntry = wire::kControlIsp;  // ISP instructions, the HV clock pulses
-constexpr uint8_t kControlHvStart = wire::kControlOff;       // first step of HV entry
+constexpr uint8_t kControlEntry = wire::kControlIsp;    // ISP instructions, the HV clock pulses
+constexpr uint8_t kControlHvStart = wire::kControlOff;  // first step of HV entry
 constexpr uint8_t kControlHvReady = wire::kControlHighVoltage;  // HV instructions run here
 
 constexpr uint32_t kControlSettleUs = 20000;

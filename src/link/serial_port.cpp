@@ -303,8 +303,7 @@ bool SerialLink::ReceiveByteBy(Clock::time_point deadline, uint8_t& byte) {
       const auto now = Clock::now();
       lineFreeAt_ = std::min(lineFreeAt_, now);
       if (repliesAwaited_ > 0 && static_cast<uint32_t>(got) >= repliesAwaited_) {
-        wireFreeAt_ =
-            std::min(wireFreeAt_, now + kByteTimeNs * (int64_t{awaitedBytesBehind_} - 1));
+        wireFreeAt_ = std::min(wireFreeAt_, now + kByteTimeNs * (int64_t{awaitedBytesBehind_} - 1));
       }
       receiveCount = static_cast<uint32_t>(got);
       receivePosition = 0;
@@ -341,7 +340,8 @@ bool SerialLink::Probe() {
 
 void SerialLink::SetControl(uint8_t value) {
   // Bit 1 marks a control byte, which no pin-state byte has; bits 3 and 4 go out inverted.
-  const uint8_t controlByte = static_cast<uint8_t>((value ^ wire::kControlXor) | wire::kControlFlag);
+  const uint8_t controlByte =
+      static_cast<uint8_t>((value ^ wire::kControlXor) | wire::kControlFlag);
   SendBytes(std::array{controlByte, wire::kControlTrailer});
 }
 
@@ -400,9 +400,7 @@ void AwaitReplies(int32_t port, uint32_t replies, uint32_t bytesBehind) {
 }
 bool ProbeAdapter(int32_t port) { return ProcessLink(port).Probe(); }
 void SetControl(int32_t port, uint8_t value) { ProcessLink(port).SetControl(value); }
-void SendBytes(int32_t port, std::span<const uint8_t> bytes) {
-  ProcessLink(port).SendBytes(bytes);
-}
+void SendBytes(int32_t port, std::span<const uint8_t> bytes) { ProcessLink(port).SendBytes(bytes); }
 void PauseAfterSent(int32_t port, uint32_t pauseUs) { ProcessLink(port).PauseAfterSent(pauseUs); }
 Clock::time_point SentDeadline(int32_t port, uint32_t pauseUs) {
   return ProcessLink(port).SentDeadline(pauseUs);

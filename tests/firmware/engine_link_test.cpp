@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The host's link to the engine, against the adapter firmware on the simulated board: it knows
 // the firmware by its marks, and every engine command does on the chips what it says.
+#include "link/engine_link.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -14,7 +16,6 @@
 
 #include "adapter/wire.h"
 #include "host/console.h"
-#include "link/engine_link.h"
 #include "link/handshake.h"
 #include "link/serial_port.h"
 #include "sim/config.h"
@@ -260,18 +261,20 @@ INSTANTIATE_TEST_SUITE_P(
     Faults, EngineLinkFaultTest,
     testing::Values(
         // the start byte of Info's answer
-        FaultCase{"FlipInAFrameStart", {tinysim::FaultKind::kFlipAnswer, 6, {}},
-                  "bytes outside a frame"},
+        FaultCase{
+            "FlipInAFrameStart", {tinysim::FaultKind::kFlipAnswer, 6, {}}, "bytes outside a frame"},
         // the sequence byte of Info's answer: the CRC is checked first
-        FaultCase{"FlipInASequence", {tinysim::FaultKind::kFlipAnswer, 8, {}},
-                  "answer with a bad CRC"},
-        FaultCase{"FlipInReadData", {tinysim::FaultKind::kFlipAnswer, 400, {}},
-                  "answer with a bad CRC"},
+        FaultCase{
+            "FlipInASequence", {tinysim::FaultKind::kFlipAnswer, 8, {}}, "answer with a bad CRC"},
+        FaultCase{
+            "FlipInReadData", {tinysim::FaultKind::kFlipAnswer, 400, {}}, "answer with a bad CRC"},
         // inside the read's command frame: the board that reset takes the rest as plain bytes
-        FaultCase{"ResetInACommand", {tinysim::FaultKind::kResetAfter, 30, {}},
+        FaultCase{"ResetInACommand",
+                  {tinysim::FaultKind::kResetAfter, 30, {}},
                   "was the adapter reset\\?"},
         // between two commands
-        FaultCase{"ResetBetweenCommands", {tinysim::FaultKind::kResetAfter, 18, {}},
+        FaultCase{"ResetBetweenCommands",
+                  {tinysim::FaultKind::kResetAfter, 18, {}},
                   "was the adapter reset\\?"}),
     [](const auto& info) { return std::string(info.param.label); });
 

@@ -719,7 +719,7 @@ TEST(FirmwareUart, IsSetUpFor115200Baud8N2WithDoubleSpeed) {
   EXPECT_EQ(ubrr, 16u);
   // Asynchronous double speed: f / (8 (UBRR + 1)).
   const double baud = 16e6 / (8.0 * (ubrr + 1));
-  EXPECT_LT(std::abs(baud / 115200.0 - 1), 0.025);
+  EXPECT_LT(std::abs(baud / wire::kBaudRate - 1), 0.025);
 }
 
 }  // namespace
