@@ -96,6 +96,35 @@ TEST(EngineLinkFirmware, TheFirmwareIsKnownAsOursAndAnswersInfo) {
   EXPECT_EQ(line.link().ProbeAnswer() & wire::kMarkBits, wire::kMarks[0]);
 }
 
+// More instructions than one frame holds go out as several commands, answered in order; and
+// commands posted ahead of their answers are answered each by its own frames.
+TEST(EngineLinkFirmware, LongInstructionListsAndCommandsInFlightKeepTheirOrder) {
+  BoardLine line(BoardConfig(ChipKind::kTiny2313));
+  ASSERT_TRUE(line.link().Probe());
+  ASSERT_TRUE(tinyburn::AdapterIsOurs(line.link()));
+  EngineLink engine(line.link());
+  engine.SetClock(kFactoryHalfPeriod);
+  EXPECT_EQ(engine.IspEnter(), 0x53);
+  std::vector<std::array<uint8_t, 4>> reads;
+  Bytes expected;
+  const std::array<uint8_t, 3> signature = {0x1E, 0x91, 0x0A};
+  for (uint8_t i = 0; i < 100; ++i) {
+    reads.push_back({0x30, 0x00, static_cast<uint8_t>(i % 3), 0x00});
+    expected.push_back(signature[i % 3]);
+  }
+  const ClockedAnswer answer = engine.IspInstructions(reads);
+  EXPECT_EQ(answer.status, wire::kStatusOk);
+  EXPECT_EQ(answer.data, expected);
+
+  for (uint8_t i = 0; i < 3; ++i) {
+    const std::array<uint8_t, 4> read{0x30, 0x00, i, 0x00};
+    ASSERT_TRUE(engine.Fits(read.size()));
+    engine.Post(wire::kCmdIsp, read);
+  }
+  for (uint8_t i = 0; i < 3; ++i) EXPECT_EQ(engine.Take().data, Bytes{signature[i]});
+  engine.Release();
+}
+
 struct ChipCase {
   const char* label;
   ChipKind chip;
