@@ -19,6 +19,7 @@ constexpr uint8_t kStopBits = 2;  // no parity
 // and it acts only with its trailer, 0x00, right behind it.
 constexpr uint8_t kControlFlag = 0x02;
 constexpr uint8_t kControlXor = 0x18;
+constexpr uint8_t kControlTrailer = 0x00;
 // A pin-state byte with bit 0 set is answered with one byte: the lines as they stand.
 constexpr uint8_t kReplyRequest = 0x01;
 // Lines 7..4 of a pin-state byte and of an answer. ISP: MOSI, MISO (read), SCK; high-voltage:
@@ -30,8 +31,12 @@ constexpr uint8_t kLine4 = 0x10;
 constexpr uint8_t kLineBits = 0xF0;
 // Bits 3 and 2 carry no line; the handshake's bytes carry their message there.
 constexpr uint8_t kFreeBits = 0x0C;
+// The bits of a control value.
+constexpr uint8_t kControlBitResetLow = 0x04;  // RESET held low
+constexpr uint8_t kControlBit12V = 0x08;       // 12 V switched onto RESET
+constexpr uint8_t kControlBitSupply = 0x10;    // the target's supply on
 // The control values tinyburn uses: released, ISP, first step of the high-voltage entry, and
-// high-voltage programming. Control bits: 0x04 RESET held low, 0x08 12 V on RESET, 0x10 supply.
+// high-voltage programming.
 constexpr uint8_t kControlReleased = 0x04;
 constexpr uint8_t kControlIsp = 0x14;
 constexpr uint8_t kControlOff = 0x00;
@@ -41,6 +46,8 @@ constexpr uint8_t kControlHighVoltage = 0x18;
 // a reply asked for, a message in bits 3..2) are answered with these marks in answer bits 3..0.
 // Other adapters show idle lines there, or noise.
 constexpr uint8_t kMarkBits = 0x0F;
+// The probe: a byte that must draw no answer, then one that must draw exactly one.
+constexpr uint8_t kProbeQuiet = 0x00;
 constexpr uint8_t kProbeRequest = 0x01;
 constexpr uint8_t kHandshakeLength = 4;
 constexpr uint8_t kHandshake[kHandshakeLength] = {0x09, 0x05, 0x0D, 0x09};

@@ -50,7 +50,7 @@ const char* const kUsage =
     "  --timing instant|wire answer at once (default), or at 115200 baud 8N2\n"
     "  --latency MS          hold answers and send them in batches every MS\n"
     "  --fault NAME[=ARG]    silent, echo, double, split, busy, signature=1E,90,0A,\n"
-    "                        notarget, drop=N, slow\n"
+    "                        notarget, drop=N, slow, flip=N, reset=N\n"
     "  --boot-ms MS          a board that resets when its tty is opened: what the\n"
     "                        host sends in the first MS ms after an open is lost\n"
     "  --trace FILE          write a readable trace of the run there\n"
@@ -273,7 +273,7 @@ Arguments Parse(const std::vector<std::string>& words) {
       if (!fault) {
         throw UsageError("unknown fault '" + text +
                          "' (use silent, echo, double, split, busy, signature=1E,90,0A, "
-                         "notarget, drop=N or slow)");
+                         "notarget, drop=N, slow, flip=N or reset=N)");
       }
       args.config.fault = *fault;
     } else if (option == "--trace") {

@@ -313,7 +313,7 @@ TEST(TinysimCommandLine, RefusesEachFaultWithItsMessage) {
        "bad number '18446744073709551616' for --seed"},
       {{"--chip", "t13", "--fault", "drop=x"},
        "unknown fault 'drop=x' (use silent, echo, double, split, busy, signature=1E,90,0A, "
-       "notarget, drop=N or slow)"},
+       "notarget, drop=N, slow, flip=N or reset=N)"},
       {{"--chip", "t13", "--fuses", "6a"},
        "bad fuses '6a' for --fuses (LOW,HIGH in hex, as 6a,ff)"},
       {{"--chip", "t13", "--fuses", "6a,"},

@@ -21,6 +21,7 @@ constexpr FaultNaming kFaultNames[] = {
     {FaultKind::kSplitAnswers, "split", false}, {FaultKind::kStaysBusy, "busy", false},
     {FaultKind::kSignature, "signature", true}, {FaultKind::kNoTarget, "notarget", false},
     {FaultKind::kDropAfter, "drop", true},      {FaultKind::kSlowLine, "slow", false},
+    {FaultKind::kFlipAnswer, "flip", true},     {FaultKind::kResetAfter, "reset", true},
 };
 
 // "1E,90,0A": three hexadecimal bytes of one or two digits each.
@@ -78,10 +79,13 @@ std::optional<Fault> ParseFault(const std::string& text) {
     if (!bytes) return std::nullopt;
     return Fault{FaultKind::kSignature, 0, *bytes};
   }
-  if (name == FaultName(FaultKind::kDropAfter)) {
+  for (const FaultKind kind : {FaultKind::kDropAfter, FaultKind::kFlipAnswer,
+                               FaultKind::kResetAfter}) {
+    if (name != FaultName(kind)) continue;
     auto count = ParseNumber<uint32_t>(argument, 10);
-    if (!count) return std::nullopt;
-    return Fault{FaultKind::kDropAfter, *count, {}};
+    // Answers count from the first, and a board is fresh before the host's first byte.
+    if (!count || (kind != FaultKind::kDropAfter && *count == 0)) return std::nullopt;
+    return Fault{kind, *count, {}};
   }
   return std::nullopt;
 }

@@ -37,11 +37,13 @@ enum class FaultKind {
   kNoTarget,      // the target's outputs are stuck low
   kDropAfter,     // the line drops after `count` host bytes (the host's writes then fail)
   kSlowLine,      // the line takes host bytes far slower than the wire speed
+  kFlipAnswer,    // one bit flipped in the `count`-th answer byte (from 1) on its way to the host
+  kResetAfter,    // the board resets after `count` host bytes
 };
 
 struct Fault {
   FaultKind kind = FaultKind::kNone;
-  uint32_t count = 0;                  // DropAfter: bytes taken before the drop
+  uint32_t count = 0;  // DropAfter, ResetAfter: host bytes before it; FlipAnswer: the answer
   std::array<uint8_t, 3> signature{};  // Signature
 };
 
@@ -69,7 +71,7 @@ struct Config {
 
 // Parses a chip name ("t13", "t85", ...), a timing ("instant", "wire") or a fault
 // ("silent", "echo", "double", "split", "busy", "signature=1E,90,0A", "notarget", "drop=N",
-// "slow"); nullopt when the text is not one.
+// "slow", "flip=N", "reset=N"); nullopt when the text is not one.
 std::optional<ChipKind> ParseChip(const std::string& text);
 std::optional<Timing> ParseTiming(const std::string& text);
 std::optional<Fault> ParseFault(const std::string& text);
@@ -86,8 +88,8 @@ std::optional<T> ParseNumber(std::string_view text, int base) {
 }
 // The chip names ParseChip knows, for a usage text: "t13, t2313, ... or t4313".
 std::string ChipNames();
-// The name ParseFault knows a fault kind by ("signature" and "drop" take their argument after
-// a '=').
+// The name ParseFault knows a fault kind by ("signature", "drop", "flip" and "reset" take their
+// argument after a '=').
 const char* FaultName(FaultKind kind);
 
 }  // namespace tinysim

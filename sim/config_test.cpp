@@ -49,6 +49,13 @@ TEST(Config, ParsesChipsTimingsAndFaults) {
       {"drop=", std::nullopt},
       {"drop=12x", std::nullopt},
       {"drop=99999999999", std::nullopt},
+      {"flip=1", FaultKind::kFlipAnswer},
+      {"reset=1", FaultKind::kResetAfter},
+      // there is no answer 0, and a board is fresh before the first host byte
+      {"flip=0", std::nullopt},
+      {"reset=0", std::nullopt},
+      {"flip", std::nullopt},
+      {"reset=-1", std::nullopt},
       {"signature=1E,90", std::nullopt},
       {"signature=1E,90,07,00", std::nullopt},
       {"signature=1E,900,07", std::nullopt},
@@ -67,6 +74,8 @@ TEST(Config, ParsesChipsTimingsAndFaults) {
   EXPECT_EQ(signature->kind, FaultKind::kSignature);
   EXPECT_EQ(signature->signature, (std::array<uint8_t, 3>{0x1E, 0x91, 0x0A}));
   EXPECT_EQ(ParseFault("drop=150")->count, 150u);
+  EXPECT_EQ(ParseFault("flip=7")->count, 7u);
+  EXPECT_EQ(ParseFault("reset=40")->count, 40u);
 }
 
 }  // namespace

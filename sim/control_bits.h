@@ -4,10 +4,12 @@
 
 #include <cstdint>
 
+#include "adapter/wire.h"
+
 namespace tinysim {
 
-inline constexpr uint8_t kControlResetLow = 0x04;     // RESET held low
-inline constexpr uint8_t kControlHighVoltage = 0x08;  // 12 V switched onto RESET
-inline constexpr uint8_t kControlPower = 0x10;        // the target's supply on
+inline constexpr uint8_t kControlResetLow = tinyburn::wire::kControlBitResetLow;
+inline constexpr uint8_t kControlHighVoltage = tinyburn::wire::kControlBit12V;
+inline constexpr uint8_t kControlPower = tinyburn::wire::kControlBitSupply;
 
 }  // namespace tinysim

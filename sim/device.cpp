@@ -1,16 +1,17 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "sim/device.h"
 
+#include "adapter/wire.h"
 #include "sim/target.h"
 
 namespace tinysim {
 
 namespace {
 
-// Host bytes: bit 1 marks a control byte, whose value is the byte XOR 0x18 without bit 1.
-constexpr uint8_t kControlFlag = 0x02;
-constexpr uint8_t kControlXor = 0x18;
-constexpr uint8_t kReplyRequest = 0x01;
+// Host bytes: a control byte is marked, and its value is the byte XOR kControlXor unmarked.
+using tinyburn::wire::kControlFlag;
+using tinyburn::wire::kControlXor;
+using tinyburn::wire::kReplyRequest;
 
 // Answer bytes: the two target outputs; every other bit is noise the host must ignore.
 constexpr uint8_t kNoiseMask = static_cast<uint8_t>(~(kMisoLine | kSdoLine));

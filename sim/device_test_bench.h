@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "adapter/wire.h"
 #include "sim/control_bits.h"
 #include "sim/device.h"
 
@@ -44,7 +45,11 @@ class Bench {
   // A server descheduled for a while reads what the host wrote at `now` only this much later.
   void ReadLate(double seconds) { readLate = seconds; }
 
-  void Control(uint8_t value) { Send({static_cast<uint8_t>((value ^ 0x18) | 0x02), 0x00}); }
+  void Control(uint8_t value) {
+    namespace wire = tinyburn::wire;
+    Send({static_cast<uint8_t>((value ^ wire::kControlXor) | wire::kControlFlag),
+          wire::kControlTrailer});
+  }
 
   // The start of the host's ISP entry: RESET low, then power, then `settleS` (the 20 ms the
   // chip needs unless a test means to cut it short).

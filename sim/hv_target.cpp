@@ -3,13 +3,15 @@
 
 #include <cstdio>
 
+#include "adapter/wire.h"
+
 namespace tinysim {
 
 namespace {
 
-constexpr uint8_t kSdi = 0x80;
-constexpr uint8_t kSii = 0x40;
-constexpr uint8_t kSci = 0x10;
+constexpr uint8_t kSdi = tinyburn::wire::kLine7;
+constexpr uint8_t kSii = tinyburn::wire::kLine6;
+constexpr uint8_t kSci = tinyburn::wire::kLine4;
 constexpr uint32_t kFrameEdges = 11;
 constexpr uint32_t kLastDataEdge = 8;  // edges 1..8 carry the bits; 0, 9 and 10 must be 0
 constexpr uint32_t kLastSdoEdge = 7;   // SDO bit 7 after edge 0, ..., bit 0 after edge 7

@@ -4,12 +4,14 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "adapter/wire.h"
+
 namespace tinysim {
 
 namespace {
 
-constexpr uint8_t kMosi = 0x80;
-constexpr uint8_t kSck = 0x20;
+constexpr uint8_t kMosi = tinyburn::wire::kLine7;
+constexpr uint8_t kSck = tinyburn::wire::kLine5;
 
 constexpr uint8_t kEnable1 = 0xAC;
 constexpr uint8_t kEnable2 = 0x53;

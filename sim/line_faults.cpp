@@ -16,8 +16,19 @@ size_t LineFaults::Admit(size_t count) {
     count = static_cast<size_t>(std::min<uint64_t>(count, dropAfter_ - taken_));
     if (taken_ + count >= dropAfter_) dropDue_ = true;
   }
+  // Once only: the board that reset takes what follows as a board just started does.
+  if (kind_ == FaultKind::kResetAfter && taken_ < dropAfter_ && taken_ + count >= dropAfter_) {
+    count = static_cast<size_t>(dropAfter_ - taken_);
+    resetDue_ = true;
+  }
   taken_ += count;
   return count;
+}
+
+uint8_t LineFaults::Answer(uint8_t value) {
+  ++answers_;
+  if (kind_ == FaultKind::kFlipAnswer && answers_ == dropAfter_) value ^= kFlippedBit;
+  return value;
 }
 
 void LineFaults::Dropped() {

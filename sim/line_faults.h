@@ -30,14 +30,26 @@ class LineFaults {
   // Called once the line was dropped.
   void Dropped();
   bool Down() const { return dropped_; }
+  // The board must reset now: the host bytes before the reset have been admitted, and the
+  // next Admit takes those after it.
+  bool ResetDue() const { return resetDue_; }
+  void ResetDone() { resetDue_ = false; }
+
+  // An answer byte on its way to the host, as the host gets it.
+  uint8_t Answer(uint8_t value);
 
  private:
   FaultKind kind_;
-  uint32_t dropAfter_;
+  uint32_t dropAfter_;  // or reset after, or the answer to flip
+  uint64_t answers_ = 0;
+  bool resetDue_ = false;
   uint64_t taken_ = 0;
   bool dropDue_ = false;
   bool dropped_ = false;
 };
+
+// The bit a flipped answer has flipped: a line the host reads in either pin layout.
+inline constexpr uint8_t kFlippedBit = 0x40;
 
 // Whether a fault can be played in front of adapter firmware: not those of the built-in
 // adapter's answers, which the firmware decides, nor the slow line.

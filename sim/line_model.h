@@ -7,14 +7,16 @@
 #include <random>
 #include <vector>
 
+#include "adapter/wire.h"
 #include "sim/config.h"
 #include "sim/stamp.h"
 
 namespace tinysim {
 
-// 115200 baud, 8 data bits, 2 stop bits: a start bit makes 11 bits a byte.
-inline constexpr double kLineBaud = 115200.0;
-inline constexpr double kLineBitsPerByte = 11.0;
+// A start bit, the data bits and the stop bits make 11 bits a byte.
+inline constexpr double kLineBaud = tinyburn::wire::kBaudRate;
+inline constexpr double kLineBitsPerByte =
+    1 + tinyburn::wire::kDataBits + tinyburn::wire::kStopBits;
 inline constexpr double kByteTimeS = kLineBitsPerByte / kLineBaud;
 // A USB serial converter sends what it gathered at once when its packet is full.
 inline constexpr size_t kConverterPacketBytes = 62;

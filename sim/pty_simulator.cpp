@@ -73,7 +73,7 @@ void PtySimulator::Advance(double until) {
         log_.Left(answers);
         // Once the line is down the answers go nowhere, but they did leave the adapter.
         if (faults_.Down()) return;
-        for (const Released& answer : answers) pty_.Send(answer.value);
+        for (const Released& answer : answers) pty_.Send(faults_.Answer(answer.value));
       });
 }
 
@@ -102,9 +102,28 @@ void PtySimulator::ReadHost(size_t room) {
 }
 
 void PtySimulator::Take(const uint8_t* bytes, size_t count, Stamp read) {
+  while (count > 0) {
+    const size_t admitted = faults_.Admit(count);
+    if (admitted == 0) return;  // the line is gone: nothing more reaches the adapter
+    TakeAdmitted(bytes, admitted, read);
+    if (faults_.ResetDue()) ResetBoard(pace_.Arrival(read).latest);
+    bytes += admitted;
+    count -= admitted;
+  }
+}
+
+// The board resets as when its tty is opened: its bootloader, if it has one, takes what comes
+// next.
+void PtySimulator::ResetBoard(double now) {
+  faults_.ResetDone();
+  std::lock_guard lock(mutex_);
+  bootStarted_ = true;
+  bootUntil_ = now + config_.bootMs / 1000.0;
+  boardNotes_.push_back({Event::Kind::kNote, now, {}, 0, FaultResetNote(config_.bootMs)});
+}
+
+void PtySimulator::TakeAdmitted(const uint8_t* bytes, size_t count, Stamp read) {
   const double now = read.latest;
-  count = faults_.Admit(count);
-  if (count == 0) return;  // the line is gone: nothing more reaches the adapter
   std::lock_guard lock(mutex_);
   log_.Took(bytes, count, now);
   if (config_.bootMs > 0 && !bootStarted_ && !pty_.SeesOpens()) {

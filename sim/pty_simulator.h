@@ -32,7 +32,10 @@ class PtySimulator final : public ServingSimulator {
   std::vector<std::string> BoardViolations() const override { return device_.Violations(); }
 
   void ReadHost(size_t room);
+  // The line's faults decide what of the host's bytes reaches the adapter, and when it resets.
   void Take(const uint8_t* bytes, size_t count, Stamp read);
+  void TakeAdmitted(const uint8_t* bytes, size_t count, Stamp read);
+  void ResetBoard(double now);
   void Feed(uint8_t byte, Stamp when);  // under `mutex_`
   void Advance(double until);           // under `mutex_`
   void UpdateFlow();

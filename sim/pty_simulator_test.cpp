@@ -19,6 +19,7 @@
 #include <string_view>
 #include <thread>
 
+#include "sim/line_faults.h"
 #include "sim/line_model.h"
 
 namespace {
@@ -422,6 +423,46 @@ TEST(PtySimulatorFaults, DropAfterFailsTheHostsWritesAndFeedsOnlyTheFirstBytes) 
   EXPECT_EQ(sim.Snapshot().hostBytes, (Bytes{0x01, 0x00, 0x01, 0x00, 0x01}));
   EXPECT_EQ(sim.Counts().hostBytes, 5u);
   EXPECT_EQ(sim.Snapshot().flash.size(), 2048u) << "snapshots must outlive the line";
+}
+
+// The line flips one bit of the N-th answer on its way; the adapter's own answers, as the log
+// shows them, stay as they were.
+TEST(PtySimulatorFaults, FlipAnswerChangesOnlyThatAnswerAsTheHostGetsIt) {
+  constexpr uint32_t kFlipped = 3;
+  const Bytes requests = {0x01, 0x41, 0x01, 0x21, 0x01};
+  const auto answersOf = [&](FaultKind fault) {
+    PtySimulator sim(Make(Timing::kInstant, 0, fault, kFlipped));
+    Host host(sim.SlavePath());
+    host.Write(requests);
+    const Bytes got = host.Read(requests.size());
+    sim.Stop(0);
+    return got;
+  };
+  const Bytes plain = answersOf(FaultKind::kNone);
+  ASSERT_EQ(plain.size(), requests.size());
+  Bytes expected = plain;
+  expected[kFlipped - 1] ^= tinysim::kFlippedBit;
+  EXPECT_EQ(answersOf(FaultKind::kFlipAnswer), expected);
+}
+
+// After N host bytes the board resets as at an open: its bootloader takes what comes next.
+TEST(PtySimulatorFaults, ResetAfterRestartsTheBoardsBootAfterThoseBytes) {
+  constexpr uint32_t kBootMs = 300;
+  Config config = Make(Timing::kInstant, 0, FaultKind::kResetAfter, 2);
+  config.bootMs = kBootMs;
+  PtySimulator sim(config);
+  Host host(sim.SlavePath());
+  // Well past the boot of the open, whatever the machine's load.
+  std::this_thread::sleep_for(milliseconds(2 * kBootMs));
+  host.Write({0x01, 0x01, 0x01});
+  EXPECT_EQ(host.Read(3, milliseconds(100)).size(), 2u) << "the third went to the bootloader";
+  sim.Stop(0);
+  const tinysim::SimState state = sim.Snapshot();
+  EXPECT_EQ(state.counts.answers, 2u);
+  const auto reset = std::find_if(state.events.begin(), state.events.end(), [](const auto& e) {
+    return e.text.starts_with("fault: the board resets");
+  });
+  EXPECT_NE(reset, state.events.end());
 }
 
 // Writes `total` bytes of no-reply pin states in `blockBytes` writes, as fast as the tty takes

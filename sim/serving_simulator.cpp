@@ -17,6 +17,13 @@ std::string BoardResetNote(uint32_t bootMs) {
          std::to_string(bootMs) + " ms";
 }
 
+std::string FaultResetNote(uint32_t bootMs) {
+  return "fault: the board resets" +
+         (bootMs > 0 ? ", and its bootloader takes the host's bytes for " +
+                           std::to_string(bootMs) + " ms"
+                     : std::string());
+}
+
 std::string SwallowedNote(size_t hostBytes) {
   return "the bootloader swallowed " + std::to_string(hostBytes) + " host byte" +
          (hostBytes == 1 ? "" : "s");
@@ -81,8 +88,11 @@ std::string ServingSimulator::LineTitle(std::string_view board, std::string_view
                       std::string(timing) + " timing, latency " +
                       std::to_string(config_.latencyMs) + " ms, fault " +
                       FaultName(config_.fault.kind);
-  if (config_.fault.kind == FaultKind::kDropAfter) {
+  if (config_.fault.kind == FaultKind::kDropAfter ||
+      config_.fault.kind == FaultKind::kResetAfter) {
     title += " after " + std::to_string(config_.fault.count) + " bytes";
+  } else if (config_.fault.kind == FaultKind::kFlipAnswer) {
+    title += " of answer " + std::to_string(config_.fault.count);
   }
   return title;
 }

@@ -34,6 +34,8 @@ inline constexpr double kReopenPauseS = 0.01;
 // The trace's notes of a board that resets when its port opens, the same for either adapter.
 std::string BoardResetNote(uint32_t bootMs);
 std::string SwallowedNote(size_t hostBytes);
+// A board reset played as a line fault.
+std::string FaultResetNote(uint32_t bootMs);
 
 class ServingSimulator : public Simulator {
  public:

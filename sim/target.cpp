@@ -3,14 +3,17 @@
 
 #include <cstdio>
 
+#include "adapter/wire.h"
 #include "sim/control_bits.h"
 #include "sim/line_model.h"
 
 namespace tinysim {
 namespace {
 
-constexpr uint8_t kSci = 0x10;
-constexpr uint8_t kEntryLines = 0xE0;  // SDI, SII and SDO must be low when 12 V arrives
+constexpr uint8_t kSci = tinyburn::wire::kLine4;
+// SDI, SII and SDO must be low when 12 V arrives.
+constexpr uint8_t kEntryLines =
+    tinyburn::wire::kLine7 | tinyburn::wire::kLine6 | tinyburn::wire::kLine5;
 constexpr uint32_t kEntryPulses = 6;
 
 constexpr const char* kPowerLost = "power removed while the chip is busy with %s";

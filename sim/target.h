@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "adapter/wire.h"
 #include "sim/chip_facts.h"
 #include "sim/config.h"
 #include "sim/hv_target.h"
@@ -14,8 +15,8 @@
 namespace tinysim {
 
 // The lines the chip drives: MISO (line 6) in ISP, SDO (line 5) in high-voltage mode.
-inline constexpr uint8_t kMisoLine = 0x40;
-inline constexpr uint8_t kSdoLine = 0x20;
+inline constexpr uint8_t kMisoLine = tinyburn::wire::kLine6;
+inline constexpr uint8_t kSdoLine = tinyburn::wire::kLine5;
 
 struct LineDrive {
   uint8_t driven = 0;  // the lines the chip drives

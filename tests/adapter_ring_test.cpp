@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "adapter/ring_sizes.h"
+#include "adapter/wire.h"
 #include "sim/config.h"
 #include "tests/support/run_program.h"
 #include "tests/support/sim_run.h"
@@ -21,8 +22,8 @@ using tinysim::ChipKind;
 using tinysim::Config;
 using tinysim::RawByte;
 
-constexpr uint8_t kControlFlag = 0x02;
-constexpr uint8_t kReplyRequest = 0x01;
+using tinyburn::wire::kControlFlag;
+using tinyburn::wire::kReplyRequest;
 // A converter's latency timer lets the host run furthest ahead of its answers.
 constexpr uint32_t kConverterLatencyMs = 16;
 

@@ -327,7 +327,7 @@ TEST(TinysimCli, RefusesBadArgumentsWithAMessageAndStatusTwo) {
       {{"--chip", "t13", "--seed", "12x"}, "tinysim: bad number '12x' for --seed"},
       {{"--chip", "t13", "--fault", "drop=x"},
        "tinysim: unknown fault 'drop=x' (use silent, echo, double, split, busy, "
-       "signature=1E,90,0A, notarget, drop=N or slow)"},
+       "signature=1E,90,0A, notarget, drop=N, slow, flip=N or reset=N)"},
       {{"--chip", "t13", "--flash", dir.File("missing.bin")},
        "tinysim: cannot read flash file '" + dir.File("missing.bin") +
            "': No such file or directory"},

@@ -113,7 +113,7 @@ void AvrSimulator::StartBoard(double now) {
 
 // The host opened the terminal: the board resets, and its bootloader has the line for a while.
 // Its pins go back to inputs, which takes the target's supply, RESET and 12 V away.
-void AvrSimulator::ResetBoard(double now) {
+void AvrSimulator::ResetBoard(double now, const std::string& note) {
   const double time = std::max(now, SimNow());
   opened_ = true;
   board_->Reset();
@@ -124,7 +124,7 @@ void AvrSimulator::ResetBoard(double now) {
   pins_.inputs = -1;
   {
     std::lock_guard lock(mutex_);
-    target_.Log().Note(time, BoardResetNote(config_.bootMs));
+    target_.Log().Note(time, note);
   }
   CheckPins();
   std::lock_guard lock(mutex_);
@@ -132,7 +132,7 @@ void AvrSimulator::ResetBoard(double now) {
 }
 
 void AvrSimulator::NoteOpens(double now) {
-  if (pty_.TakeOpens() > 0) ResetBoard(now);
+  if (pty_.TakeOpens() > 0) ResetBoard(now, BoardResetNote(config_.bootMs));
 }
 
 // Waits up to `seconds` for the host's bytes; true when some are there.
@@ -172,11 +172,23 @@ void AvrSimulator::ReadHost(double now) {
 }
 
 void AvrSimulator::Take(const uint8_t* bytes, size_t count, double now) {
-  count = faults_.Admit(count);
-  if (count == 0) return;  // the line is gone: nothing more reaches the adapter
+  while (count > 0) {
+    const size_t admitted = faults_.Admit(count);
+    if (admitted == 0) return;  // the line is gone: nothing more reaches the adapter
+    TakeAdmitted(bytes, admitted, now);
+    if (faults_.ResetDue()) {
+      faults_.ResetDone();
+      ResetBoard(now, FaultResetNote(config_.bootMs));
+    }
+    bytes += admitted;
+    count -= admitted;
+  }
+}
+
+void AvrSimulator::TakeAdmitted(const uint8_t* bytes, size_t count, double now) {
   if (config_.bootMs > 0 && !opened_ && !pty_.SeesOpens()) {
     // Without a way to see the open, the first byte stands for it.
-    ResetBoard(now);
+    ResetBoard(now, BoardResetNote(config_.bootMs));
   }
   std::lock_guard lock(mutex_);
   const double time = running_ ? std::max(SimNow(), now) : now;
@@ -356,7 +368,7 @@ void AvrSimulator::ReleaseAnswers(double now) {
   for (Released& answer : released_) {
     answer.time = time;
     // Once the line is down the answers go nowhere, but they did leave the adapter.
-    if (!faults_.Down()) pty_.Send(answer.value);
+    if (!faults_.Down()) pty_.Send(faults_.Answer(answer.value));
   }
   std::lock_guard lock(mutex_);
   log_.Left(released_);

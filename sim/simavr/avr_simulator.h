@@ -87,11 +87,14 @@ class AvrSimulator final : public ServingSimulator {
   double SimNow() const;
   void RunBatch();
   void StartBoard(double now);
-  void ResetBoard(double now);
+  // `note`: why, in the board's log.
+  void ResetBoard(double now, const std::string& note);
   void NoteOpens(double now);
   bool WaitForHost(double seconds);
   void ReadHost(double now);
+  // The line's faults decide what of the host's bytes reaches the board, and when it resets.
   void Take(const uint8_t* bytes, size_t count, double now);
+  void TakeAdmitted(const uint8_t* bytes, size_t count, double now);
   void FeedUart();
   bool Due() const;
   double ByteTimeS() const;

@@ -13,5 +13,16 @@ inline constexpr std::string_view kAdapterGone = "Adapter went away: tty read fa
 // The tty refused the adapter's line settings.
 inline constexpr std::string_view kSettingsFailure = "tty settings failure";
 inline constexpr std::string_view kIspEntryFailure = "Cannot enable 5v program mode";
+// Our adapter's engine: an answer frame that fails its checks is never taken as data.
+inline constexpr std::string_view kEngineBadCrc = "Adapter engine: answer with a bad CRC";
+inline constexpr std::string_view kEngineMalformed = "Adapter engine: malformed answer";
+inline constexpr std::string_view kEngineOutOfOrder = "Adapter engine: answer out of order";
+// Bytes that start no frame: a board that reset answers our frames as plain bytes.
+inline constexpr std::string_view kEngineNotAFrame =
+    "Adapter engine: bytes outside a frame (was the adapter reset?)";
+inline constexpr std::string_view kEngineNoAnswer =
+    "Adapter engine: no answer (was the adapter reset?)";
+// The adapter saw our command damaged or did not know it.
+inline constexpr std::string_view kEngineRefused = "Adapter engine: command refused";
 
 }  // namespace tinyburn::link_messages

@@ -14,17 +14,17 @@ constexpr uint32_t kBitsPerByte = 8;
 
 // ISP pin-state bytes: bit 7 data to the target, bit 6 held high (the answer line), bit 5
 // clock, bit 0 reply request.
-constexpr uint8_t kIspData = 0x80;
-constexpr uint8_t kIspIdle = 0x40;
-constexpr uint8_t kIspClock = 0x20;
-constexpr uint8_t kIspAnswerBit = 0x40;
+constexpr uint8_t kIspData = wire::kLine7;
+constexpr uint8_t kIspIdle = wire::kLine6;
+constexpr uint8_t kIspClock = wire::kLine5;
+constexpr uint8_t kIspAnswerBit = wire::kLine6;
 
 // High-voltage pin-state bytes: bit 7 SDI, bit 6 SII, bit 5 held high (SDO, the answer line),
 // bit 4 clock (kHvClock), bit 0 reply request.
-constexpr uint8_t kHvSdi = 0x80;
-constexpr uint8_t kHvSii = 0x40;
-constexpr uint8_t kHvIdle = 0x20;
-constexpr uint8_t kHvAnswerBit = 0x20;
+constexpr uint8_t kHvSdi = wire::kLine7;
+constexpr uint8_t kHvSii = wire::kLine6;
+constexpr uint8_t kHvIdle = wire::kLine5;
+constexpr uint8_t kHvAnswerBit = wire::kLine5;
 
 // A frame is a leading 0 bit, the eight bits, two trailing 0 bits: one answer per bit, and
 // the SDO byte is answers 2 to 9.

@@ -6,16 +6,18 @@
 #include <cstdint>
 #include <span>
 
+#include "adapter/wire.h"
+
 namespace tinyburn {
 
 inline constexpr uint32_t kPinStreamCapacity = 256;
 
 // Bit 0 of a pin-state byte, in both pin layouts: a byte with it set draws exactly one answer.
-inline constexpr uint8_t kReplyRequest = 0x01;
+inline constexpr uint8_t kReplyRequest = wire::kReplyRequest;
 
 // Bit 4 of a high-voltage pin-state byte: the clock line to the target, also for the pulses of
 // the high-voltage entry.
-inline constexpr uint8_t kHvClock = 0x10;
+inline constexpr uint8_t kHvClock = wire::kLine4;
 
 // One transfer's pin-state bytes, written whole with one write call.
 struct PinStream {

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "link/program_mode.h"
 
+#include "adapter/wire.h"
 #include "host/console.h"
 #include "link/link_messages.h"
 #include "link/pin_stream.h"
@@ -13,10 +14,10 @@ namespace {
 namespace msg = link_messages;
 
 // Control values; what each one switches is the adapter's business, their order is ours.
-constexpr uint8_t kControlReleased = 0x04;  // the target released; first step of ISP entry
-constexpr uint8_t kControlEntry = 0x14;     // ISP instructions and the HV clock pulses run here
-constexpr uint8_t kControlHvStart = 0x00;   // first step of HV entry
-constexpr uint8_t kControlHvReady = 0x18;   // HV instructions run here
+constexpr uint8_t kControlReleased = wire::kControlReleased;  // also first step of ISP entry
+constexpr uint8_t kControlEntry = wire::kControlIsp;    // ISP instructions, the HV clock pulses
+constexpr uint8_t kControlHvStart = wire::kControlOff;  // first step of HV entry
+constexpr uint8_t kControlHvReady = wire::kControlHighVoltage;  // HV instructions run here
 
 constexpr uint32_t kControlSettleUs = 20000;
 constexpr uint32_t kHvReadySettleUs = 10000;

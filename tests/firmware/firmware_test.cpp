@@ -50,10 +50,10 @@ namespace wire = tinyburn::wire;
 using Strings = std::vector<std::string>;
 
 // Host bytes: the control byte of a value, and what a pin-state byte with bit 0 asks for.
-constexpr uint8_t kControlFlag = 0x02;
-constexpr uint8_t kControlXor = 0x18;
-constexpr uint8_t kReplyRequest = 0x01;
-constexpr uint8_t kLineBits = 0xF0;
+using wire::kControlFlag;
+using wire::kControlXor;
+using wire::kLineBits;
+using wire::kReplyRequest;
 // A guard against a hang, never a measure: a healthy exchange takes a fraction of it.
 constexpr auto kExchangeGuard = std::chrono::seconds(20);
 constexpr uint32_t kQuietMs = 200;
@@ -719,7 +719,7 @@ TEST(FirmwareUart, IsSetUpFor115200Baud8N2WithDoubleSpeed) {
   EXPECT_EQ(ubrr, 16u);
   // Asynchronous double speed: f / (8 (UBRR + 1)).
   const double baud = 16e6 / (8.0 * (ubrr + 1));
-  EXPECT_LT(std::abs(baud / 115200.0 - 1), 0.025);
+  EXPECT_LT(std::abs(baud / wire::kBaudRate - 1), 0.025);
 }
 
 }  // namespace

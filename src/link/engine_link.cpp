@@ -1,0 +1,298 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "link/engine_link.h"
+
+#include <algorithm>
+#include <cassert>
+#include <utility>
+
+#include "adapter/crc8.h"
+#include "host/console.h"
+#include "link/link_messages.h"
+
+namespace tinyburn {
+
+namespace {
+
+namespace msg = link_messages;
+
+constexpr uint32_t kHeaderBytes = 4;  // start, length, sequence, code
+constexpr uint32_t kIspBits = 32;
+constexpr uint32_t kHvBits = 11;
+constexpr uint32_t kInstructionBytes = 4;
+constexpr uint32_t kHvRowBytes = 3;
+constexpr uint32_t kIspRowBytes = 5;
+// Per command, so that a whole command stays within a frame.
+constexpr uint32_t kInstructionsPerCommand = wire::kMaxPayload / kInstructionBytes;
+constexpr uint32_t kHvRowsPerCommand = (wire::kMaxPayload - 2) / kHvRowBytes;
+// The firmware's entries run some 40 ms of pauses; a generous bound on them.
+constexpr uint32_t kEntryUs = 100000;
+
+void AppendU16(std::vector<uint8_t>& bytes, uint16_t value) {
+  bytes.push_back(static_cast<uint8_t>(value & 0xFF));
+  bytes.push_back(static_cast<uint8_t>(value >> 8));
+}
+
+uint16_t U16At(std::span<const uint8_t> bytes, size_t at) {
+  return static_cast<uint16_t>(bytes[at] | (bytes[at + 1] << 8));
+}
+
+uint32_t CountFlag(std::span<const IspRow> rows, uint8_t flag) {
+  uint32_t n = 0;
+  for (const IspRow& row : rows) n += (row.flags & flag) != 0 ? 1 : 0;
+  return n;
+}
+uint32_t CountFlag(std::span<const HvRow> rows, uint8_t flag) {
+  uint32_t n = 0;
+  for (const HvRow& row : rows) n += (row.flags & flag) != 0 ? 1 : 0;
+  return n;
+}
+
+std::vector<uint8_t> StreamHeader(const StreamSpec& spec, size_t stepRows, size_t tailRows) {
+  std::vector<uint8_t> payload;
+  AppendU16(payload, spec.start);
+  AppendU16(payload, spec.steps);
+  AppendU16(payload, spec.waitLimit);
+  payload.push_back(static_cast<uint8_t>(stepRows));
+  payload.push_back(static_cast<uint8_t>(tailRows));
+  return payload;
+}
+
+void AppendRows(std::vector<uint8_t>& payload, std::span<const IspRow> rows) {
+  for (const IspRow& row : rows) {
+    payload.push_back(row.flags);
+    payload.insert(payload.end(), row.bytes.begin(), row.bytes.end());
+  }
+}
+void AppendRows(std::vector<uint8_t>& payload, std::span<const HvRow> rows) {
+  for (const HvRow& row : rows) {
+    payload.insert(payload.end(), {row.flags, row.sdi, row.sii});
+  }
+}
+
+}  // namespace
+
+std::vector<uint8_t> EncodeFrame(uint8_t sequence, uint8_t code, std::span<const uint8_t> payload) {
+  assert(payload.size() <= wire::kMaxPayload && "frame payload too long");
+  std::vector<uint8_t> frame = {wire::kFrameStart, static_cast<uint8_t>(payload.size()), sequence,
+                                code};
+  frame.insert(frame.end(), payload.begin(), payload.end());
+  frame.push_back(wire::Crc8(frame.data() + 1, frame.size() - 1));
+  return frame;
+}
+
+FrameDecoder::Step FrameDecoder::Take(uint8_t byte) {
+  if (filled_ == 0 && byte != wire::kFrameStart) return Step::kNotAFrame;
+  bytes_[filled_++] = byte;
+  if (filled_ == 2 && byte > wire::kMaxPayload) {
+    filled_ = 0;
+    return Step::kBadLength;
+  }
+  if (filled_ < kHeaderBytes + 1 || filled_ < uint32_t{bytes_[1]} + wire::kFrameOverhead) {
+    return Step::kMore;
+  }
+  filled_ = 0;
+  const uint32_t checked = kHeaderBytes - 1 + bytes_[1];
+  return wire::Crc8(bytes_.data() + 1, checked) == bytes_[1 + checked] ? Step::kFrame
+                                                                       : Step::kBadCrc;
+}
+
+uint8_t EngineLink::Post(uint8_t code, std::span<const uint8_t> payload, uint32_t clockedUs) {
+  const std::vector<uint8_t> frame = EncodeFrame(nextSequence_, code, payload);
+  const auto frameBytes = static_cast<uint32_t>(frame.size());
+  // The firmware's receive ring holds only so much: a caller takes answers before it posts more.
+  assert(Fits(payload.size()) && "command frames in flight beyond the firmware's room");
+  line_.SendBytes(frame);
+  open_.push_back({nextSequence_, frameBytes, clockedUs});
+  inFlightBytes_ += frameBytes;
+  return nextSequence_++;
+}
+
+uint8_t EngineLink::NextByte(Clock::time_point deadline) {
+  uint8_t byte = 0;
+  if (!line_.ReceiveByteBy(deadline, byte)) Fail(msg::kEngineNoAnswer);
+  return byte;
+}
+
+bool EngineLink::Fits(size_t payloadBytes) const {
+  return open_.empty() ||
+         inFlightBytes_ + payloadBytes + wire::kFrameOverhead <= wire::kMaxInFlightBytes;
+}
+
+EngineAnswer EngineLink::Take() {
+  assert(!open_.empty() && "no command to take an answer of");
+  const Open command = open_.front();
+  EngineAnswer answer;
+  for (;;) {
+    // Each frame may take the whole command's clocking: the firmware may clock it all before a
+    // data frame fills up.
+    const auto deadline = Clock::now() + patience_ + std::chrono::microseconds(command.clockedUs);
+    FrameDecoder::Step step;
+    while ((step = decoder_.Take(NextByte(deadline))) == FrameDecoder::Step::kMore) {
+    }
+    switch (step) {
+      case FrameDecoder::Step::kNotAFrame:
+        Fail(msg::kEngineNotAFrame);
+      case FrameDecoder::Step::kBadLength:
+        Fail(msg::kEngineMalformed);
+      case FrameDecoder::Step::kBadCrc:
+        Fail(msg::kEngineBadCrc);
+      case FrameDecoder::Step::kMore:
+      case FrameDecoder::Step::kFrame:
+        break;
+    }
+    if (decoder_.Sequence() != command.sequence) Fail(msg::kEngineOutOfOrder);
+    const uint8_t status = decoder_.Code();
+    const std::span<const uint8_t> payload = decoder_.Payload();
+    if (status == wire::kStatusMore) {
+      answer.data.insert(answer.data.end(), payload.begin(), payload.end());
+      continue;
+    }
+    if (status >= wire::kStatusBadCrc && status <= wire::kStatusBadPayload) {
+      Fail(msg::kEngineRefused);
+    }
+    if (status != wire::kStatusOk && status != wire::kStatusNotReady &&
+        status != wire::kStatusUnpowered) {
+      Fail(msg::kEngineMalformed);
+    }
+    answer.status = status;
+    answer.payload.assign(payload.begin(), payload.end());
+    break;
+  }
+  open_.pop_front();
+  inFlightBytes_ -= command.frameBytes;
+  return answer;
+}
+
+EngineAnswer EngineLink::Command(uint8_t code, std::span<const uint8_t> payload,
+                                 uint32_t clockedUs) {
+  Post(code, payload, clockedUs);
+  return Take();
+}
+
+void EngineLink::Expect(const EngineAnswer& answer, uint8_t status, size_t payloadBytes) {
+  if (answer.status != status || answer.payload.size() != payloadBytes || !answer.data.empty()) {
+    Fail(msg::kEngineMalformed);
+  }
+}
+
+ClockedAnswer EngineLink::Clocked(EngineAnswer answer) {
+  ClockedAnswer clocked{std::move(answer.data), answer.status, 0};
+  if (answer.status == wire::kStatusNotReady) {
+    if (answer.payload.size() != 2) Fail(msg::kEngineMalformed);
+    clocked.stepsDone = U16At(answer.payload, 0);
+  } else if (!answer.payload.empty()) {
+    Fail(msg::kEngineMalformed);
+  }
+  return clocked;
+}
+
+uint32_t EngineLink::ClockedUs(uint64_t bits, uint64_t waits) const {
+  // Two half periods a bit; a wait polls with a whole instruction or samples 10 us apart.
+  const uint64_t bitUs = 2 * uint64_t{halfPeriod_} / wire::kHalfPeriodUnitsPerUs + 1;
+  const uint64_t waitUs = std::max<uint64_t>(kIspBits * bitUs, wire::kHvWaitSampleUs);
+  const uint64_t us = bits * bitUs + waits * waitUs;
+  return static_cast<uint32_t>(std::min<uint64_t>(us, UINT32_MAX));
+}
+
+EngineInfo EngineLink::Info() {
+  const EngineAnswer answer = Command(wire::kCmdInfo, {});
+  Expect(answer, wire::kStatusOk, 6);
+  return {answer.payload[0], answer.payload[1], U16At(answer.payload, 2), U16At(answer.payload, 4)};
+}
+
+void EngineLink::Leave() { Expect(Command(wire::kCmdLeave, {}), wire::kStatusOk, 0); }
+
+uint16_t EngineLink::SetClock(uint16_t halfPeriod) {
+  std::vector<uint8_t> payload;
+  AppendU16(payload, halfPeriod);
+  const EngineAnswer answer = Command(wire::kCmdSetClock, payload);
+  Expect(answer, wire::kStatusOk, 2);
+  halfPeriod_ = U16At(answer.payload, 0);
+  if (halfPeriod_ < halfPeriod) Fail(msg::kEngineMalformed);
+  return halfPeriod_;
+}
+
+void EngineLink::Control(uint8_t value) {
+  const std::array payload{value};
+  Expect(Command(wire::kCmdControl, payload), wire::kStatusOk, 0);
+}
+
+uint8_t EngineLink::IspEnter() {
+  const EngineAnswer answer = Command(wire::kCmdIspEnter, {}, kEntryUs + ClockedUs(kIspBits, 0));
+  Expect(answer, wire::kStatusOk, 1);
+  return answer.payload[0];
+}
+
+void EngineLink::HvEnter() { Expect(Command(wire::kCmdHvEnter, {}, kEntryUs), wire::kStatusOk, 0); }
+
+void EngineLink::Release() { Expect(Command(wire::kCmdRelease, {}), wire::kStatusOk, 0); }
+
+ClockedAnswer EngineLink::IspInstructions(std::span<const std::array<uint8_t, 4>> instructions) {
+  ClockedAnswer all;
+  for (size_t at = 0; at < instructions.size(); at += kInstructionsPerCommand) {
+    const auto part = instructions.subspan(
+        at, std::min<size_t>(kInstructionsPerCommand, instructions.size() - at));
+    std::vector<uint8_t> payload;
+    for (const auto& instruction : part) {
+      payload.insert(payload.end(), instruction.begin(), instruction.end());
+    }
+    ClockedAnswer answer =
+        Clocked(Command(wire::kCmdIsp, payload, ClockedUs(kIspBits * part.size(), 0)));
+    all.data.insert(all.data.end(), answer.data.begin(), answer.data.end());
+    if (answer.status != wire::kStatusOk) {
+      all.status = answer.status;
+      all.stepsDone = answer.stepsDone;
+      return all;
+    }
+  }
+  return all;
+}
+
+ClockedAnswer EngineLink::HvFrames(uint16_t waitLimit, std::span<const HvRow> rows) {
+  ClockedAnswer all;
+  for (size_t at = 0; at < rows.size(); at += kHvRowsPerCommand) {
+    const auto part = rows.subspan(at, std::min<size_t>(kHvRowsPerCommand, rows.size() - at));
+    std::vector<uint8_t> payload;
+    AppendU16(payload, waitLimit);
+    AppendRows(payload, part);
+    const uint64_t waits = uint64_t{CountFlag(part, wire::kRowWait)} * waitLimit;
+    ClockedAnswer answer =
+        Clocked(Command(wire::kCmdHv, payload, ClockedUs(kHvBits * part.size(), waits)));
+    all.data.insert(all.data.end(), answer.data.begin(), answer.data.end());
+    if (answer.status != wire::kStatusOk) {
+      all.status = answer.status;
+      all.stepsDone = answer.stepsDone;
+      return all;
+    }
+  }
+  return all;
+}
+
+ClockedAnswer EngineLink::IspStream(const StreamSpec& spec, std::span<const IspRow> stepRows,
+                                    std::span<const IspRow> tailRows,
+                                    std::span<const uint8_t> data) {
+  std::vector<uint8_t> payload = StreamHeader(spec, stepRows.size(), tailRows.size());
+  AppendRows(payload, stepRows);
+  AppendRows(payload, tailRows);
+  payload.insert(payload.end(), data.begin(), data.end());
+  const uint64_t rows = uint64_t{spec.steps} * stepRows.size() + tailRows.size();
+  const uint64_t waits = (uint64_t{spec.steps} * CountFlag(stepRows, wire::kRowWait) +
+                          CountFlag(tailRows, wire::kRowWait)) *
+                         spec.waitLimit;
+  return Clocked(Command(wire::kCmdIspStream, payload, ClockedUs(kIspBits * rows, waits)));
+}
+
+ClockedAnswer EngineLink::HvStream(const StreamSpec& spec, std::span<const HvRow> stepRows,
+                                   std::span<const HvRow> tailRows, std::span<const uint8_t> data) {
+  std::vector<uint8_t> payload = StreamHeader(spec, stepRows.size(), tailRows.size());
+  AppendRows(payload, stepRows);
+  AppendRows(payload, tailRows);
+  payload.insert(payload.end(), data.begin(), data.end());
+  const uint64_t rows = uint64_t{spec.steps} * stepRows.size() + tailRows.size();
+  const uint64_t waits = (uint64_t{spec.steps} * CountFlag(stepRows, wire::kRowWait) +
+                          CountFlag(tailRows, wire::kRowWait)) *
+                         spec.waitLimit;
+  return Clocked(Command(wire::kCmdHvStream, payload, ClockedUs(kHvBits * rows, waits)));
+}
+
+}  // namespace tinyburn
