@@ -4,16 +4,18 @@
 
 #include <algorithm>
 #include <array>
+#include <memory>
 #include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
 
 #include "chip/chip_table.h"
+#include "chip/chip_operations.h"
 #include "chip/config_bytes.h"
 #include "chip/erased_byte.h"
-#include "chip/flash.h"
 #include "chip/image_file.h"
+#include "chip/pin_stream_link.h"
 #include "chip/protocol.h"
 #include "control/control_messages.h"
 #include "control/fuse_guard.h"
@@ -42,9 +44,9 @@ constexpr uint32_t kListingBytesPerLine = 16;
 
 // Writes the signature bytes and the chip's name; returns the chip's row. Ends the run on an
 // unknown signature unless -o asks to go on, and -o never goes on where no chip answered.
-const ChipRow& IdentifyChip(int32_t port, FlashImage& chipImage) {
+const ChipRow& IdentifyChip(int32_t port, ChipOperations& chipOps, FlashImage& chipImage) {
   WriteString(msg::kSignatureLabel);
-  ReadSignature(port, chipImage);
+  chipOps.ReadSignature(chipImage);
   const Signature signature = {chipImage[0], chipImage[1], chipImage[2]};
   for (const uint8_t byte : signature) WriteHexByte(byte);
 
@@ -64,19 +66,19 @@ const ChipRow& IdentifyChip(int32_t port, FlashImage& chipImage) {
 }
 
 // Returns the two lock bits as shown.
-uint8_t WriteConfigurationBytes(int32_t port, const ChipRow& chip) {
+uint8_t WriteConfigurationBytes(ChipOperations& chipOps, const ChipRow& chip) {
   WriteString(msg::kCalibrateLabel);
-  WriteHexByte(ReadCalibration(port));
+  WriteHexByte(chipOps.ReadCalibration());
   WriteString(msg::kLockLabel);
-  const uint8_t lockBits = ReadLockBits(port) & kLockBitsMask;
+  const uint8_t lockBits = chipOps.ReadLockBits() & kLockBitsMask;
   WriteHexByte(lockBits);
   WriteString(msg::kFuseLowLabel);
-  WriteHexByte(ReadFuseBits(port, false));
+  WriteHexByte(chipOps.ReadFuse(FuseByte::kLow));
   WriteString(msg::kFuseHighLabel);
-  WriteHexByte(ReadFuseBits(port, true));
+  WriteHexByte(chipOps.ReadFuse(FuseByte::kHigh));
   if (chip.fuseBytes > 2) {
     WriteString(msg::kFuseExtendedLabel);
-    WriteHexByte(ReadExtendedFuse(port));
+    WriteHexByte(chipOps.ReadFuse(FuseByte::kExtended));
   }
   WriteLn();
   return lockBits;
@@ -107,10 +109,10 @@ void RefuseWhatTheLockForbids(int32_t port, uint8_t lockBits) {
 }
 
 // `label` tells on the progress line what the read is for.
-void ReadWholeFlash(int32_t port, uint32_t flashSize, FlashImage& chipImage,
-                    std::string_view label) {
+void ReadWhole(ChipOperations& chipOps, const Memory& memory, FlashImage& chipImage,
+               std::string_view label) {
   const ProgressDisplay display(label, msg::kBytes);
-  ReadFlash(port, 0, flashSize / 2 - 1, chipImage);
+  chipOps.ReadMemory(memory, 0, memory.bytes / memory.unitBytes - 1, chipImage);
 }
 
 void ListFlash(std::span<const uint8_t> flash) {
@@ -199,15 +201,9 @@ void CheckImage(const ImageFacts& facts, const Signature& chipSignature, uint32_
 
 // Returns whether the value was written; the chip's own fuse bits decide, and the lines say
 // why a value was refused or how to come back after one that shuts out serial programming.
-bool WriteFuse(int32_t port, const ChipRow& chip, FuseByte byte, uint8_t value) {
+bool WriteFuse(ChipOperations& chipOps, const ChipRow& chip, FuseByte byte, uint8_t value) {
   const FuseVerdict verdict = JudgeFuse(chip, byte, value, parallelMode);
-  if (verdict.write) {
-    if (byte == FuseByte::kExtended) {
-      WriteExtendedFuse(port, value);
-    } else {
-      WriteFuseBits(port, value, byte == FuseByte::kLow);
-    }
-  }
+  if (verdict.write) chipOps.WriteFuse(byte, value);
   for (const std::string_view line : verdict.lines) WriteLine(line);
   return verdict.write;
 }
@@ -231,10 +227,14 @@ bool RunOperations(int32_t port) {
   } else {
     EnterIspMode(port);
   }
+  PinStreamLink link(port);
+  const std::unique_ptr<ChipOperations> operations = MakeChipOperations(parallelMode, link);
+  ChipOperations& chipOps = *operations;
 
-  const ChipRow& chip = IdentifyChip(port, chipImage);
-  const uint32_t flashSize = chip.flashBytes;
-  const uint8_t lockBits = WriteConfigurationBytes(port, chip);
+  const ChipRow& chip = IdentifyChip(port, chipOps, chipImage);
+  const Memory flash = FlashOf(chip);
+  const uint32_t flashSize = flash.bytes;
+  const uint8_t lockBits = WriteConfigurationBytes(chipOps, chip);
   RefuseMissingExtendedFuse(port, chip);
   RefuseWhatTheLockForbids(port, lockBits);
   // Cleared by every requested operation that is not carried out, by every verify that finds
@@ -254,7 +254,7 @@ bool RunOperations(int32_t port) {
   };
 
   if (options.listFlash || options.readToFile) {
-    ReadWholeFlash(port, flashSize, chipImage, msg::kReading);
+    ReadWhole(chipOps, flash, chipImage, msg::kReading);
     ListFlash(chipFlash);
     if (options.readToFile) {
       if (options.fileName.empty()) {
@@ -265,13 +265,13 @@ bool RunOperations(int32_t port) {
     }
   }
   if (options.testEmpty) {
-    ReadWholeFlash(port, flashSize, chipImage, msg::kTesting);
+    ReadWhole(chipOps, flash, chipImage, msg::kTesting);
     // A script asks -t whether the chip is ready for a burn.
     if (!TestEmpty(chipFlash)) allDone = false;
   }
   const auto verify = [&] {
     loadFile();
-    ReadWholeFlash(port, flashSize, chipImage, msg::kVerifying);
+    ReadWhole(chipOps, flash, chipImage, msg::kVerifying);
     if (!ReportDifferences(fileFlash, chipFlash)) allDone = false;
   };
   // With a burn the verify checks what was burned; without one, the flash as the run found it.
@@ -282,26 +282,26 @@ bool RunOperations(int32_t port) {
   if (options.eraseFlash) {
     const ProgressDisplay display(msg::kErasing, msg::kMilliseconds);
     NoteFlashChangeBegun();
-    ChipErase(port);
+    chipOps.ChipErase();
   }
   if (options.burnFile) {
     const ProgressDisplay display(msg::kBurning, msg::kBytes);
     NoteFlashChangeBegun();
-    WriteFlash(port, chip, flashSize - 1, fileImage);
+    chipOps.WriteMemory(flash, flashSize - 1, fileImage);
     // Before the fuse and lock writes: a lock would make the flash unreadable.
     if (options.verifyFile) verify();
   }
-  if (options.writeFuseLow && !WriteFuse(port, chip, FuseByte::kLow, options.fuseLow)) {
+  if (options.writeFuseLow && !WriteFuse(chipOps, chip, FuseByte::kLow, options.fuseLow)) {
     allDone = false;
   }
-  if (options.writeFuseHigh && !WriteFuse(port, chip, FuseByte::kHigh, options.fuseHigh)) {
+  if (options.writeFuseHigh && !WriteFuse(chipOps, chip, FuseByte::kHigh, options.fuseHigh)) {
     allDone = false;
   }
   if (options.writeFuseExtended &&
-      !WriteFuse(port, chip, FuseByte::kExtended, options.fuseExtended)) {
+      !WriteFuse(chipOps, chip, FuseByte::kExtended, options.fuseExtended)) {
     allDone = false;
   }
-  if (options.writeLocks) WriteLockBits(port, options.locks);
+  if (options.writeLocks) chipOps.WriteLockBits(options.locks);
   ReleaseTarget(port);
   return allDone;
 }
