@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <memory>
 #include <cstdint>
 #include <span>
@@ -174,15 +175,36 @@ std::string ChipName(const Signature& signature) {
   return bytes;
 }
 
+bool NamesEepFile(std::string_view name) {
+  constexpr std::string_view kEepSuffix = ".eep";
+  return name.size() >= kEepSuffix.size() &&
+         std::ranges::equal(name.substr(name.size() - kEepSuffix.size()), kEepSuffix,
+                            [](char a, char b) {
+                              return std::tolower(static_cast<unsigned char>(a)) == b;
+                            });
+}
+
 // Refuses an image that cannot be what the chip should hold, before the verify reads the flash
 // or the erase clears it. A chip that -o let through has no known signature to match.
-void CheckImage(const ImageFacts& facts, const Signature& chipSignature, uint32_t flashSize) {
+void CheckImage(const ImageFacts& facts, const Signature& chipSignature, const Memory& memory) {
   const std::string& name = options.fileName;
+  const uint32_t flashSize = memory.bytes;
   if (facts.empty) FailWithName(msg::kEmptyImage, name);
+  // What avr-objcopy writes for the EEPROM would land in the flash at address 0.
+  if (memory.kind == MemoryKind::kFlash && options.burnFile && facts.intelHex &&
+      NamesEepFile(name)) {
+    Fail(std::string(msg::kEepForFlash) + name + std::string(msg::kEepUseE));
+  }
   const bool knownChip = FindChip(chipSignature) != nullptr;
   if (facts.signature && knownChip && *facts.signature != chipSignature) {
     Fail(std::string(msg::kOtherChipImage) + name + std::string(msg::kDetailsOpen) +
          ChipName(*facts.signature) + std::string(msg::kOtherChipIs) + ChipName(chipSignature) +
+         std::string(msg::kDetailsClose));
+  }
+  if (memory.kind == MemoryKind::kEeprom && facts.extent > flashSize) {
+    Fail(std::string(msg::kImageTooLargeEeprom) + name + std::string(msg::kDetailsOpen) +
+         std::to_string(facts.extent) + std::string(msg::kImageBytesEeprom) +
+         std::to_string(flashSize) + std::string(msg::kFlashSizeBytes) +
          std::string(msg::kDetailsClose));
   }
   if (facts.extent > flashSize) {
@@ -206,6 +228,31 @@ bool WriteFuse(ChipOperations& chipOps, const ChipRow& chip, FuseByte byte, uint
   if (verdict.write) chipOps.WriteFuse(byte, value);
   for (const std::string_view line : verdict.lines) WriteLine(line);
   return verdict.write;
+}
+
+// -E on a chip that -o let through: its EEPROM's size is not guessed.
+void RefuseUnknownEeprom(int32_t port, const ChipRow& chip) {
+  if (!options.eeprom || chip.eepromBytes > 0) return;
+  ReleaseTarget(port);
+  Fail(msg::kEepromUnknown);
+}
+
+
+// Reads what the EEPROM holds into `known`, as it will be after the run's erase, which clears
+// it unless EESAVE is programmed. Where a write can only clear bits and a byte of the image
+// needs one set, the run ends before anything is written.
+void RefuseRefusedEepromWrite(int32_t port, ChipOperations& chipOps, const ChipRow& chip,
+                              const Memory& eeprom, std::span<const uint8_t> image,
+                              FlashImage& known) {
+  ReadWhole(chipOps, eeprom, known, msg::kReading);
+  const bool kept = Programmed(chip.fuses.eesave, chipOps.ReadFuse(chip.fuses.eesave.byte));
+  if (options.eraseFlash && !kept) std::ranges::fill(known, kErasedByte);
+  if (!chipOps.WriteClearsBitsOnly(eeprom)) return;
+  for (uint32_t i = 0; i < eeprom.bytes; ++i) {
+    if ((known[i] & image[i]) == image[i]) continue;
+    ReleaseTarget(port);
+    Fail(kept ? msg::kEepromEraseFirstKept : msg::kEepromEraseFirst);
+  }
 }
 
 // -X on a chip without an extended fuse ends the run before anything is written.
@@ -232,10 +279,12 @@ bool RunOperations(int32_t port) {
   ChipOperations& chipOps = *operations;
 
   const ChipRow& chip = IdentifyChip(port, chipOps, chipImage);
-  const Memory flash = FlashOf(chip);
+  // -E points the image operations at the EEPROM; the rest of the run is the same.
+  const Memory flash = options.eeprom ? EepromOf(chip) : FlashOf(chip);
   const uint32_t flashSize = flash.bytes;
   const uint8_t lockBits = WriteConfigurationBytes(chipOps, chip);
   RefuseMissingExtendedFuse(port, chip);
+  RefuseUnknownEeprom(port, chip);
   RefuseWhatTheLockForbids(port, lockBits);
   // Cleared by every requested operation that is not carried out, by every verify that finds
   // differences and by an erased test that finds the flash not erased.
@@ -246,10 +295,11 @@ bool RunOperations(int32_t port) {
   const Signature chipSignature = {chipImage[0], chipImage[1], chipImage[2]};
   // The image file is read at most once per run: standard input ("-") can be read only once.
   bool fileLoaded = false;
+  ImageFacts facts;
   const auto loadFile = [&] {
     if (fileLoaded) return;
-    CheckImage(LoadImage(options.fileName, std::span(fileImage).first(flashSize)), chipSignature,
-               flashSize);
+    facts = LoadImage(options.fileName, std::span(fileImage).first(flashSize), flash.kind);
+    CheckImage(facts, chipSignature, flash);
     fileLoaded = true;
   };
 
@@ -279,17 +329,35 @@ bool RunOperations(int32_t port) {
   // The burn's image is loaded before the erase, so a file that cannot be read never leaves
   // an erased chip behind.
   if (options.burnFile) loadFile();
+  // What the EEPROM will hold when the write begins: the pages that already hold the image are
+  // left out, and at high voltage no bit can go from 0 to 1.
+  FlashImage known{};
+  const std::span<const uint8_t> knownMemory(known.data(), flashSize);
+  if (options.burnFile && options.eeprom) {
+    RefuseRefusedEepromWrite(port, chipOps, chip, flash, fileFlash, known);
+  }
   if (options.eraseFlash) {
     const ProgressDisplay display(msg::kErasing, msg::kMilliseconds);
     NoteFlashChangeBegun();
     chipOps.ChipErase();
   }
   if (options.burnFile) {
-    const ProgressDisplay display(msg::kBurning, msg::kBytes);
-    NoteFlashChangeBegun();
-    chipOps.WriteMemory(flash, flashSize - 1, fileImage);
-    // Before the fuse and lock writes: a lock would make the flash unreadable.
-    if (options.verifyFile) verify();
+    {
+      const ProgressDisplay display(msg::kBurning, msg::kBytes);
+      if (options.eeprom) {
+        chipOps.WriteMemory(flash, flashSize - 1, fileFlash, knownMemory);
+      } else {
+        NoteFlashChangeBegun();
+        chipOps.WriteMemory(flash, flashSize - 1, fileImage);
+      }
+    }
+    // Before the fuse and lock writes: a lock would make the flash unreadable. The EEPROM is
+    // small, and every write of it is checked.
+    if (options.verifyFile || options.eeprom) verify();
+    if (!options.eeprom && facts.otherMemoryData) {
+      WriteLine(std::string(msg::kEepromNotWritten) + options.fileName +
+                std::string(msg::kEepromWriteWith) + options.fileName);
+    }
   }
   if (options.writeFuseLow && !WriteFuse(chipOps, chip, FuseByte::kLow, options.fuseLow)) {
     allDone = false;
