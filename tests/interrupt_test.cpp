@@ -35,6 +35,7 @@ using Trigger = std::function<bool(const tinysim::Simulator&)>;
 
 const std::string kInterrupted = "Interrupted\n";
 const std::string kPartlyWritten = "Interrupted: the flash is partly written\n";
+const std::string kEepromPartlyWritten = "Interrupted: the EEPROM is partly written\n";
 constexpr uint8_t kReleaseControl = 0x04;
 
 // The last control value the run sent let the target go.
@@ -131,12 +132,17 @@ TEST_P(InterruptTest, ReleasesTheTargetRestoresTheTtyAndSaysSo) {
   const std::string imagePath = dir.File("image.bin");
   const std::string savedPath = dir.File("saved.bin");
   tbtest::WriteFileBytes(imagePath, {image.begin(), image.end()});
+  // Fits the ATtiny13's 64-byte EEPROM.
+  const std::string eepromPath = dir.File("eeprom.bin");
+  const Bytes eeprom = tbtest::RandomImage(48, 7);
+  tbtest::WriteFileBytes(eepromPath, {eeprom.begin(), eeprom.end()});
   // An earlier backup of that name, which a broken-off read must leave as it was.
   const std::vector<unsigned char> earlier = {0xDE, 0xAD};
   tbtest::WriteFileBytes(savedPath, earlier);
   std::vector<std::string> args = c.args;
   for (std::string& arg : args) {
     if (arg == "IMAGE") arg = imagePath;
+    if (arg == "EEPROM_IMAGE") arg = eepromPath;
     if (arg == "SAVED") arg = savedPath;
   }
   tinysim::Config config;
@@ -233,6 +239,9 @@ INSTANTIATE_TEST_SUITE_P(
                       AfterHv(0x00, 0x64, 1),
                       kPartlyWritten,
                       true},
+        // An EEPROM page write: the line names the memory that is partly written.
+        InterruptCase{"AtAnEepromPageWrite", tinysim::Timing::kWire, 0, {"-E", "-w", "EEPROM_IMAGE"},
+                      AfterIsp(0xC2, {}, 1), kEepromPartlyWritten, true},
         // A fuse write: a fuse byte cut off halfway can lock the chip out.
         InterruptCase{"AtAFuseWrite",
                       tinysim::Timing::kWire,

@@ -23,6 +23,8 @@ inline constexpr std::string_view kImageIsTty = "image file is the tty: ";
 inline constexpr std::string_view kInterrupted = "Interrupted";
 inline constexpr std::string_view kInterruptedFlashPartly =
     "Interrupted: the flash is partly written";
+inline constexpr std::string_view kInterruptedEepromPartly =
+    "Interrupted: the EEPROM is partly written";
 
 // The command line.
 inline constexpr std::string_view kUsageLine =

@@ -345,6 +345,7 @@ bool RunOperations(int32_t port) {
     {
       const ProgressDisplay display(msg::kBurning, msg::kBytes);
       if (options.eeprom) {
+        NoteEepromChangeBegun();
         chipOps.WriteMemory(flash, flashSize - 1, fileFlash, knownMemory);
       } else {
         NoteFlashChangeBegun();

@@ -41,8 +41,10 @@ constexpr int kSuccessStatus = 0;
 
 // Set once ConfigurePort has changed the tty's settings.
 bool portConfigured = false;
-// Set once an erase or a burn has sent its first instruction.
+// Set once an erase or a burn has sent its first instruction; the flash's news outweighs the
+// EEPROM's, since an erase changes both.
 bool flashChangeBegun = false;
+bool eepromChangeBegun = false;
 
 // Two runs on one adapter would interleave their pin-state bytes and corrupt what either writes,
 // so a run that finds the tty locked ends before it touches the line. The lock goes with the
@@ -100,13 +102,16 @@ void EndInterruptedRun(int signal) {
     RestorePort(ttyDescriptor);
   }
   EndProgressLine();
-  WriteLine(flashChangeBegun ? msg::kInterruptedFlashPartly : msg::kInterrupted);
+  WriteLine(flashChangeBegun    ? msg::kInterruptedFlashPartly
+            : eepromChangeBegun ? msg::kInterruptedEepromPartly
+                                : msg::kInterrupted);
   EndProcess(kSignalStatusBase + signal);
 }
 
 }  // namespace
 
 void NoteFlashChangeBegun() { flashChangeBegun = true; }
+void NoteEepromChangeBegun() { eepromChangeBegun = true; }
 
 int RunMainProgram(int argc, char** argv) {
   // With a standard stream closed, the tty would be opened in its place and get the console's

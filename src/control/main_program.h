@@ -18,5 +18,7 @@ int RunMainProgram(int argc, char** argv);
 // Called by the driver before an erase or a burn, so that a run ended by a signal says the
 // flash is partly written.
 void NoteFlashChangeBegun();
+// The same for an EEPROM write.
+void NoteEepromChangeBegun();
 
 }  // namespace tinyburn
