@@ -156,6 +156,7 @@ inline constexpr std::string_view kByteDifferent = " byte different";
 inline constexpr std::string_view kFirstDifferenceAt = "first difference at 0x";
 inline constexpr std::string_view kFirstDifferenceFile = ": file";
 inline constexpr std::string_view kFirstDifferenceFlash = ", flash";
+inline constexpr std::string_view kFirstDifferenceEeprom = ", EEPROM";
 
 // The operations as the progress line names them, and the units the chip layer counts in.
 inline constexpr std::string_view kReading = "reading";

@@ -140,9 +140,10 @@ std::string HexWord(uint32_t value) {
   return digits;
 }
 
-// Returns whether the file and the flash are equal. The count is followed by where the first
-// difference lies, the place to look at first.
-bool ReportDifferences(std::span<const uint8_t> file, std::span<const uint8_t> flash) {
+// Returns whether the file and the memory are equal. The count is followed by where the first
+// difference lies, the place to look at first, and which memory holds the second byte.
+bool ReportDifferences(std::span<const uint8_t> file, std::span<const uint8_t> flash,
+                       bool eeprom) {
   uint32_t count = 0;
   uint32_t first = 0;
   for (uint32_t i = 0; i < flash.size(); ++i) {
@@ -157,7 +158,7 @@ bool ReportDifferences(std::span<const uint8_t> file, std::span<const uint8_t> f
   WriteString(HexWord(first));
   WriteString(msg::kFirstDifferenceFile);
   WriteHexByte(file[first]);
-  WriteString(msg::kFirstDifferenceFlash);
+  WriteString(eeprom ? msg::kFirstDifferenceEeprom : msg::kFirstDifferenceFlash);
   WriteHexByte(flash[first]);
   WriteLn();
   return false;
@@ -322,7 +323,7 @@ bool RunOperations(int32_t port) {
   const auto verify = [&] {
     loadFile();
     ReadWhole(chipOps, flash, chipImage, msg::kVerifying);
-    if (!ReportDifferences(fileFlash, chipFlash)) allDone = false;
+    if (!ReportDifferences(fileFlash, chipFlash, options.eeprom)) allDone = false;
   };
   // With a burn the verify checks what was burned; without one, the flash as the run found it.
   if (options.verifyFile && !options.burnFile) verify();

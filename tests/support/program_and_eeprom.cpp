@@ -53,9 +53,10 @@ void ExpectProgramAndEepromInTwoRuns(const tinysim::Config& board, Protocol prot
   config.eeprom = flash.eeprom;
   const SimRun early = RunOnSimulator(config, In(protocol, {"-E", "-v", eepromFile}));
   ExpectCleanRun(early, 1);
-  EXPECT_TRUE(early.program.out.starts_with(
-      line + std::to_string(program.eeprom.size()) + " byte different\n"))
-      << early.program.out;
+  // The erased EEPROM's first byte against the settings table's: the line names the EEPROM.
+  EXPECT_EQ(early.program.out, line + std::to_string(program.eeprom.size()) +
+                                   " byte different\nfirst difference at 0x0000: file" +
+                                   Hex(program.eeprom[0]) + ", EEPROM ff\n");
 
   const SimRun eeprom = RunOnSimulator(config, In(protocol, {"-E", "-w", eepromFile}));
   ExpectCleanRun(eeprom);
