@@ -25,7 +25,8 @@ Config WireTimed(ChipKind chip) {
 }
 
 // Pulled out while the run waits for the answers of the flash read: the run says so, with the
-// failure status, and not as a time-out.
+// failure status, and not as a time-out. A run that is writing ahead when the line goes finds
+// it lost on the write instead.
 TEST(TtyLoss, AnAdapterPulledOutMidRunIsReportedAsGone) {
   for (const bool highVoltage : {false, true}) {
     SCOPED_TRACE(highVoltage ? "-p" : "ISP");
@@ -39,7 +40,8 @@ TEST(TtyLoss, AnAdapterPulledOutMidRunIsReportedAsGone) {
 
     EXPECT_FALSE(run.program.timedOut);
     EXPECT_EQ(run.program.status, 9);
-    EXPECT_TRUE(run.program.out.ends_with("\nAdapter went away: tty read failure\n"))
+    EXPECT_TRUE(run.program.out.ends_with("\nAdapter went away: tty read failure\n") ||
+                run.program.out.ends_with("\ntty write failure\n"))
         << run.program.out;
   }
 }
