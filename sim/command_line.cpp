@@ -117,6 +117,12 @@ std::vector<uint8_t> ReadFlashFile(const std::string& path, ChipKind chip) {
   if (const auto why = tinyburn::DecodeImage(path, content, flash, image)) {
     throw UsageError("bad flash file: " + *why);
   }
+  // The simulated chip starts from one file per memory.
+  if (image.otherMemoryData && tinyburn::LooksLikeElf(content)) {
+    throw UsageError("bad flash file: " + path +
+                     ": EEPROM section at address 0x810000 (the EEPROM is not written: leave it "
+                     "out with avr-objcopy -R .eeprom)");
+  }
   if (image.signature && *image.signature != facts.signature) {
     throw UsageError("flash file '" + path + "' was built for the chip with signature " +
                      HexBytes(*image.signature) + ", not the " + facts.name + " (" +

@@ -26,6 +26,7 @@ const std::string kHelp =
     "-o          override signature test\n"
     "-v          verify flash with file\n"
     "-r          read flash to file\n"
+    "-E          -l -r -t -v -w on the EEPROM\n"
     "-f <bitset> write low fuses\n"
     "-F <bitset> write high fuses\n"
     "-X <bitset> write extended fuses\n"

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "sim/chip_facts.h"
+#include "chip/intel_hex.h"
 #include "sim/config.h"
 #include "tests/support/run_program.h"
 #include "tests/support/sim_run.h"
@@ -139,6 +140,93 @@ TEST_P(EveryChip, WritesTheFusesAndTheLock) {
   if (factory.extendedFuse) expected.push_back("fuse-ext");
   expected.push_back("lock");
   EXPECT_EQ(writes, expected);
+}
+
+size_t EepromSize(ChipKind chip) { return tinysim::FactsOf(chip).eepromBytes; }
+
+// Each image form of the EEPROM written over other data, then read back and verified.
+TEST_P(EveryChip, WritesReadsAndVerifiesTheEeprom) {
+  const auto [chip, protocol] = GetParam();
+  const Bytes image = RandomImage(EepromSize(chip), 44);
+  struct Form {
+    const char* name;
+    Bytes content;
+  };
+  const Form forms[] = {
+      {"image.bin", image},
+      {"image.eep", [&] {
+         const std::string text = tinyburn::FormatIntelHex(image, EepromSize(chip));
+         return Bytes(text.begin(), text.end());
+       }()},
+  };
+  for (const Form& form : forms) {
+    tbtest::TempDir dir;
+    const std::string file = dir.File(form.name);
+    tbtest::WriteFileBytes(file, form.content);
+    Config config = Chip(chip);
+    config.eeprom = RandomImage(EepromSize(chip), 45);
+    // High voltage cannot set bits: the erase in the same run clears the EEPROM first.
+    const SimRun burn = RunOnSimulator(config, In(protocol, {"-e", "-E", "-w", file}));
+    ExpectCleanRun(burn);
+    EXPECT_EQ(burn.program.out, Line(chip)) << form.name;
+    EXPECT_EQ(burn.eeprom, image) << form.name;
+
+    config.eeprom = image;
+    const std::string saved = dir.File("saved.bin");
+    const SimRun read = RunOnSimulator(config, In(protocol, {"-E", "-r", saved}));
+    ExpectCleanRun(read);
+    EXPECT_EQ(read.program.out, Line(chip) + Listing(image));
+    EXPECT_EQ(tbtest::ReadFileBytes(saved), image);
+    const SimRun verify = RunOnSimulator(config, In(protocol, {"-E", "-v", file}));
+    ExpectCleanRun(verify);
+    EXPECT_EQ(verify.program.out, Line(chip)) << form.name;
+  }
+}
+
+// At high voltage a write only clears bits: without an erase, a byte that needs a bit set ends
+// the run before anything is written; EESAVE programmed keeps the EEPROM through -e.
+TEST_P(EveryChip, RefusesAHighVoltageEepromWriteThatNeedsAnErase) {
+  const auto [chip, protocol] = GetParam();
+  if (protocol != Protocol::kHv) GTEST_SKIP() << "ISP writes erase each cell themselves";
+  const tbtest::Identification factory = FactoryIdentification(chip);
+  const Bytes old(EepromSize(chip), 0x0F);
+  tbtest::TempDir dir;
+  const std::string file = dir.File("data.bin");
+  tbtest::WriteFileBytes(file, Bytes{0xF0});
+  const tinysim::FuseBit eesave = tinysim::FactsOf(chip).eesave;
+  struct RefusalCase {
+    Strings args;
+    bool eesave;
+    int status;
+    std::string lastLine;
+  };
+  const std::string refused =
+      "The EEPROM must be erased first: a high-voltage write cannot set its bits, add -e\n";
+  const std::string kept =
+      "The EEPROM must be erased first: a high-voltage write cannot set its bits, and -e keeps "
+      "it while EESAVE is programmed\n";
+  const RefusalCase cases[] = {
+      {{"-E", "-w", file}, false, 9, refused},
+      {{"-e", "-E", "-w", file}, true, 9, kept},
+      {{"-e", "-E", "-w", file}, false, 0, ""},
+  };
+  for (const RefusalCase& c : cases) {
+    Config config = Chip(chip);
+    config.eeprom = old;
+    if (c.eesave && eesave.byte == tinysim::FuseByte::kLow) {
+      config.lowFuse = factory.lowFuse & ~eesave.mask;
+    }
+    if (c.eesave && eesave.byte == tinysim::FuseByte::kHigh) {
+      config.highFuse = factory.highFuse & ~eesave.mask;
+    }
+    const SimRun run = RunOnSimulator(config, In(protocol, c.args));
+    EXPECT_EQ(run.program.status, c.status) << run.program.out;
+    EXPECT_TRUE(run.program.out.ends_with(c.lastLine)) << run.program.out;
+    EXPECT_EQ(run.violations, Strings{});
+    Bytes expected = c.status == 0 ? Bytes(EepromSize(chip), 0xFF) : old;
+    if (c.status == 0) expected[0] = 0xF0;
+    EXPECT_EQ(run.eeprom, expected);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Chips, EveryChip, testing::ValuesIn(tbtest::EveryChipCase()),

@@ -177,9 +177,9 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"MissingEnd", BlinkHexWith(":00000001FF\r\n", ""),
                   "4: missing end-of-file record"},
         // avr-objcopy -O ihex without -j: the EEPROM section follows the program
-        ErrorCase{"EepromSection",
-                  BlinkHexWith(":00000001FF", ":02000004008179\r\n:02000000AABB99\r\n:00000001FF"),
-                  "6: data outside the 1 KB flash image at address 0x810000 (EEPROM, fuse or "
+        ErrorCase{"FuseSection",
+                  BlinkHexWith(":00000001FF", ":02000004008278\r\n:02000000AABB99\r\n:00000001FF"),
+                  "6: data outside the 1 KB flash image at address 0x820000 (EEPROM, fuse or "
                   "signature section: leave it out with avr-objcopy -j .text -j .data)"},
         // An error on the first line: still HEX by its shape, never burned as text.
         ErrorCase{"FirstLineBadChecksum", BlinkHexWith("C008C09A", "C008C09B"), "1: bad checksum"},

@@ -384,11 +384,22 @@ INSTANTIATE_TEST_SUITE_P(
         Row("ElfForTheTiny13VerifiedOnTheTiny2313", Chip(kT2313), {"-v", "{img}"}, kElf13, 9,
             "image built for another chip: {img} (tiny13, this chip is tiny2313)", kUnchanged),
         // Sections this tool does not write: an EEPROM section,
+        // A program with EEPROM data: the flash is the job, the EEPROM is left for -E.
         Row("ElfEepromSection", Chip(kT13), {"-e", "-w", "{img}"},
-            Fixture("blink-elf-eeprom-t13.elf"), 9,
-            "{img}: EEPROM section at address 0x810000 (the EEPROM is not written: leave it "
-            "out with avr-objcopy -R .eeprom)",
-            kUnchanged),
+            Fixture("blink-elf-eeprom-t13.elf"), 0,
+            "EEPROM data of {img} not written: write it with -E -w {img}",
+            Fixture("blink-elf-t13.bin")),
+        Row("WholeProgramHexWithEeprom", Chip(kT13), {"-e", "-w", "{img}"},
+            AsBytes(":0200000011EEFF\r\n:02000004008179\r\n:02000000AABB99\r\n:00000001FF\r\n"),
+            0, "EEPROM data of {img} not written: write it with -E -w {img}", Bytes{0x11, 0xEE})
+            .NamedAs("blink.hex"),
+        // A .eep file would land in the flash at address 0.
+        Row("EepForTheFlash", Chip(kT13), {"-e", "-w", "{img}"},
+            AsBytes(":0400000001020304F2\r\n:00000001FF\r\n"), 9,
+            "EEPROM image given for the flash: {img} (write it with -E)", kUnchanged)
+            .NamedAs("data.eep"),
+        Row("OversizedEepromImage", Chip(kT13), {"-e", "-E", "-w", "{img}"}, Bytes(65, 0x12), 9,
+            "image larger than the EEPROM: {img} (65 bytes, EEPROM 64 bytes)", kUnchanged),
         // A fuse section,
         Row("ElfFuseSection", Chip(kT13), {"-e", "-w", "{img}"}, Fixture("blink-elf-fuses-t13.elf"),
             9,

@@ -57,12 +57,9 @@ inline constexpr std::string_view kSectionOutside = "ELF section beyond the end 
 inline constexpr std::string_view kNoSegments =
     "no loadable segments (an object file? link it first)";
 // "fuse section at address 0x820000" and the hint for that section.
-inline constexpr std::string_view kEepromSection = "EEPROM";
 inline constexpr std::string_view kFuseSection = "fuse";
 inline constexpr std::string_view kLockSection = "lock";
 inline constexpr std::string_view kSectionAt = " section at address 0x";
-inline constexpr std::string_view kEepromHint =
-    " (the EEPROM is not written: leave it out with avr-objcopy -R .eeprom)";
 inline constexpr std::string_view kFuseHint =
     " (write the fuses with -f and -F: leave it out with avr-objcopy -R .fuse)";
 inline constexpr std::string_view kLockHint =

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// Identification, configuration bytes and chip erase, in the ISP and the high-voltage form.
+// Identification, configuration bytes and chip erase on a port, in the protocol parallelMode
+// selects: the run's chip operations for callers that hold a port alone.
 #pragma once
 
 #include <cstdint>
@@ -28,11 +29,6 @@ uint8_t ReadExtendedFuse(int32_t port);
 void ChipErase(int32_t port);
 // ISP only: polls until the target is ready; ends the run after the poll limit.
 void WaitReady(int32_t port);
-// Either protocol (Poll RDY/BSY, or SDO sampled between frames): polls until the target is
-// ready; ends the run as WaitReady does when it still reports busy `limitUs` after the last
-// instruction has crossed the line. `repliesBefore` answers of the last frame, sent but not yet
-// taken, are taken with the first poll and dropped.
-void WaitReadyWithin(int32_t port, uint32_t limitUs, uint32_t repliesBefore = 0);
 // low TRUE writes the low fuse byte (the opposite sense of ReadFuseBits' flag).
 void WriteFuseBits(int32_t port, uint8_t value, bool low);
 // Only for a chip with three fuse bytes.

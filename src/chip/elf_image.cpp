@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "chip/avr_sections.h"
 #include "chip/chip_messages.h"
 #include "chip/erased_byte.h"
 
@@ -22,13 +23,6 @@ namespace msg = chip_messages;
 
 constexpr std::array<uint8_t, 4> kMagic = {0x7F, 'E', 'L', 'F'};
 
-// avr-gcc's address spaces: the flash from 0, the data space from 0x800000, and above that the
-// sections that hold no program.
-constexpr uint64_t kDataSpaceBase = 0x800000;
-constexpr uint64_t kEepromBase = 0x810000;
-constexpr uint64_t kFuseBase = 0x820000;
-constexpr uint64_t kLockBase = 0x830000;
-constexpr uint64_t kSignatureBase = 0x840000;
 constexpr uint64_t kSignatureBytes = 3;
 
 // Address ranges of the sections that end the run; the rest above the flash means nothing here.
@@ -39,7 +33,6 @@ struct RefusedSection {
   std::string_view hint;
 };
 constexpr std::array kRefusedSections = {
-    RefusedSection{kEepromBase, kFuseBase, msg::kEepromSection, msg::kEepromHint},
     RefusedSection{kFuseBase, kLockBase, msg::kFuseSection, msg::kFuseHint},
     RefusedSection{kLockBase, kSignatureBase, msg::kLockSection, msg::kLockHint},
 };
@@ -133,7 +126,7 @@ std::string SectionMessage(const RefusedSection& section, uint64_t address) {
 
 // Puts one segment's bytes, at its physical address, into the image and the facts.
 std::optional<std::string> PlaceSegment(uint64_t start, std::span<const uint8_t> bytes,
-                                        std::span<uint8_t> image, ElfImageFacts& facts,
+                                        bool eeprom, std::span<uint8_t> image, ElfImageFacts& facts,
                                         std::array<bool, kSignatureBytes>& signatureNamed) {
   const uint64_t end = bytes.size() > std::numeric_limits<uint64_t>::max() - start
                            ? std::numeric_limits<uint64_t>::max()
@@ -144,15 +137,21 @@ std::optional<std::string> PlaceSegment(uint64_t start, std::span<const uint8_t>
     return bytes.subspan(from - start, to - from);
   };
 
-  const std::span<const uint8_t> flash = part(0, kDataSpaceBase);
-  const std::span<const uint8_t> stored = flash.first(
-      start < image.size() ? std::min<uint64_t>(flash.size(), image.size() - start) : 0);
-  if (!stored.empty()) std::ranges::copy(stored, image.begin() + static_cast<ptrdiff_t>(start));
+  // The image's own memory is stored; the other one's bytes are only noted.
+  const uint64_t base = SectionBase(eeprom);
+  const uint64_t top = eeprom ? kFuseBase : kDataSpaceBase;
+  const std::span<const uint8_t> own = part(base, top);
+  const uint64_t offset = std::max(start, base) - base;
+  const std::span<const uint8_t> stored = own.first(
+      offset < image.size() ? std::min<uint64_t>(own.size(), image.size() - offset) : 0);
+  if (!stored.empty()) std::ranges::copy(stored, image.begin() + static_cast<ptrdiff_t>(offset));
   const auto last =
-      std::find_if(flash.rbegin(), flash.rend(), [](uint8_t b) { return b != kErasedByte; });
-  if (last != flash.rend()) {
-    facts.extent = std::max(facts.extent, start + static_cast<uint64_t>(flash.rend() - last));
+      std::find_if(own.rbegin(), own.rend(), [](uint8_t b) { return b != kErasedByte; });
+  if (last != own.rend()) {
+    facts.extent = std::max(facts.extent, offset + static_cast<uint64_t>(own.rend() - last));
   }
+  const std::span<const uint8_t> other = eeprom ? part(0, kDataSpaceBase) : part(kEepromBase, kFuseBase);
+  if (!other.empty()) facts.otherMemoryData = true;
 
   for (const RefusedSection& section : kRefusedSections) {
     if (!part(section.begin, section.end).empty()) {
@@ -178,7 +177,7 @@ bool LooksLikeElf(std::span<const uint8_t> content) {
 }
 
 std::optional<std::string> ParseElfImage(std::span<const uint8_t> content, std::span<uint8_t> image,
-                                         ElfImageFacts& facts) {
+                                         ElfImageFacts& facts, bool eeprom) {
   std::ranges::fill(image, kErasedByte);
   facts = ElfImageFacts{};
   facts.signature.emplace();
@@ -211,7 +210,7 @@ std::optional<std::string> ParseElfImage(std::span<const uint8_t> content, std::
       return std::string(msg::kSegmentOutside);
     }
     const std::span<const uint8_t> bytes = content.subspan(segment.p_offset, segment.p_filesz);
-    if (auto problem = PlaceSegment(segment.p_paddr, bytes, image, facts, signatureNamed)) {
+    if (auto problem = PlaceSegment(segment.p_paddr, bytes, eeprom, image, facts, signatureNamed)) {
       return problem;
     }
   }

@@ -172,11 +172,8 @@ struct SectionCase {
   std::string reason;
 };
 
-TEST(ElfImage, RefusesEepromFuseAndLockSectionsWithAHint) {
+TEST(ElfImage, RefusesFuseAndLockSectionsWithAHint) {
   const SectionCase cases[] = {
-      {"blink-elf-eeprom-t13.elf",
-       "EEPROM section at address 0x810000 (the EEPROM is not written: leave it out with "
-       "avr-objcopy -R .eeprom)"},
       {"blink-elf-fuses-t13.elf",
        "fuse section at address 0x820000 (write the fuses with -f and -F: leave it out with "
        "avr-objcopy -R .fuse)"},
@@ -185,6 +182,23 @@ TEST(ElfImage, RefusesEepromFuseAndLockSectionsWithAHint) {
        "avr-objcopy -R .lock)"},
   };
   for (const SectionCase& c : cases) EXPECT_EQ(Parse(Fixture(c.elf)).error, c.reason) << c.elf;
+}
+
+// The EEPROM section is the EEPROM image's, and only noted beside the flash image.
+TEST(ElfImage, TakesTheEepromSectionForTheEepromAlone) {
+  const Bytes content = Fixture("blink-elf-eeprom-t13.elf");
+  const Parsed flash = Parse(content);
+  EXPECT_EQ(flash.error, std::nullopt);
+  EXPECT_TRUE(flash.facts.otherMemoryData);
+  EXPECT_EQ(flash.image, Parse(Fixture("blink-elf-t13.elf")).image);
+
+  Bytes eeprom(64, 0);
+  tinyburn::ElfImageFacts facts;
+  EXPECT_EQ(ParseElfImage(content, eeprom, facts, true), std::nullopt);
+  EXPECT_TRUE(facts.otherMemoryData);
+  EXPECT_GT(facts.extent, 0u);
+  EXPECT_LE(facts.extent, 64u);
+  EXPECT_NE(eeprom, Bytes(64, 0xFF));
 }
 
 TEST(ElfImage, PlacesSegmentsAtTheirPhysicalAddresses) {

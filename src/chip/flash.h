@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// Flash read and page write, in the ISP and the high-voltage form.
+// Flash read and page write on a port, in the protocol parallelMode selects.
 #pragma once
 
 #include <cstdint>

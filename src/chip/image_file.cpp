@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "chip/avr_sections.h"
 #include "chip/chip_messages.h"
 #include "chip/elf_image.h"
 #include "chip/erased_byte.h"
@@ -152,33 +153,47 @@ void RefuseUnwritableImage(std::string_view name) {
   if (refusal != 0) FailWithReason(msg::kFileWriteFailure, name, refusal);
 }
 
-ImageFacts LoadImage(std::string_view name, std::span<uint8_t> image) {
+ImageFacts LoadImage(std::string_view name, std::span<uint8_t> image, MemoryKind memory) {
   const std::vector<uint8_t> content =
       streamRead && streamRead->name == name ? streamRead->content : ReadImageFile(name);
 
   ImageFacts facts;
-  if (const auto line = DecodeImage(name, content, image, facts)) Fail(*line);
+  if (const auto line = DecodeImage(name, content, image, facts, memory)) Fail(*line);
   return facts;
 }
 
 std::optional<std::string> DecodeImage(std::string_view name, std::span<const uint8_t> content,
-                                       std::span<uint8_t> image, ImageFacts& facts) {
+                                       std::span<uint8_t> image, ImageFacts& facts,
+                                       MemoryKind memory) {
   facts = ImageFacts{};
+  facts.memory = memory;
   facts.empty = content.empty();
+  const bool eeprom = memory == MemoryKind::kEeprom;
   if (LooksLikeElf(content)) {
     ElfImageFacts elf;
-    if (const auto reason = ParseElfImage(content, image, elf)) {
+    if (const auto reason = ParseElfImage(content, image, elf, eeprom)) {
       return std::string(name) + std::string(msg::kReasonAfterName) + *reason;
     }
     facts.extent = elf.extent;
     facts.signature = elf.signature;
     facts.deviceFlashBytes = elf.deviceFlashBytes;
+    facts.otherMemoryData = elf.otherMemoryData;
     return std::nullopt;
   }
   if (LooksLikeIntelHex(content)) {
-    if (const auto error = ParseIntelHex(content, image, &facts.extent)) {
-      return IntelHexErrorLine(name, *error);
+    facts.intelHex = true;
+    bool eepromSeen = false;
+    IntelHexWindow window{SectionBase(eeprom), &facts.extent, &eepromSeen};
+    auto error = ParseIntelHex(content, image, window);
+    // A .eep file holds the EEPROM from address 0; a whole program's records hold it in its
+    // section.
+    if (!error && eeprom && !eepromSeen) {
+      window.base = 0;
+      error = ParseIntelHex(content, image, window);
+    } else if (!eeprom) {
+      facts.otherMemoryData = eepromSeen;
     }
+    if (error) return IntelHexErrorLine(name, *error);
     return std::nullopt;
   }
   // A name that says HEX over content that is not (a byte-order mark before the first record,

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// The flash image file.
+// The image file of a memory: the flash or the EEPROM.
 #pragma once
 
 #include <array>
@@ -10,12 +10,20 @@
 #include <string>
 #include <string_view>
 
+#include "chip/memory.h"
+
 namespace tinyburn {
 
 // What an image file held beyond the bytes that fit the array: what the caller needs to refuse
 // an image before it touches the flash.
 struct ImageFacts {
+  // The memory the image was read for.
+  MemoryKind memory = MemoryKind::kFlash;
   bool empty = false;  // the file had no bytes at all
+  bool intelHex = false;
+  // Bytes for the other memory: an EEPROM section beside a program, or a program beside the
+  // EEPROM section.
+  bool otherMemoryData = false;
   // One past the highest address given a byte other than 0xFF, beyond the array too; 0 when
   // there is none.
   uint64_t extent = 0;
@@ -29,12 +37,14 @@ struct ImageFacts {
 // it with 0xFF; ends the run when it cannot, and for a name ending in ".hex" or ".ihx" whose
 // content is no Intel HEX (nor ELF).
 // A file that ReadImageStream has read already is not read again.
-ImageFacts LoadImage(std::string_view name, std::span<uint8_t> image);
+ImageFacts LoadImage(std::string_view name, std::span<uint8_t> image,
+                     MemoryKind memory = MemoryKind::kFlash);
 // What LoadImage makes of a file's whole content, for a caller that reads the file itself and
 // reports on its own: returns the line that says why the content is no image, and never ends
 // the run.
 std::optional<std::string> DecodeImage(std::string_view name, std::span<const uint8_t> content,
-                                       std::span<uint8_t> image, ImageFacts& facts);
+                                       std::span<uint8_t> image, ImageFacts& facts,
+                                       MemoryKind memory = MemoryKind::kFlash);
 // LoadImage refuses a longer file. An image for 8 KB of flash is some tens of KB in any format;
 // anything far beyond is no image for these chips, and reading it whole (the format is told by
 // all of it) must not exhaust memory.

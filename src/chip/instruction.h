@@ -48,6 +48,10 @@ inline constexpr uint8_t kIspReadFlashHigh = 0x28;
 inline constexpr uint8_t kIspLoadPageLow = 0x40;
 inline constexpr uint8_t kIspLoadPageHigh = 0x48;
 inline constexpr uint8_t kIspWritePage = 0x4C;
+// The EEPROM's: the byte address in bytes 2 and 3, the place in the page alone for a load.
+inline constexpr uint8_t kIspReadEeprom = 0xA0;
+inline constexpr uint8_t kIspLoadEepromPage = 0xC1;
+inline constexpr uint8_t kIspWriteEepromPage = 0xC2;
 
 // High-voltage commands: the SDI byte of a frame whose SII is kSiiLoadCommand. A command stays
 // loaded until the next one.
@@ -55,9 +59,11 @@ inline constexpr uint8_t kHvCommandChipErase = 0x80;
 inline constexpr uint8_t kHvCommandWriteFuse = 0x40;
 inline constexpr uint8_t kHvCommandWriteLock = 0x20;
 inline constexpr uint8_t kHvCommandWriteFlash = 0x10;
+inline constexpr uint8_t kHvCommandWriteEeprom = 0x11;
 inline constexpr uint8_t kHvCommandReadSignatureAndCalibration = 0x08;
 inline constexpr uint8_t kHvCommandReadFuseAndLock = 0x04;
 inline constexpr uint8_t kHvCommandReadFlash = 0x02;
+inline constexpr uint8_t kHvCommandReadEeprom = 0x03;
 
 // SII values. The SII byte sets the control lines of the chip's parallel programming interface:
 // bit 6 XA1, bit 5 XA0, bit 4 BS1, bit 3 /WR, bit 2 /OE, bit 1 BS2, bit 0 PAGEL. XA1:XA0 choose

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <initializer_list>
 
+#include "chip/avr_sections.h"
 #include "chip/chip_messages.h"
 #include "chip/erased_byte.h"
 #include "host/text.h"
@@ -30,8 +31,6 @@ constexpr uint32_t kDataBytesPerRecord = 16;
 constexpr uint32_t kSegmentBytes = 0x10000;
 // Segment address records reach this far; avr-objcopy switches to linear ones beyond.
 constexpr uint32_t kSegmentAddressLimit = 0x100000;
-// avr-objcopy puts the EEPROM, fuse, lock and signature sections from here on.
-constexpr uint64_t kSectionsBase = 0x810000;
 constexpr uint32_t kBytesPerKilobyte = 1024;
 
 struct Record {
@@ -110,7 +109,7 @@ std::string OutsideMessage(uint64_t address, size_t imageBytes) {
   char digits[24];
   std::snprintf(digits, sizeof digits, "%04llx", static_cast<unsigned long long>(address));
   std::string message = std::string(msg::kOutside) + size + std::string(msg::kOutsideAt) + digits;
-  if (address >= kSectionsBase) message += msg::kSectionHint;
+  if (address >= kEepromBase) message += msg::kSectionHint;
   return message;
 }
 
@@ -147,8 +146,14 @@ bool LooksLikeIntelHex(std::span<const uint8_t> content) {
 
 std::optional<IntelHexError> ParseIntelHex(std::span<const uint8_t> content,
                                            std::span<uint8_t> image, uint64_t* extent) {
+  return ParseIntelHex(content, image, IntelHexWindow{0, extent, nullptr});
+}
+
+std::optional<IntelHexError> ParseIntelHex(std::span<const uint8_t> content,
+                                           std::span<uint8_t> image, const IntelHexWindow& window) {
   std::fill(image.begin(), image.end(), kErasedByte);
-  if (extent != nullptr) *extent = 0;
+  if (window.extent != nullptr) *window.extent = 0;
+  if (window.eepromSeen != nullptr) *window.eepromSeen = false;
   uint64_t base = 0;
   bool ended = false;
   uint32_t lineNumber = 0;
@@ -171,12 +176,20 @@ std::optional<IntelHexError> ParseIntelHex(std::span<const uint8_t> content,
         for (size_t index = 0; index < record.count; ++index) {
           const uint64_t address = base + record.offset + index;
           const uint8_t value = record.data[index];
-          if (address < image.size()) {
-            image[address] = value;
-          } else if (extent == nullptr || address >= kSectionsBase) {
-            return IntelHexError{lineNumber, OutsideMessage(address, image.size())};
+          // In avr-objcopy's output of a whole program, the EEPROM section lies above the flash.
+          const bool inEeprom = address >= kEepromBase && address < kFuseBase;
+          if (window.eepromSeen != nullptr && inEeprom) *window.eepromSeen = true;
+          const bool own = window.base == kEepromBase ? inEeprom : !inEeprom;
+          if (window.extent != nullptr && address < kFuseBase && !own) continue;
+          const uint64_t at = own ? address - window.base : address;
+          if (at < image.size()) {
+            image[at] = value;
+          } else if (window.extent == nullptr || address >= kFuseBase) {
+            return IntelHexError{lineNumber, OutsideMessage(at, image.size())};
           }
-          if (extent != nullptr && value != kErasedByte) *extent = std::max(*extent, address + 1);
+          if (window.extent != nullptr && value != kErasedByte) {
+            *window.extent = std::max(*window.extent, at + 1);
+          }
         }
         break;
       case kEndOfFile:

@@ -226,16 +226,44 @@ TEST(IntelHexParse, MeasuresDataBeyondTheImage) {
     EXPECT_EQ(image, c.expected) << c.what;
   }
 
-  // The EEPROM, fuse, lock and signature sections stay refused.
+  // The fuse, lock and signature sections stay refused.
   Bytes image(1024, 0);
   uint64_t extent = 0;
   const auto error =
-      ParseIntelHex(AsBytes(":02000004008179\n:03000000010203F7\n:00000001FF\n"), image, &extent);
+      ParseIntelHex(AsBytes(":02000004008278\n:03000000010203F7\n:00000001FF\n"), image, &extent);
   ASSERT_TRUE(error.has_value());
   EXPECT_EQ(error->line, 2u);
   EXPECT_EQ(error->message,
-            "data outside the 1 KB flash image at address 0x810000 (EEPROM, fuse or signature "
+            "data outside the 1 KB flash image at address 0x820000 (EEPROM, fuse or signature "
             "section: leave it out with avr-objcopy -j .text -j .data)");
+}
+
+// A whole program's records: the flash at 0 and the EEPROM section at 0x810000. Each memory's
+// window takes its own bytes and passes over the other's.
+TEST(IntelHexParse, TakesTheMemoryOfItsWindowFromAWholeProgram) {
+  const std::string text =
+      ":0200000011EEFF\n:02000004008179\n:03000200010203F5\n:00000001FF\n";
+  struct WindowCase {
+    const char* what;
+    uint64_t base;
+    uint64_t extent;
+    Bytes expected;
+  };
+  const std::vector<WindowCase> cases = {
+      {"the flash", 0, 2, {0x11, 0xEE, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}},
+      {"the EEPROM", 0x810000, 5, {0xFF, 0xFF, 0x01, 0x02, 0x03, 0xFF, 0xFF, 0xFF}},
+  };
+  for (const WindowCase& c : cases) {
+    Bytes image(8, 0);
+    uint64_t extent = 0;
+    bool eepromSeen = false;
+    const auto error = ParseIntelHex(AsBytes(text), image,
+                                     tinyburn::IntelHexWindow{c.base, &extent, &eepromSeen});
+    EXPECT_EQ(error, std::nullopt) << c.what;
+    EXPECT_EQ(extent, c.extent) << c.what;
+    EXPECT_EQ(image, c.expected) << c.what;
+    EXPECT_TRUE(eepromSeen) << c.what;
+  }
 }
 
 TEST(IntelHexParse, EveryCutBeforeTheEndOfFileRecordIsRefused) {

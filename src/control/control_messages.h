@@ -51,7 +51,7 @@ inline constexpr std::string_view kImageFromTerminal =
 // One run has one image file: the read would save over the image that the burn or verify uses.
 inline constexpr std::string_view kReadNeedsItsOwnRun =
     "A read (-r) and a burn (-w) or verify (-v) need two runs";
-inline constexpr std::array<std::string_view, 14> kHelpLines = {
+inline constexpr std::array<std::string_view, 15> kHelpLines = {
     "-p          parallel mode",
     "-t          test if erased",
     "-e          erase flash",
@@ -61,6 +61,7 @@ inline constexpr std::array<std::string_view, 14> kHelpLines = {
     "-o          override signature test",
     "-v          verify flash with file",
     "-r          read flash to file",
+    "-E          -l -r -t -v -w on the EEPROM",
     "-f <bitset> write low fuses",
     "-F <bitset> write high fuses",
     "-X <bitset> write extended fuses",
@@ -125,6 +126,22 @@ inline constexpr std::string_view kImageBytesFlash = " bytes, flash ";
 inline constexpr std::string_view kImageTooLargeForItsChip =
     "image larger than the flash it was built for: ";
 inline constexpr std::string_view kFlashSizeBytes = " bytes";
+inline constexpr std::string_view kImageTooLargeEeprom = "image larger than the EEPROM: ";
+inline constexpr std::string_view kImageBytesEeprom = " bytes, EEPROM ";
+// A .eep file given for the flash: the name, then the hint.
+inline constexpr std::string_view kEepForFlash = "EEPROM image given for the flash: ";
+inline constexpr std::string_view kEepUseE = " (write it with -E)";
+// After a flash burn of a program that carries EEPROM data: the name, then the name again.
+inline constexpr std::string_view kEepromNotWritten = "EEPROM data of ";
+inline constexpr std::string_view kEepromWriteWith = " not written: write it with -E -w ";
+// At high voltage an EEPROM write can only clear bits.
+inline constexpr std::string_view kEepromEraseFirst =
+    "The EEPROM must be erased first: a high-voltage write cannot set its bits, add -e";
+inline constexpr std::string_view kEepromEraseFirstKept =
+    "The EEPROM must be erased first: a high-voltage write cannot set its bits, and -e keeps it "
+    "while EESAVE is programmed";
+inline constexpr std::string_view kEepromUnknown =
+    "This chip's EEPROM is not known: -E needs a chip the table names";
 inline constexpr std::string_view kDetailsOpen = " (";
 inline constexpr std::string_view kDetailsClose = ")";
 

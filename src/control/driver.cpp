@@ -4,16 +4,19 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
+#include <memory>
 #include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
 
 #include "chip/chip_table.h"
+#include "chip/chip_operations.h"
 #include "chip/config_bytes.h"
 #include "chip/erased_byte.h"
-#include "chip/flash.h"
 #include "chip/image_file.h"
+#include "chip/pin_stream_link.h"
 #include "chip/protocol.h"
 #include "control/control_messages.h"
 #include "control/fuse_guard.h"
@@ -42,9 +45,9 @@ constexpr uint32_t kListingBytesPerLine = 16;
 
 // Writes the signature bytes and the chip's name; returns the chip's row. Ends the run on an
 // unknown signature unless -o asks to go on, and -o never goes on where no chip answered.
-const ChipRow& IdentifyChip(int32_t port, FlashImage& chipImage) {
+const ChipRow& IdentifyChip(int32_t port, ChipOperations& chipOps, FlashImage& chipImage) {
   WriteString(msg::kSignatureLabel);
-  ReadSignature(port, chipImage);
+  chipOps.ReadSignature(chipImage);
   const Signature signature = {chipImage[0], chipImage[1], chipImage[2]};
   for (const uint8_t byte : signature) WriteHexByte(byte);
 
@@ -64,19 +67,19 @@ const ChipRow& IdentifyChip(int32_t port, FlashImage& chipImage) {
 }
 
 // Returns the two lock bits as shown.
-uint8_t WriteConfigurationBytes(int32_t port, const ChipRow& chip) {
+uint8_t WriteConfigurationBytes(ChipOperations& chipOps, const ChipRow& chip) {
   WriteString(msg::kCalibrateLabel);
-  WriteHexByte(ReadCalibration(port));
+  WriteHexByte(chipOps.ReadCalibration());
   WriteString(msg::kLockLabel);
-  const uint8_t lockBits = ReadLockBits(port) & kLockBitsMask;
+  const uint8_t lockBits = chipOps.ReadLockBits() & kLockBitsMask;
   WriteHexByte(lockBits);
   WriteString(msg::kFuseLowLabel);
-  WriteHexByte(ReadFuseBits(port, false));
+  WriteHexByte(chipOps.ReadFuse(FuseByte::kLow));
   WriteString(msg::kFuseHighLabel);
-  WriteHexByte(ReadFuseBits(port, true));
+  WriteHexByte(chipOps.ReadFuse(FuseByte::kHigh));
   if (chip.fuseBytes > 2) {
     WriteString(msg::kFuseExtendedLabel);
-    WriteHexByte(ReadExtendedFuse(port));
+    WriteHexByte(chipOps.ReadFuse(FuseByte::kExtended));
   }
   WriteLn();
   return lockBits;
@@ -107,10 +110,10 @@ void RefuseWhatTheLockForbids(int32_t port, uint8_t lockBits) {
 }
 
 // `label` tells on the progress line what the read is for.
-void ReadWholeFlash(int32_t port, uint32_t flashSize, FlashImage& chipImage,
-                    std::string_view label) {
+void ReadWhole(ChipOperations& chipOps, const Memory& memory, FlashImage& chipImage,
+               std::string_view label) {
   const ProgressDisplay display(label, msg::kBytes);
-  ReadFlash(port, 0, flashSize / 2 - 1, chipImage);
+  chipOps.ReadMemory(memory, 0, memory.bytes / memory.unitBytes - 1, chipImage);
 }
 
 void ListFlash(std::span<const uint8_t> flash) {
@@ -172,15 +175,36 @@ std::string ChipName(const Signature& signature) {
   return bytes;
 }
 
+bool NamesEepFile(std::string_view name) {
+  constexpr std::string_view kEepSuffix = ".eep";
+  return name.size() >= kEepSuffix.size() &&
+         std::ranges::equal(name.substr(name.size() - kEepSuffix.size()), kEepSuffix,
+                            [](char a, char b) {
+                              return std::tolower(static_cast<unsigned char>(a)) == b;
+                            });
+}
+
 // Refuses an image that cannot be what the chip should hold, before the verify reads the flash
 // or the erase clears it. A chip that -o let through has no known signature to match.
-void CheckImage(const ImageFacts& facts, const Signature& chipSignature, uint32_t flashSize) {
+void CheckImage(const ImageFacts& facts, const Signature& chipSignature, const Memory& memory) {
   const std::string& name = options.fileName;
+  const uint32_t flashSize = memory.bytes;
   if (facts.empty) FailWithName(msg::kEmptyImage, name);
+  // What avr-objcopy writes for the EEPROM would land in the flash at address 0.
+  if (memory.kind == MemoryKind::kFlash && options.burnFile && facts.intelHex &&
+      NamesEepFile(name)) {
+    Fail(std::string(msg::kEepForFlash) + name + std::string(msg::kEepUseE));
+  }
   const bool knownChip = FindChip(chipSignature) != nullptr;
   if (facts.signature && knownChip && *facts.signature != chipSignature) {
     Fail(std::string(msg::kOtherChipImage) + name + std::string(msg::kDetailsOpen) +
          ChipName(*facts.signature) + std::string(msg::kOtherChipIs) + ChipName(chipSignature) +
+         std::string(msg::kDetailsClose));
+  }
+  if (memory.kind == MemoryKind::kEeprom && facts.extent > flashSize) {
+    Fail(std::string(msg::kImageTooLargeEeprom) + name + std::string(msg::kDetailsOpen) +
+         std::to_string(facts.extent) + std::string(msg::kImageBytesEeprom) +
+         std::to_string(flashSize) + std::string(msg::kFlashSizeBytes) +
          std::string(msg::kDetailsClose));
   }
   if (facts.extent > flashSize) {
@@ -199,17 +223,36 @@ void CheckImage(const ImageFacts& facts, const Signature& chipSignature, uint32_
 
 // Returns whether the value was written; the chip's own fuse bits decide, and the lines say
 // why a value was refused or how to come back after one that shuts out serial programming.
-bool WriteFuse(int32_t port, const ChipRow& chip, FuseByte byte, uint8_t value) {
+bool WriteFuse(ChipOperations& chipOps, const ChipRow& chip, FuseByte byte, uint8_t value) {
   const FuseVerdict verdict = JudgeFuse(chip, byte, value, parallelMode);
-  if (verdict.write) {
-    if (byte == FuseByte::kExtended) {
-      WriteExtendedFuse(port, value);
-    } else {
-      WriteFuseBits(port, value, byte == FuseByte::kLow);
-    }
-  }
+  if (verdict.write) chipOps.WriteFuse(byte, value);
   for (const std::string_view line : verdict.lines) WriteLine(line);
   return verdict.write;
+}
+
+// -E on a chip that -o let through: its EEPROM's size is not guessed.
+void RefuseUnknownEeprom(int32_t port, const ChipRow& chip) {
+  if (!options.eeprom || chip.eepromBytes > 0) return;
+  ReleaseTarget(port);
+  Fail(msg::kEepromUnknown);
+}
+
+
+// Reads what the EEPROM holds into `known`, as it will be after the run's erase, which clears
+// it unless EESAVE is programmed. Where a write can only clear bits and a byte of the image
+// needs one set, the run ends before anything is written.
+void RefuseRefusedEepromWrite(int32_t port, ChipOperations& chipOps, const ChipRow& chip,
+                              const Memory& eeprom, std::span<const uint8_t> image,
+                              FlashImage& known) {
+  ReadWhole(chipOps, eeprom, known, msg::kReading);
+  const bool kept = Programmed(chip.fuses.eesave, chipOps.ReadFuse(chip.fuses.eesave.byte));
+  if (options.eraseFlash && !kept) std::ranges::fill(known, kErasedByte);
+  if (!chipOps.WriteClearsBitsOnly(eeprom)) return;
+  for (uint32_t i = 0; i < eeprom.bytes; ++i) {
+    if ((known[i] & image[i]) == image[i]) continue;
+    ReleaseTarget(port);
+    Fail(kept ? msg::kEepromEraseFirstKept : msg::kEepromEraseFirst);
+  }
 }
 
 // -X on a chip without an extended fuse ends the run before anything is written.
@@ -231,11 +274,17 @@ bool RunOperations(int32_t port) {
   } else {
     EnterIspMode(port);
   }
+  PinStreamLink link(port);
+  const std::unique_ptr<ChipOperations> operations = MakeChipOperations(parallelMode, link);
+  ChipOperations& chipOps = *operations;
 
-  const ChipRow& chip = IdentifyChip(port, chipImage);
-  const uint32_t flashSize = chip.flashBytes;
-  const uint8_t lockBits = WriteConfigurationBytes(port, chip);
+  const ChipRow& chip = IdentifyChip(port, chipOps, chipImage);
+  // -E points the image operations at the EEPROM; the rest of the run is the same.
+  const Memory flash = options.eeprom ? EepromOf(chip) : FlashOf(chip);
+  const uint32_t flashSize = flash.bytes;
+  const uint8_t lockBits = WriteConfigurationBytes(chipOps, chip);
   RefuseMissingExtendedFuse(port, chip);
+  RefuseUnknownEeprom(port, chip);
   RefuseWhatTheLockForbids(port, lockBits);
   // Cleared by every requested operation that is not carried out, by every verify that finds
   // differences and by an erased test that finds the flash not erased.
@@ -246,15 +295,16 @@ bool RunOperations(int32_t port) {
   const Signature chipSignature = {chipImage[0], chipImage[1], chipImage[2]};
   // The image file is read at most once per run: standard input ("-") can be read only once.
   bool fileLoaded = false;
+  ImageFacts facts;
   const auto loadFile = [&] {
     if (fileLoaded) return;
-    CheckImage(LoadImage(options.fileName, std::span(fileImage).first(flashSize)), chipSignature,
-               flashSize);
+    facts = LoadImage(options.fileName, std::span(fileImage).first(flashSize), flash.kind);
+    CheckImage(facts, chipSignature, flash);
     fileLoaded = true;
   };
 
   if (options.listFlash || options.readToFile) {
-    ReadWholeFlash(port, flashSize, chipImage, msg::kReading);
+    ReadWhole(chipOps, flash, chipImage, msg::kReading);
     ListFlash(chipFlash);
     if (options.readToFile) {
       if (options.fileName.empty()) {
@@ -265,13 +315,13 @@ bool RunOperations(int32_t port) {
     }
   }
   if (options.testEmpty) {
-    ReadWholeFlash(port, flashSize, chipImage, msg::kTesting);
+    ReadWhole(chipOps, flash, chipImage, msg::kTesting);
     // A script asks -t whether the chip is ready for a burn.
     if (!TestEmpty(chipFlash)) allDone = false;
   }
   const auto verify = [&] {
     loadFile();
-    ReadWholeFlash(port, flashSize, chipImage, msg::kVerifying);
+    ReadWhole(chipOps, flash, chipImage, msg::kVerifying);
     if (!ReportDifferences(fileFlash, chipFlash)) allDone = false;
   };
   // With a burn the verify checks what was burned; without one, the flash as the run found it.
@@ -279,29 +329,47 @@ bool RunOperations(int32_t port) {
   // The burn's image is loaded before the erase, so a file that cannot be read never leaves
   // an erased chip behind.
   if (options.burnFile) loadFile();
+  // What the EEPROM will hold when the write begins: the pages that already hold the image are
+  // left out, and at high voltage no bit can go from 0 to 1.
+  FlashImage known{};
+  const std::span<const uint8_t> knownMemory(known.data(), flashSize);
+  if (options.burnFile && options.eeprom) {
+    RefuseRefusedEepromWrite(port, chipOps, chip, flash, fileFlash, known);
+  }
   if (options.eraseFlash) {
     const ProgressDisplay display(msg::kErasing, msg::kMilliseconds);
     NoteFlashChangeBegun();
-    ChipErase(port);
+    chipOps.ChipErase();
   }
   if (options.burnFile) {
-    const ProgressDisplay display(msg::kBurning, msg::kBytes);
-    NoteFlashChangeBegun();
-    WriteFlash(port, chip, flashSize - 1, fileImage);
-    // Before the fuse and lock writes: a lock would make the flash unreadable.
-    if (options.verifyFile) verify();
+    {
+      const ProgressDisplay display(msg::kBurning, msg::kBytes);
+      if (options.eeprom) {
+        chipOps.WriteMemory(flash, flashSize - 1, fileFlash, knownMemory);
+      } else {
+        NoteFlashChangeBegun();
+        chipOps.WriteMemory(flash, flashSize - 1, fileImage);
+      }
+    }
+    // Before the fuse and lock writes: a lock would make the flash unreadable. The EEPROM is
+    // small, and every write of it is checked.
+    if (options.verifyFile || options.eeprom) verify();
+    if (!options.eeprom && facts.otherMemoryData) {
+      WriteLine(std::string(msg::kEepromNotWritten) + options.fileName +
+                std::string(msg::kEepromWriteWith) + options.fileName);
+    }
   }
-  if (options.writeFuseLow && !WriteFuse(port, chip, FuseByte::kLow, options.fuseLow)) {
+  if (options.writeFuseLow && !WriteFuse(chipOps, chip, FuseByte::kLow, options.fuseLow)) {
     allDone = false;
   }
-  if (options.writeFuseHigh && !WriteFuse(port, chip, FuseByte::kHigh, options.fuseHigh)) {
+  if (options.writeFuseHigh && !WriteFuse(chipOps, chip, FuseByte::kHigh, options.fuseHigh)) {
     allDone = false;
   }
   if (options.writeFuseExtended &&
-      !WriteFuse(port, chip, FuseByte::kExtended, options.fuseExtended)) {
+      !WriteFuse(chipOps, chip, FuseByte::kExtended, options.fuseExtended)) {
     allDone = false;
   }
-  if (options.writeLocks) WriteLockBits(port, options.locks);
+  if (options.writeLocks) chipOps.WriteLockBits(options.locks);
   ReleaseTarget(port);
   return allDone;
 }

@@ -182,6 +182,9 @@ void ParseCommandLine() {
       case 'o':
         options.overrideSignature = true;
         break;
+      case 'E':
+        options.eeprom = true;
+        break;
       case 'h':
         ShowHelp();
       default:

@@ -27,6 +27,8 @@ struct Options {
   bool writeLocks = false;
   uint8_t locks = 0;
   bool overrideSignature = false;
+  // -E: the image operations act on the EEPROM instead of the flash.
+  bool eeprom = false;
   std::string fileName;
 };
 

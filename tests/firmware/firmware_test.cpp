@@ -20,6 +20,7 @@
 
 #include "adapter/pin_map.h"
 #include "adapter/wire.h"
+#include "sim/chip_facts.h"
 #include "sim/config.h"
 #include "sim/control_bits.h"
 #include "sim/simavr/avr_simulator.h"
@@ -169,6 +170,26 @@ TEST_P(FirmwareRunTest, BurnsAWholeFlash) {
   const SimRun run = RunOnSimulator(Board(c.chip), With({"-e", "-w", dir.File("image.bin")}, c));
   ExpectCleanRun(run);
   EXPECT_EQ(run.flash, image);
+}
+
+// The EEPROM written over other data and verified, through the firmware's line.
+TEST_P(FirmwareRunTest, WritesAndVerifiesTheEeprom) {
+  const ChipCase& c = GetParam();
+  const size_t bytes = tinysim::FactsOf(c.chip).eepromBytes;
+  const Bytes image = RandomImage(bytes, 34);
+  tbtest::TempDir dir;
+  tbtest::WriteFileBytes(dir.File("data.bin"), image);
+  Config config = Board(c.chip);
+  config.eeprom = RandomImage(bytes, 35);
+  const SimRun burn = RunOnSimulator(config, With({"-e", "-E", "-w", dir.File("data.bin")}, c));
+  ExpectCleanRun(burn);
+  EXPECT_EQ(burn.program.out, Line(c.chip));
+  EXPECT_EQ(burn.eeprom, image);
+
+  config.eeprom = image;
+  const SimRun verify = RunOnSimulator(config, With({"-E", "-v", dir.File("data.bin")}, c));
+  ExpectCleanRun(verify);
+  EXPECT_EQ(verify.program.out, Line(c.chip));
 }
 
 INSTANTIATE_TEST_SUITE_P(FirmwareRun, FirmwareRunTest, kChipCases, kChipCaseName);

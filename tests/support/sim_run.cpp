@@ -136,6 +136,7 @@ SimRun RunOnSimulator(const tinysim::Config& config, const std::vector<std::stri
   run.ttyAfter = simulator.SlaveSettings();
   tinysim::SimState state = simulator.Snapshot();
   run.flash = std::move(state.flash);
+  run.eeprom = std::move(state.eeprom);
   run.lowFuse = state.lowFuse;
   run.extendedFuse = state.extendedFuse;
   run.highFuse = state.highFuse;

@@ -35,6 +35,7 @@ struct SimRun {
   ProgramResult program;
   // The simulated chip and line after the run.
   std::vector<uint8_t> flash;  // the chip's whole flash
+  std::vector<uint8_t> eeprom;  // the chip's whole EEPROM
   uint8_t lowFuse = 0;
   uint8_t highFuse = 0;
   uint8_t extendedFuse = 0;

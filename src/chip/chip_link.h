@@ -1,0 +1,45 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// How the chip operations reach the target: ISP instructions and high-voltage frames sent and
+// answered, reads queued ahead, and the waits for a target that is busy. The operations decide
+// what to send; a link decides how it crosses to the target.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "chip/instruction.h"
+
+namespace tinyburn {
+
+// What tells that the target is done: the Poll RDY/BSY instruction, or SDO sampled between
+// high-voltage frames.
+enum class ReadySignal : uint8_t { kIspPoll, kHvSdo };
+
+class ChipLink {
+ public:
+  virtual ~ChipLink() = default;
+
+  // At once, answered before the call returns: byte 4 of a receiving instruction (else 0), the
+  // SDO byte of the last frame that reads back (else 0).
+  virtual uint8_t SendIsp(const IspInstruction& instruction) = 0;
+  virtual uint8_t SendHvFrames(std::span<const HvFrame> frames) = 0;
+  // Sent without waiting for the answers, which the next AwaitReady drops: a write's last
+  // frames and the first ready poll share one round trip.
+  virtual void SendHvFramesAhead(std::span<const HvFrame> frames) = 0;
+
+  // Queued for a caller that takes several answers together, in the order queued.
+  virtual void QueueIsp(const IspInstruction& instruction) = 0;
+  virtual void QueueHvFrames(std::span<const HvFrame> frames) = 0;
+  virtual uint8_t TakeIspAnswer() = 0;
+  virtual uint8_t TakeHvAnswer() = 0;
+
+  // Polls until the target is ready; ends the run when it still reports busy `limitUs` after
+  // the last instruction has crossed. With `showProgress` the milliseconds waited are reported.
+  virtual void AwaitReady(ReadySignal signal, uint32_t limitUs, bool showProgress) = 0;
+  // ISP: polls back to back until ready; ends the run after the poll limit.
+  virtual void WaitIspReady() = 0;
+  // Returns once `pauseUs` have passed after everything sent has crossed.
+  virtual void PauseAfterSent(uint32_t pauseUs) = 0;
+};
+
+}  // namespace tinyburn
