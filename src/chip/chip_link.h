@@ -40,6 +40,9 @@ class ChipLink {
   virtual void WaitIspReady() = 0;
   // Returns once `pauseUs` have passed after everything sent has crossed.
   virtual void PauseAfterSent(uint32_t pauseUs) = 0;
+  // The target's clock as its fuses tell, 0 where they do not: a link that sets the clock
+  // rate itself goes as fast as the chip allows.
+  virtual void UseTargetClock(uint32_t /*hz*/) {}
 };
 
 }  // namespace tinyburn
