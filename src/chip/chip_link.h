@@ -15,6 +15,19 @@ namespace tinyburn {
 // high-voltage frames.
 enum class ReadySignal : uint8_t { kIspPoll, kHvSdo };
 
+// One instruction of a read that is the same at every address but for the address itself: with
+// `address`, bytes 2 and 3 are masks that the address is ANDed into.
+struct StreamedIsp {
+  IspInstruction instruction;
+  bool address = false;
+};
+// One frame of such a read: its SDI is the address's low or high byte, or stays as it is.
+enum class AddressByte : uint8_t { kNone, kLow, kHigh };
+struct StreamedHv {
+  HvFrame frame;
+  AddressByte address = AddressByte::kNone;
+};
+
 class ChipLink {
  public:
   virtual ~ChipLink() = default;
@@ -40,6 +53,17 @@ class ChipLink {
   virtual void WaitIspReady() = 0;
   // Returns once `pauseUs` have passed after everything sent has crossed.
   virtual void PauseAfterSent(uint32_t pauseUs) = 0;
+  // Reads `count` units from address `first`, each by `perUnit` with its address put in, and
+  // leaves the answers of the reading ones in `answers`, in order. False, with nothing sent, for
+  // a link that cannot have the adapter step through the addresses itself.
+  virtual bool StreamIspReads(std::span<const StreamedIsp> /*perUnit*/, uint32_t /*first*/,
+                              uint32_t /*count*/, std::span<uint8_t> /*answers*/) {
+    return false;
+  }
+  virtual bool StreamHvReads(std::span<const StreamedHv> /*perUnit*/, uint32_t /*first*/,
+                             uint32_t /*count*/, std::span<uint8_t> /*answers*/) {
+    return false;
+  }
   // The target's clock as its fuses tell, 0 where they do not: a link that sets the clock
   // rate itself goes as fast as the chip allows.
   virtual void UseTargetClock(uint32_t /*hz*/) {}

@@ -219,6 +219,47 @@ void EngineChipLink::PauseAfterSent(uint32_t pauseUs) {
   line_.PauseAfterSent(pauseUs);
 }
 
+void EngineChipLink::TakeStream(const ClockedAnswer& answer, std::span<uint8_t> answers) {
+  if (answer.status == wire::kStatusUnpowered) Fail(link_messages::kEngineUnpowered);
+  if (answer.status != wire::kStatusOk || answer.data.size() != answers.size()) {
+    Fail(link_messages::kEngineMalformed);
+  }
+  std::ranges::copy(answer.data, answers.begin());
+}
+
+bool EngineChipLink::StreamIspReads(std::span<const StreamedIsp> perUnit, uint32_t first,
+                                    uint32_t count, std::span<uint8_t> answers) {
+  if (count == 0) return true;
+  if (first + count - 1 > UINT16_MAX) return false;
+  Flush();
+  std::vector<IspRow> rows;
+  for (const StreamedIsp& step : perUnit) {
+    const uint8_t flags = static_cast<uint8_t>((step.instruction.receives ? wire::kRowRead : 0) |
+                                               (step.address ? wire::kRowAddress : 0));
+    rows.push_back({flags, step.instruction.bytes});
+  }
+  const StreamSpec spec{static_cast<uint16_t>(first), static_cast<uint16_t>(count), 1};
+  TakeStream(engine_.IspStream(spec, rows, {}, {}), answers);
+  return true;
+}
+
+bool EngineChipLink::StreamHvReads(std::span<const StreamedHv> perUnit, uint32_t first,
+                                   uint32_t count, std::span<uint8_t> answers) {
+  if (count == 0) return true;
+  if (first + count - 1 > UINT16_MAX) return false;
+  Flush();
+  std::vector<HvRow> rows;
+  for (const StreamedHv& step : perUnit) {
+    uint8_t flags = step.frame.readBack ? wire::kRowRead : 0;
+    if (step.address == AddressByte::kLow) flags |= wire::kRowAddress;
+    if (step.address == AddressByte::kHigh) flags |= wire::kRowAddressHigh;
+    rows.push_back({flags, step.frame.sdi, step.frame.sii});
+  }
+  const StreamSpec spec{static_cast<uint16_t>(first), static_cast<uint16_t>(count), 1};
+  TakeStream(engine_.HvStream(spec, rows, {}, {}), answers);
+  return true;
+}
+
 void EngineChipLink::UseTargetClock(uint32_t hz) {
   if (highVoltage_) return;
   if (hz == 0) hz = kUnknownClockHz;

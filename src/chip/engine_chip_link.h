@@ -31,6 +31,10 @@ class EngineChipLink final : public ChipLink {
   void WaitIspReady() override;
   void PauseAfterSent(uint32_t pauseUs) override;
   void UseTargetClock(uint32_t hz) override;
+  bool StreamIspReads(std::span<const StreamedIsp> perUnit, uint32_t first, uint32_t count,
+                      std::span<uint8_t> answers) override;
+  bool StreamHvReads(std::span<const StreamedHv> perUnit, uint32_t first, uint32_t count,
+                     std::span<uint8_t> answers) override;
 
  private:
   // One command posted; `keep` tells for each byte of its answer data whether a caller wants it.
@@ -49,6 +53,7 @@ class EngineChipLink final : public ChipLink {
   // Everything held is posted and answered; false when a wait ran out.
   bool Flush();
   uint8_t TakeAnswer();
+  void TakeStream(const ClockedAnswer& answer, std::span<uint8_t> answers);
   void Hold(std::span<const HvFrame> frames, bool keep);
   // Clocks what is held, then waits until the target is ready, up to `limitUs`; false when it
   // still was not.

@@ -137,11 +137,11 @@ EngineAnswer EngineLink::Take() {
   const Open command = open_.front();
   EngineAnswer answer;
   for (;;) {
-    // Each frame may take the whole command's clocking: the firmware may clock it all before a
-    // data frame fills up.
-    const auto deadline = Clock::now() + patience_ + std::chrono::microseconds(command.clockedUs);
+    // Each byte may take the whole command's clocking: the firmware may clock it all before a
+    // data frame fills up, and a slow line brings a long frame's bytes far apart.
+    const auto patience = patience_ + std::chrono::microseconds(command.clockedUs);
     FrameDecoder::Step step;
-    while ((step = decoder_.Take(NextByte(deadline))) == FrameDecoder::Step::kMore) {
+    while ((step = decoder_.Take(NextByte(Clock::now() + patience))) == FrameDecoder::Step::kMore) {
     }
     switch (step) {
       case FrameDecoder::Step::kNotAFrame:

@@ -137,13 +137,21 @@ TEST(EngineLineFaults, EndAReadWithTheirLineAndStatus9) {
     uint32_t count;
     std::string line;
   };
+  // The read's command is the last before the release and the leave, two frames of no payload.
+  constexpr size_t kReleaseAndLeaveBytes = 2 * wire::kFrameOverhead;
+  const Config clean = Board(ChipKind::kTiny13, RandomImage(1024, 45));
+  tbtest::TempDir cleanDir;
+  const SimRun cleanRun = RunOnSimulator(clean, {"-r", cleanDir.File("backup.bin")});
+  ASSERT_EQ(cleanRun.program.status, 0) << cleanRun.program.out;
+  const auto readSent = static_cast<uint32_t>(cleanRun.hostBytes.size() - kReleaseAndLeaveBytes);
   const std::vector<Case> cases = {
-      {tinysim::FaultKind::kFlipAnswer, 300, "Adapter engine: answer with a bad CRC"},
-      {tinysim::FaultKind::kResetAfter, 200, "was the adapter reset?)"},
+      // In the middle of the flash's bytes.
+      {tinysim::FaultKind::kFlipAnswer, 600, "Adapter engine: answer with a bad CRC"},
+      {tinysim::FaultKind::kResetAfter, readSent, "was the adapter reset?)"},
   };
   for (const Case& c : cases) {
     tbtest::TempDir dir;
-    Config board = Board(ChipKind::kTiny13, RandomImage(1024, 45));
+    Config board = clean;
     board.fault = {c.fault, c.count, {}};
     const SimRun run = RunOnSimulator(board, {"-r", dir.File("backup.bin")});
     EXPECT_EQ(run.program.status, 9) << run.program.out;

@@ -842,13 +842,16 @@ INSTANTIATE_TEST_SUITE_P(FirmwareLineFaults, FirmwareLineFaultTest,
                          testing::Values(LineFaultCase{"Latency", "", 16}),
                          [](const auto& info) { return std::string(info.param.label); });
 
+// On the plain stream and in the engine, whose whole read takes far fewer host bytes.
 TEST(FirmwareLineFault, ADroppedLineEndsTheRunWithAFailure) {
-  Config config = Board(ChipKind::kTiny2313);
-  config.fault = *tinysim::ParseFault("drop=600");
-  const SimRun run = RunOnSimulator(config, {"-l"});
-  EXPECT_NE(run.program.status, 0);
-  EXPECT_FALSE(run.program.err.empty() && run.program.out.empty());
-  EXPECT_EQ(run.hostBytes.size(), 600u);
+  for (const auto& [drop, args] : {std::pair{600u, Strings{"-l", "-b"}}, std::pair{70u, Strings{"-l"}}}) {
+    Config config = Board(ChipKind::kTiny2313);
+    config.fault = *tinysim::ParseFault("drop=" + std::to_string(drop));
+    const SimRun run = RunOnSimulator(config, args);
+    EXPECT_NE(run.program.status, 0);
+    EXPECT_FALSE(run.program.err.empty() && run.program.out.empty());
+    EXPECT_EQ(run.hostBytes.size(), drop);
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
