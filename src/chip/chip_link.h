@@ -49,8 +49,14 @@ class ChipLink {
   // Polls until the target is ready; ends the run when it still reports busy `limitUs` after
   // the last instruction has crossed. With `showProgress` the milliseconds waited are reported.
   virtual void AwaitReady(ReadySignal signal, uint32_t limitUs, bool showProgress) = 0;
-  // ISP: polls back to back until ready; ends the run after the poll limit.
+  // ISP: polls back to back until ready; ends the run after the poll limit. Here, and in an
+  // AwaitReady without progress, a link may let the wait run on behind what is sent next, as
+  // long as nothing reaches the target before it is ready.
   virtual void WaitIspReady() = 0;
+  // Returns once everything sent has been answered and checked: a link that lets the waits of
+  // page writes run on behind the next pages' loads reports here, at the latest, one that ran
+  // out.
+  virtual void Settle() {}
   // Returns once `pauseUs` have passed after everything sent has crossed.
   virtual void PauseAfterSent(uint32_t pauseUs) = 0;
   // Reads `count` units from address `first`, each by `perUnit` with its address put in, and

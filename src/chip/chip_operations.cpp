@@ -81,6 +81,7 @@ void ChipOperations::WriteMemory(const Memory& memory, uint32_t lastByte,
       ReportProgress(i + unitBytes, length);
     }
   }
+  link_.Settle();
 }
 
 std::unique_ptr<ChipOperations> MakeChipOperations(bool highVoltage, ChipLink& link) {

@@ -82,7 +82,10 @@ void EngineChipLink::PostHeld(bool all) {
     for (size_t i = 0; i < n; ++i) {
       const HvRow& row = heldHv_[i];
       payload.insert(payload.end(), {row.flags, row.sdi, row.sii});
-      if ((row.flags & wire::kRowWait) != 0) posted.waits = true;
+      if ((row.flags & wire::kRowWait) != 0) {
+        posted.waits = true;
+        posted.waitsBehind = hvWaitBehind_;
+      }
     }
     // The answer data holds the rows that read back; their keep flags are in order.
     size_t reads = 0;
@@ -106,6 +109,7 @@ bool EngineChipLink::TakeOne() {
   if (answer.status == wire::kStatusNotReady && !posted.waits) {
     Fail(link_messages::kEngineMalformed);
   }
+  if (answer.status == wire::kStatusNotReady && posted.waitsBehind) Fail(chip_messages::kStaysBusy);
   if (answer.data.size() != posted.keep.size()) Fail(link_messages::kEngineMalformed);
   for (size_t i = 0; i < answer.data.size(); ++i) {
     if (posted.keep[i]) answers_.push_back(answer.data[i]);
@@ -170,17 +174,19 @@ void EngineChipLink::QueueHvFrames(std::span<const HvFrame> frames) { Hold(frame
 uint8_t EngineChipLink::TakeIspAnswer() { return TakeAnswer(); }
 uint8_t EngineChipLink::TakeHvAnswer() { return TakeAnswer(); }
 
-bool EngineChipLink::ClockWithWait(ReadySignal signal, uint32_t limitUs) {
+bool EngineChipLink::ClockWithWait(ReadySignal signal, uint32_t limitUs, bool behind) {
   if (signal == ReadySignal::kHvSdo) {
     // The wait follows the last frame held; without one an idle frame carries it.
     if (heldHv_.empty()) heldHv_.push_back({0, 0x00, kSiiIdleLow});
     heldHv_.back().flags |= wire::kRowWait;
     hvWaitLimit_ = WaitLimit(limitUs, wire::kHvWaitSampleUs);
     hvWaitUs_ = engine_.ClockedUs(0, hvWaitLimit_);
-    const bool ready = Flush();
+    hvWaitBehind_ = behind;
+    PostHeld(true);
     hvWaitLimit_ = 1;
     hvWaitUs_ = 0;
-    return ready;
+    hvWaitBehind_ = false;
+    return behind || Flush();
   }
   PostHeld(true);
   const uint16_t limit = WaitLimit(limitUs, engine_.ClockedUs(kIspBits, 0));
@@ -192,15 +198,15 @@ bool EngineChipLink::ClockWithWait(ReadySignal signal, uint32_t limitUs) {
   payload.push_back(0);       // tail rows
   payload.push_back(wire::kRowWait);
   payload.insert(payload.end(), std::begin(wire::kIspPoll), std::end(wire::kIspPoll));
-  PostCommand(wire::kCmdIspStream, payload, engine_.ClockedUs(kIspBits, limit), {{}, true});
-  return Flush();
+  PostCommand(wire::kCmdIspStream, payload, engine_.ClockedUs(kIspBits, limit), {{}, true, behind});
+  return behind || Flush();
 }
 
 void EngineChipLink::AwaitReady(ReadySignal signal, uint32_t limitUs, bool showProgress) {
   const uint32_t limitMs = limitUs / kUsPerMs;
   const Clock::time_point start = Clock::now();
   if (showProgress) ReportProgress(0, limitMs);
-  if (!ClockWithWait(signal, limitUs)) Fail(chip_messages::kStaysBusy);
+  if (!ClockWithWait(signal, limitUs, !showProgress)) Fail(chip_messages::kStaysBusy);
   if (showProgress) {
     const uint32_t waitedMs = std::clamp<uint32_t>(MsSince(start), 1, limitMs);
     ReportProgress(waitedMs, waitedMs);
@@ -209,9 +215,14 @@ void EngineChipLink::AwaitReady(ReadySignal signal, uint32_t limitUs, bool showP
 
 void EngineChipLink::WaitIspReady() {
   const uint64_t pollUs = engine_.ClockedUs(kIspBits, 0);
-  if (!ClockWithWait(ReadySignal::kIspPoll, static_cast<uint32_t>(pollUs * kReadyPollLimit))) {
+  if (!ClockWithWait(ReadySignal::kIspPoll, static_cast<uint32_t>(pollUs * kReadyPollLimit),
+                     true)) {
     Fail(chip_messages::kStaysBusy);
   }
+}
+
+void EngineChipLink::Settle() {
+  if (!Flush()) Fail(chip_messages::kStaysBusy);
 }
 
 void EngineChipLink::PauseAfterSent(uint32_t pauseUs) {

@@ -30,6 +30,7 @@ class EngineChipLink final : public ChipLink {
   void AwaitReady(ReadySignal signal, uint32_t limitUs, bool showProgress) override;
   void WaitIspReady() override;
   void PauseAfterSent(uint32_t pauseUs) override;
+  void Settle() override;
   void UseTargetClock(uint32_t hz) override;
   bool StreamIspReads(std::span<const StreamedIsp> perUnit, uint32_t first, uint32_t count,
                       std::span<uint8_t> answers) override;
@@ -42,6 +43,8 @@ class EngineChipLink final : public ChipLink {
   struct Posted {
     std::vector<bool> keep;
     bool waits = false;
+    // A wait whose running out ends the run when its answer is taken.
+    bool waitsBehind = false;
   };
   // Posts the held sends as commands while the firmware has room for them; with `all`, takes
   // answers to make room until every one is posted.
@@ -57,13 +60,17 @@ class EngineChipLink final : public ChipLink {
   void Hold(std::span<const HvFrame> frames, bool keep);
   // Clocks what is held, then waits until the target is ready, up to `limitUs`; false when it
   // still was not.
-  bool ClockWithWait(ReadySignal signal, uint32_t limitUs);
+  // With `behind`, the wait's answer is left for later: the firmware runs commands in order, so
+  // nothing sent next reaches the target before it is ready, and a wait that ran out ends the
+  // run when its answer is taken.
+  bool ClockWithWait(ReadySignal signal, uint32_t limitUs, bool behind = false);
 
   EngineLink& engine_;
   SerialLink& line_;
   bool highVoltage_;
   uint16_t hvWaitLimit_ = 1;
   uint32_t hvWaitUs_ = 0;
+  bool hvWaitBehind_ = false;
   // Instructions or frames not yet posted, with whether their answer is wanted.
   std::vector<std::array<uint8_t, 4>> heldIsp_;
   std::vector<HvRow> heldHv_;
