@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -26,6 +27,7 @@
 #include "sim/config.h"
 #include "sim/line_model.h"
 #include "sim/pty_simulator.h"
+#include "sim/start_simulator.h"
 
 extern char** environ;
 
@@ -65,7 +67,17 @@ struct Scenario {
   Check check;
   uint32_t imageBytes = 0;  // 0: the whole flash
   bool oldProgram = false;  // the chip holds an older program, which the erase must remove
+  // Through our firmware's engine on the simulated board instead of the built-in adapter, with
+  // the time the run must stay within.
+  bool engine = false;
+  double targetS = 0;
 };
+
+#ifdef TINYBURN_ADAPTER_ELF
+constexpr const char* kAdapterElf = TINYBURN_ADAPTER_ELF;
+#else
+constexpr const char* kAdapterElf = "";
+#endif
 
 struct Result {
   double wallS = 0;
@@ -164,12 +176,14 @@ Result RunOnce(const Scenario& scenario, uint32_t latencyMs, const std::string& 
   tinysim::Config config;
   config.chip = scenario.chip;
   config.timing = tinysim::Timing::kWire;
+  if (scenario.engine) config.adapterElf = kAdapterElf;
   config.latencyMs = latencyMs;
   if (scenario.check != Check::kFlashIsImage) config.flash = image;
   if (scenario.oldProgram) {
     config.flash = ImageWithoutBlanks(tinysim::FactsOf(scenario.chip).flashBytes, kOldProgramSeed);
   }
-  tinysim::PtySimulator sim(config);
+  const std::unique_ptr<tinysim::Simulator> started = tinysim::StartSimulator(config);
+  tinysim::Simulator& sim = *started;
 
   // Everything the child needs is made before the spawn: the simulator's thread runs beside.
   std::vector<std::string> args{tinyburn, "-c", sim.SlavePath()};
@@ -318,6 +332,69 @@ int main(int argc, char** argv) {
        Check::kFlashIsImage,
        kSmallProgramBytes,
        true},
+      {"engine: ISP read `-r`, ATtiny2313",
+       tinysim::ChipKind::kTiny2313,
+       false,
+       {"-r", "IMAGE"},
+       Check::kReadFile,
+       0,
+       false,
+       true,
+       0.6},
+      {"engine: ISP erase, burn and verify `-e -w -v`, ATtiny2313",
+       tinysim::ChipKind::kTiny2313,
+       false,
+       {"-e", "-w", "-v", "IMAGE"},
+       Check::kFlashIsImage,
+       0,
+       false,
+       true,
+       1.5},
+      {"engine: HV read `-p -r`, ATtiny13",
+       tinysim::ChipKind::kTiny13,
+       true,
+       {"-r", "IMAGE"},
+       Check::kReadFile,
+       0,
+       false,
+       true,
+       0},
+      {"engine: HV erase and burn `-p -e -w`, ATtiny13",
+       tinysim::ChipKind::kTiny13,
+       true,
+       {"-e", "-w", "IMAGE"},
+       Check::kFlashIsImage,
+       0,
+       false,
+       true,
+       0},
+      {"engine: ISP read `-r`, ATtiny85",
+       tinysim::ChipKind::kTiny85,
+       false,
+       {"-r", "IMAGE"},
+       Check::kReadFile,
+       0,
+       false,
+       true,
+       1.3},
+      {"engine: ISP erase and burn `-e -w`, ATtiny85",
+       tinysim::ChipKind::kTiny85,
+       false,
+       {"-e", "-w", "IMAGE"},
+       Check::kFlashIsImage,
+       0,
+       false,
+       true,
+       1.6},
+      {"engine: HV read `-p -r`, ATtiny85",
+       tinysim::ChipKind::kTiny85,
+       true,
+       {"-r", "IMAGE"},
+       Check::kReadFile,
+       0,
+       false,
+       true,
+       1.0},
   };
 
   utsname system{};
@@ -329,6 +406,7 @@ int main(int argc, char** argv) {
   bool allOk = true;
   for (const Scenario& scenario : scenarios) {
     if (std::string(scenario.name).find(only) == std::string::npos) continue;
+    if (scenario.engine) continue;
     for (const uint32_t latencyMs : kLatenciesMs) {
       const Result r = RunOnce(scenario, latencyMs, tinyburn, dir);
       if (!r.ok) {
@@ -339,6 +417,30 @@ int main(int argc, char** argv) {
       std::printf("| %s | %u ms | %llu | %.2f s | %.2f s | %.3f | %.1f %% |\n", scenario.name,
                   latencyMs, static_cast<unsigned long long>(r.hostBytes), r.wallS, r.idealS,
                   r.wallS / r.idealS, 100.0 * r.cpuS / r.wallS);
+      std::fflush(stdout);
+    }
+  }
+  // The engine's rows: the firmware clocks the chip itself, so the line's bytes say little of
+  // the time; the run is held against what it must stay within.
+  if (*kAdapterElf != '\0') {
+    std::printf("\n| engine operation | latency | host bytes | wall | target | CPU of wall |\n");
+    std::printf("|---|---:|---:|---:|---:|---:|\n");
+  }
+  for (const Scenario& scenario : scenarios) {
+    if (!scenario.engine || *kAdapterElf == '\0') continue;
+    if (std::string(scenario.name).find(only) == std::string::npos) continue;
+    for (const uint32_t latencyMs : kLatenciesMs) {
+      const Result r = RunOnce(scenario, latencyMs, tinyburn, dir);
+      if (!r.ok) {
+        allOk = false;
+        std::printf("| %s | %u ms | failed: %s |\n", scenario.name, latencyMs, r.why.c_str());
+        continue;
+      }
+      const std::string target =
+          scenario.targetS > 0 ? std::to_string(scenario.targetS).substr(0, 3) + " s" : "-";
+      std::printf("| %s | %u ms | %llu | %.2f s | %s | %.1f %% |\n", scenario.name, latencyMs,
+                  static_cast<unsigned long long>(r.hostBytes), r.wallS, target.c_str(),
+                  100.0 * r.cpuS / r.wallS);
       std::fflush(stdout);
     }
   }

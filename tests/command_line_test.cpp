@@ -27,10 +27,12 @@ const std::string kHelp =
     "-v          verify flash with file\n"
     "-r          read flash to file\n"
     "-E          -l -r -t -v -w on the EEPROM\n"
+    "-b          plain byte stream, whatever the adapter\n"
     "-f <bitset> write low fuses\n"
     "-F <bitset> write high fuses\n"
     "-X <bitset> write extended fuses\n"
     "-L <bitset> write locks\n"
+    "-k <kHz>    the chip's external clock or crystal\n"
     "-c <file>   tty port eg /dev/ttyS0\n";
 const std::string kUsage =
     "Parameters: -c com -t testempty, -e erase, -w burnfile, -l list, -r readtofile, "
@@ -103,6 +105,18 @@ INSTANTIATE_TEST_SUITE_P(
         RunCase{"hex with one digit", {"-f", "0x6"}, kBitset, 9},
         RunCase{"hex with three digits", {"-f", "0x6a0"}, kBitset, 9},
         RunCase{"hex with another letter", {"-f", "0x6g"}, kBitset, 9}),
+    CaseName);
+
+const std::string kBadClock = "-k takes the chip's clock in kHz, a whole number from 1 to 32000\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Clock, CommandLineRun,
+    testing::Values(RunCase{"missing", {"-k"}, kBadClock, 9},
+                    RunCase{"zero", {"-c", "/dev/null", "-k", "0"}, kBadClock, 9},
+                    RunCase{"beyond any chip", {"-k", "32001"}, kBadClock, 9},
+                    RunCase{"in MHz", {"-k", "8.0"}, kBadClock, 9},
+                    RunCase{"with its unit", {"-k", "8000kHz"}, kBadClock, 9},
+                    RunCase{"negative", {"-k", "-1"}, kBadClock, 9}),
     CaseName);
 
 const std::string kTooLong = "Parameter too long: 4095 characters at most\n";

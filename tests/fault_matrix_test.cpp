@@ -34,6 +34,14 @@ constexpr const char* kAdapterElf = TINYBURN_ADAPTER_ELF;
 #else
 constexpr const char* kAdapterElf = "";
 #endif
+// The same runs through our firmware kept on the plain byte stream with -b.
+#ifdef TINYBURN_PLAIN_STREAM
+constexpr bool kPlainStream = true;
+#else
+constexpr bool kPlainStream = false;
+#endif
+// Our firmware takes the engine unless -b keeps the run on the plain stream.
+bool OnEngine() { return std::string_view(kAdapterElf).size() > 0 && !kPlainStream; }
 
 using tbtest::FactoryIdentification;
 using tbtest::FlashSize;
@@ -303,6 +311,7 @@ class Scene {
       for (const std::string& arg : Row(operation).args) args.push_back(ArgFor(arg, run));
     }
     if (protocol_ == Protocol::kHv) args.push_back("-p");
+    if (kPlainStream) args.push_back("-b");
     return args;
   }
 
@@ -616,6 +625,8 @@ tbtest::SimRunOptions WithTimeout() {
 // its line drops: the ready polls of a wait after its first one, and the high-voltage SDO
 // samples, come as often as the chip stays busy, so a run may send fewer of them than this one.
 uint32_t BytesEveryRunSends(const SimRun& clean) {
+  // The engine's waits are the firmware's: every host byte is one every run sends.
+  if (OnEngine()) return static_cast<uint32_t>(clean.hostBytes.size());
   constexpr uint8_t kPoll = 0xF0;
   constexpr uint32_t kPollBytes = 64;
   constexpr uint8_t kSdoSample = 0x21;
@@ -714,6 +725,7 @@ TEST_P(FaultMatrixOversizeTest, EndsBeforeTheErase) {
   }
   Strings args = {"-e", "-w", scene.OversizePath()};
   if (cell.protocol == Protocol::kHv) args.push_back("-p");
+  if (kPlainStream) args.push_back("-b");
   const SimRun run = RunOnSimulator(scene.ConfigWith(rule.fault, dropAfter), args, WithTimeout());
 
   const std::string refused = kImageTooLarge + scene.OversizePath() + " (" +

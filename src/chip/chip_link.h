@@ -15,6 +15,19 @@ namespace tinyburn {
 // high-voltage frames.
 enum class ReadySignal : uint8_t { kIspPoll, kHvSdo };
 
+// One instruction of a read that is the same at every address but for the address itself: with
+// `address`, bytes 2 and 3 are masks that the address is ANDed into.
+struct StreamedIsp {
+  IspInstruction instruction;
+  bool address = false;
+};
+// One frame of such a read: its SDI is the address's low or high byte, or stays as it is.
+enum class AddressByte : uint8_t { kNone, kLow, kHigh };
+struct StreamedHv {
+  HvFrame frame;
+  AddressByte address = AddressByte::kNone;
+};
+
 class ChipLink {
  public:
   virtual ~ChipLink() = default;
@@ -36,10 +49,30 @@ class ChipLink {
   // Polls until the target is ready; ends the run when it still reports busy `limitUs` after
   // the last instruction has crossed. With `showProgress` the milliseconds waited are reported.
   virtual void AwaitReady(ReadySignal signal, uint32_t limitUs, bool showProgress) = 0;
-  // ISP: polls back to back until ready; ends the run after the poll limit.
+  // ISP: polls back to back until ready; ends the run after the poll limit. Here, and in an
+  // AwaitReady without progress, a link may let the wait run on behind what is sent next, as
+  // long as nothing reaches the target before it is ready.
   virtual void WaitIspReady() = 0;
+  // Returns once everything sent has been answered and checked: a link that lets the waits of
+  // page writes run on behind the next pages' loads reports here, at the latest, one that ran
+  // out.
+  virtual void Settle() {}
   // Returns once `pauseUs` have passed after everything sent has crossed.
   virtual void PauseAfterSent(uint32_t pauseUs) = 0;
+  // Reads `count` units from address `first`, each by `perUnit` with its address put in, and
+  // leaves the answers of the reading ones in `answers`, in order. False, with nothing sent, for
+  // a link that cannot have the adapter step through the addresses itself.
+  virtual bool StreamIspReads(std::span<const StreamedIsp> /*perUnit*/, uint32_t /*first*/,
+                              uint32_t /*count*/, std::span<uint8_t> /*answers*/) {
+    return false;
+  }
+  virtual bool StreamHvReads(std::span<const StreamedHv> /*perUnit*/, uint32_t /*first*/,
+                             uint32_t /*count*/, std::span<uint8_t> /*answers*/) {
+    return false;
+  }
+  // The target's clock as its fuses tell, 0 where they do not: a link that sets the clock
+  // rate itself goes as fast as the chip allows.
+  virtual void UseTargetClock(uint32_t /*hz*/) {}
 };
 
 }  // namespace tinyburn

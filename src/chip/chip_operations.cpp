@@ -31,11 +31,16 @@ void ChipOperations::ReadMemory(const Memory& memory, uint32_t firstUnit, uint32
   const uint64_t endUnit = std::min<uint64_t>(uint64_t{lastUnit} + 1, buffer.size() / unitBytes);
   if (firstUnit >= endUnit) return;
 
+  const auto total = static_cast<uint32_t>(unitBytes * (endUnit - firstUnit));
+  ReportProgress(0, total);
+  const auto count = static_cast<uint32_t>(endUnit - firstUnit);
+  if (StreamReadUnits(memory, firstUnit, count, buffer.subspan(unitBytes * firstUnit, total))) {
+    ReportProgress(total, total);
+    return;
+  }
   // The same transfers as unit by unit, but the units ahead go out while the answers of the
   // units behind come in: no unit waits for a round trip through the adapter.
   for (uint64_t u = firstUnit; u < endUnit; ++u) QueueReadUnit(memory, static_cast<uint32_t>(u));
-  const auto total = static_cast<uint32_t>(unitBytes * (endUnit - firstUnit));
-  ReportProgress(0, total);
   for (uint64_t u = firstUnit; u < endUnit; ++u) {
     // Both protocols answer the low byte first.
     for (uint64_t i = unitBytes * u; i < unitBytes * (u + 1); ++i) buffer[i] = TakeReadAnswer();
@@ -76,6 +81,7 @@ void ChipOperations::WriteMemory(const Memory& memory, uint32_t lastByte,
       ReportProgress(i + unitBytes, length);
     }
   }
+  link_.Settle();
 }
 
 std::unique_ptr<ChipOperations> MakeChipOperations(bool highVoltage, ChipLink& link) {

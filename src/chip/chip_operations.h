@@ -55,6 +55,10 @@ class ChipOperations {
   virtual void BeginRead(const Memory& memory) = 0;
   virtual void QueueReadUnit(const Memory& memory, uint32_t unit) = 0;
   virtual uint8_t TakeReadAnswer() = 0;
+  // Units first..first + count - 1 in one go, where the link can step through the addresses
+  // itself; false when it cannot. `bytes` holds count * unitBytes bytes.
+  virtual bool StreamReadUnits(const Memory& memory, uint32_t first, uint32_t count,
+                               std::span<uint8_t> bytes) = 0;
   virtual void BeginWrite(const Memory& memory) = 0;
   // `bytes` holds unitBytes bytes.
   virtual void LoadUnit(const Memory& memory, uint32_t unit, std::span<const uint8_t> bytes) = 0;

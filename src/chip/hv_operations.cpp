@@ -211,6 +211,23 @@ class HvOperations final : public ChipOperations {
   }
 
   uint8_t TakeReadAnswer() override { return link().TakeHvAnswer(); }
+  // The frames of unit 0, whose first two load the address's low and high byte.
+  template <size_t N>
+  static std::array<StreamedHv, N> PerUnit(const std::array<HvFrame, N>& frames) {
+    std::array<StreamedHv, N> perUnit{};
+    for (size_t i = 0; i < N; ++i) perUnit[i].frame = frames[i];
+    perUnit[0].address = AddressByte::kLow;
+    perUnit[1].address = AddressByte::kHigh;
+    return perUnit;
+  }
+
+  bool StreamReadUnits(const Memory& memory, uint32_t first, uint32_t count,
+                       std::span<uint8_t> bytes) override {
+    if (memory.kind == MemoryKind::kEeprom) {
+      return link().StreamHvReads(PerUnit(HvReadEepromByte(0)), first, count, bytes);
+    }
+    return link().StreamHvReads(PerUnit(HvReadWord(0)), first, count, bytes);
+  }
 
   void BeginWrite(const Memory& memory) override {
     const HvFrame command =

@@ -99,6 +99,18 @@ class IspOperations final : public ChipOperations {
   }
 
   uint8_t TakeReadAnswer() override { return link().TakeIspAnswer(); }
+  bool StreamReadUnits(const Memory& memory, uint32_t first, uint32_t count,
+                       std::span<uint8_t> bytes) override {
+    // Bytes 2 and 3 take the unit's address.
+    constexpr uint8_t kAll = 0xFF;
+    if (memory.kind == MemoryKind::kEeprom) {
+      const std::array<StreamedIsp, 1> perUnit{{{{{kIspReadEeprom, kAll, kAll, 0x00}, true}, true}}};
+      return link().StreamIspReads(perUnit, first, count, bytes);
+    }
+    const std::array<StreamedIsp, 2> perUnit{{{{{kIspReadFlashLow, kAll, kAll, 0x00}, true}, true},
+                                              {{{kIspReadFlashHigh, kAll, kAll, 0x00}, true}, true}}};
+    return link().StreamIspReads(perUnit, first, count, bytes);
+  }
 
   void BeginWrite(const Memory&) override {}
 

@@ -53,7 +53,7 @@ inline constexpr std::string_view kImageFromTerminal =
 // One run has one image file: the read would save over the image that the burn or verify uses.
 inline constexpr std::string_view kReadNeedsItsOwnRun =
     "A read (-r) and a burn (-w) or verify (-v) need two runs";
-inline constexpr std::array<std::string_view, 15> kHelpLines = {
+inline constexpr std::array<std::string_view, 17> kHelpLines = {
     "-p          parallel mode",
     "-t          test if erased",
     "-e          erase flash",
@@ -64,10 +64,12 @@ inline constexpr std::array<std::string_view, 15> kHelpLines = {
     "-v          verify flash with file",
     "-r          read flash to file",
     "-E          -l -r -t -v -w on the EEPROM",
+    "-b          plain byte stream, whatever the adapter",
     "-f <bitset> write low fuses",
     "-F <bitset> write high fuses",
     "-X <bitset> write extended fuses",
     "-L <bitset> write locks",
+    "-k <kHz>    the chip's external clock or crystal",
     "-c <file>   tty port eg /dev/ttyS0",
 };
 
@@ -79,6 +81,9 @@ inline constexpr std::array<std::string_view, 2> kLongHelpLines = {
 };
 // Followed by the version number.
 inline constexpr std::string_view kVersionLabel = "tinyburn ";
+
+inline constexpr std::string_view kBadClock =
+    "-k takes the chip's clock in kHz, a whole number from 1 to 32000";
 
 inline constexpr std::string_view kProgrammerSilent = "Programmer does not answer";
 

@@ -6,6 +6,7 @@
 #include <array>
 #include <cctype>
 #include <memory>
+#include <optional>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -16,6 +17,7 @@
 #include "chip/config_bytes.h"
 #include "chip/erased_byte.h"
 #include "chip/image_file.h"
+#include "chip/engine_chip_link.h"
 #include "chip/pin_stream_link.h"
 #include "chip/protocol.h"
 #include "control/control_messages.h"
@@ -25,6 +27,8 @@
 #include "control/progress_display.h"
 #include "host/console.h"
 #include "host/text.h"
+#include "link/engine_link.h"
+#include "link/handshake.h"
 #include "link/program_mode.h"
 #include "link/serial_port.h"
 
@@ -42,6 +46,10 @@ constexpr std::array<Signature, 2> kNoChipSignatures = {{
     {0xFF, 0xFF, 0xFF},
 }};
 constexpr uint32_t kListingBytesPerLine = 16;
+constexpr uint32_t kHzPerKHz = 1000;
+
+// The run goes through our adapter's engine, which clocks the chip at a rate its clock allows.
+bool onEngine = false;
 
 // Writes the signature bytes and the chip's name; returns the chip's row. Ends the run on an
 // unknown signature unless -o asks to go on, and -o never goes on where no chip answered.
@@ -66,22 +74,27 @@ const ChipRow& IdentifyChip(int32_t port, ChipOperations& chipOps, FlashImage& c
   Fail(msg::kNoSignatureMatch);
 }
 
-// Returns the two lock bits as shown.
-uint8_t WriteConfigurationBytes(ChipOperations& chipOps, const ChipRow& chip) {
+// Returns the two lock bits as shown; `clockFuse` receives the fuse byte that selects the clock.
+uint8_t WriteConfigurationBytes(ChipOperations& chipOps, const ChipRow& chip, uint8_t& clockFuse) {
+  std::array<uint8_t, kMaxFuseBytes> fuses{};
   WriteString(msg::kCalibrateLabel);
   WriteHexByte(chipOps.ReadCalibration());
   WriteString(msg::kLockLabel);
   const uint8_t lockBits = chipOps.ReadLockBits() & kLockBitsMask;
   WriteHexByte(lockBits);
   WriteString(msg::kFuseLowLabel);
-  WriteHexByte(chipOps.ReadFuse(FuseByte::kLow));
+  fuses[0] = chipOps.ReadFuse(FuseByte::kLow);
+  WriteHexByte(fuses[0]);
   WriteString(msg::kFuseHighLabel);
-  WriteHexByte(chipOps.ReadFuse(FuseByte::kHigh));
+  fuses[1] = chipOps.ReadFuse(FuseByte::kHigh);
+  WriteHexByte(fuses[1]);
   if (chip.fuseBytes > 2) {
     WriteString(msg::kFuseExtendedLabel);
-    WriteHexByte(chipOps.ReadFuse(FuseByte::kExtended));
+    fuses[2] = chipOps.ReadFuse(FuseByte::kExtended);
+    WriteHexByte(fuses[2]);
   }
   WriteLn();
+  clockFuse = fuses[static_cast<size_t>(chip.fuses.cksel.byte)];
   return lockBits;
 }
 
@@ -225,7 +238,7 @@ void CheckImage(const ImageFacts& facts, const Signature& chipSignature, const M
 // Returns whether the value was written; the chip's own fuse bits decide, and the lines say
 // why a value was refused or how to come back after one that shuts out serial programming.
 bool WriteFuse(ChipOperations& chipOps, const ChipRow& chip, FuseByte byte, uint8_t value) {
-  const FuseVerdict verdict = JudgeFuse(chip, byte, value, parallelMode);
+  const FuseVerdict verdict = JudgeFuse(chip, byte, value, parallelMode, onEngine);
   if (verdict.write) chipOps.WriteFuse(byte, value);
   for (const std::string_view line : verdict.lines) WriteLine(line);
   return verdict.write;
@@ -270,20 +283,37 @@ bool RunOperations(int32_t port) {
   FlashImage fileImage{};
 
   if (!ProbeAdapter(port)) Fail(msg::kProgrammerSilent);
+  // Chosen once: with -b, or with an adapter that is not ours, every byte is the plain stream's.
+  SerialLink& line = ProcessLink(port);
+  std::optional<EngineLink> engine;
+  onEngine = !options.plainStream && AdapterIsOurs(line);
+  if (onEngine) {
+    engine.emplace(line);
+    UseEngine(&*engine);
+  }
   if (parallelMode) {
     EnterHvMode(port);
   } else {
     EnterIspMode(port);
   }
-  PinStreamLink link(port);
-  const std::unique_ptr<ChipOperations> operations = MakeChipOperations(parallelMode, link);
+  std::unique_ptr<ChipLink> link;
+  if (onEngine) {
+    link = std::make_unique<EngineChipLink>(*engine, line, parallelMode);
+  } else {
+    link = std::make_unique<PinStreamLink>(port);
+  }
+  const std::unique_ptr<ChipOperations> operations = MakeChipOperations(parallelMode, *link);
   ChipOperations& chipOps = *operations;
 
   const ChipRow& chip = IdentifyChip(port, chipOps, chipImage);
   // -E points the image operations at the EEPROM; the rest of the run is the same.
   const Memory flash = options.eeprom ? EepromOf(chip) : FlashOf(chip);
   const uint32_t flashSize = flash.bytes;
-  const uint8_t lockBits = WriteConfigurationBytes(chipOps, chip);
+  uint8_t clockFuse = 0;
+  const uint8_t lockBits = WriteConfigurationBytes(chipOps, chip, clockFuse);
+  // Read at a rate safe for the slowest clock; from here on as fast as the chip's clock allows.
+  const uint32_t coreHz = CoreClockHz(chip, clockFuse);
+  link->UseTargetClock(coreHz != 0 ? coreHz : options.clockKHz * kHzPerKHz);
   RefuseMissingExtendedFuse(port, chip);
   RefuseUnknownEeprom(port, chip);
   RefuseWhatTheLockForbids(port, lockBits);

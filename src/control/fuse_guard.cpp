@@ -20,7 +20,8 @@ bool Refuse(FuseVerdict& verdict, std::string_view line) {
 }
 
 // Returns FALSE when the value is refused.
-bool JudgeClock(const ChipRow& chip, uint8_t value, bool highVoltage, FuseVerdict& verdict) {
+bool JudgeClock(const ChipRow& chip, uint8_t value, bool highVoltage, bool slowClocked,
+                FuseVerdict& verdict) {
   if (chip.refusesShortestStartup && (value & chip.fuses.sut.mask) == 0) {
     return Refuse(verdict, msg::kDangerousStartupFuse);
   }
@@ -29,7 +30,7 @@ bool JudgeClock(const ChipRow& chip, uint8_t value, bool highVoltage, FuseVerdic
   const std::optional<ClockCode> clock = ClockOf(chip, value);
   if (!clock) return Refuse(verdict, msg::kReservedClockFuse);
   const uint32_t coreHz = Programmed(chip.fuses.ckdiv8, value) ? clock->hz / kClockDivider : clock->hz;
-  if (clock->hz != 0 && coreHz < kSlowestIspClockHz) {
+  if (clock->hz != 0 && coreHz < kSlowestIspClockHz && !slowClocked) {
     if (!chip.highVoltageSerial) return Refuse(verdict, msg::kDangerousClockFuse);
     if (!highVoltage) verdict.lines.push_back(msg::kSlowClockHighVoltageOnly);
   }
@@ -43,9 +44,20 @@ bool JudgeClock(const ChipRow& chip, uint8_t value, bool highVoltage, FuseVerdic
 
 }  // namespace
 
-FuseVerdict JudgeFuse(const ChipRow& chip, FuseByte byte, uint8_t value, bool highVoltage) {
+uint32_t CoreClockHz(const ChipRow& chip, uint8_t value) {
+  if (chip.clocks.empty()) return 0;
+  const std::optional<ClockCode> clock = ClockOf(chip, value);
+  if (!clock || clock->source != ClockSource::kInternal) return 0;
+  return Programmed(chip.fuses.ckdiv8, value) ? clock->hz / kClockDivider : clock->hz;
+}
+
+FuseVerdict JudgeFuse(const ChipRow& chip, FuseByte byte, uint8_t value, bool highVoltage,
+                      bool slowClocked) {
   FuseVerdict verdict;
-  if (byte == chip.fuses.cksel.byte && !JudgeClock(chip, value, highVoltage, verdict)) return verdict;
+  if (byte == chip.fuses.cksel.byte &&
+      !JudgeClock(chip, value, highVoltage, slowClocked, verdict)) {
+    return verdict;
+  }
   const auto here = [&](const FuseField& field) { return field.byte == byte && field.mask != 0; };
   // Without its RESET pin a chip is reached only in high voltage.
   const bool takesResetPin = (here(chip.fuses.rstdisbl) && Programmed(chip.fuses.rstdisbl, value)) ||

@@ -17,7 +17,12 @@ struct FuseVerdict {
   std::vector<std::string_view> lines;
 };
 
-// `byte` is the fuse the value goes to; `highVoltage` the protocol of the run.
-FuseVerdict JudgeFuse(const ChipRow& chip, FuseByte byte, uint8_t value, bool highVoltage);
+// `byte` is the fuse the value goes to; `highVoltage` the protocol of the run; `slowClocked`:
+// the adapter sets its clock rate by the chip's clock, so a slow chip stays in reach.
+FuseVerdict JudgeFuse(const ChipRow& chip, FuseByte byte, uint8_t value, bool highVoltage,
+                      bool slowClocked = false);
+// The chip's core clock by the value of the fuse byte that holds its clock select; 0 where the
+// fuses do not tell (an external clock or crystal, or codes the table does not hold).
+uint32_t CoreClockHz(const ChipRow& chip, uint8_t value);
 
 }  // namespace tinyburn

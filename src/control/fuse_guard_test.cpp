@@ -112,3 +112,33 @@ INSTANTIATE_TEST_SUITE_P(
 
 }  // namespace
 }  // namespace tinyburn
+
+namespace tinyburn {
+namespace {
+
+// An adapter that sets its clock rate by the chip's clock reaches a slow chip over ISP too.
+TEST(FuseGuardSlowClocked, AllowsASlowClockWithoutAWord) {
+  for (const auto& [chip, value] : {std::pair{"tiny85", 0x64}, std::pair{"tiny4313", 0x66}}) {
+    const FuseVerdict verdict =
+        JudgeFuse(Named(chip), FuseByte::kLow, static_cast<uint8_t>(value), false, true);
+    EXPECT_TRUE(verdict.write) << chip;
+    EXPECT_EQ(verdict.lines, std::vector<std::string_view>{}) << chip;
+  }
+}
+
+TEST(CoreClock, IsTheOscillatorDividedByCkdiv8AndUnknownForAClockOfThePins) {
+  struct Case {
+    const char* chip;
+    uint8_t low;
+    uint32_t hz;
+  };
+  for (const Case& c : {Case{"tiny13", 0x6A, 1200000}, Case{"tiny13", 0x7A, 9600000},
+                        Case{"tiny13", 0x6B, 16000}, Case{"tiny13", 0x68, 0},
+                        Case{"tiny2313", 0x64, 1000000}, Case{"tiny85", 0x62, 1000000},
+                        Case{"", 0x6A, 0}}) {
+    EXPECT_EQ(CoreClockHz(Named(c.chip), c.low), c.hz) << c.chip << " " << int{c.low};
+  }
+}
+
+}  // namespace
+}  // namespace tinyburn

@@ -27,6 +27,8 @@ constexpr std::string_view kHexPrefixes[] = {"0x", "0X"};
 constexpr size_t kHexDigits = 2;
 constexpr size_t kBitsetDigits = 8;
 constexpr int kHelpedStatus = 0;
+// Beyond what any of the chips runs at.
+constexpr uint32_t kMaxClockKHz = 32000;
 
 [[noreturn]] void ShowHelp() {
   for (const std::string_view line : msg::kHelpLines) WriteLine(line);
@@ -73,6 +75,18 @@ bool ParseHexByte(std::string_view text, uint8_t& value) {
 
 }  // namespace
 
+void ParseClock(uint32_t& kHz) {
+  TextBuffer argument;
+  const bool whole = NextArgument(argument);
+  const std::string_view text = TextContent(argument);
+  const char* end = text.data() + text.size();
+  const auto result = std::from_chars(text.data(), end, kHz);
+  if (!whole || text.empty() || result.ec != std::errc() || result.ptr != end || kHz < 1 ||
+      kHz > kMaxClockKHz) {
+    Fail(msg::kBadClock);
+  }
+}
+
 void ParseBitset(uint8_t& value) {
   TextBuffer argument;
   const bool whole = NextArgument(argument);
@@ -107,6 +121,8 @@ void ParseCommandLine() {
   options.writeFuseExtended = false;
   options.writeLocks = false;
   options.overrideSignature = false;
+  options.plainStream = false;
+  options.clockKHz = 0;
   // An unknown switch is reported only after the whole walk, so -h or a bad bitset later on
   // the line still wins.
   bool unknownSwitch = false;
@@ -184,6 +200,12 @@ void ParseCommandLine() {
         break;
       case 'E':
         options.eeprom = true;
+        break;
+      case 'b':
+        options.plainStream = true;
+        break;
+      case 'k':
+        ParseClock(options.clockKHz);
         break;
       case 'h':
         ShowHelp();

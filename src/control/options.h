@@ -30,6 +30,10 @@ struct Options {
   // -E: the image operations act on the EEPROM instead of the flash.
   bool eeprom = false;
   std::string fileName;
+  // -b: the plain byte stream even with our own adapter.
+  bool plainStream = false;
+  // -k: the chip's clock where its fuses select an external clock or crystal; 0 when not given.
+  uint32_t clockKHz = 0;
 };
 
 extern Options options;
@@ -41,5 +45,7 @@ void ParseCommandLine();
 // Reads the next argument as a bitset of at most eight 0 and 1 digits, or as 0x and two
 // hexadecimal digits; ends the process when it is neither.
 void ParseBitset(uint8_t& value);
+// Reads the next argument as a clock in kHz; ends the process when it is none.
+void ParseClock(uint32_t& kHz);
 
 }  // namespace tinyburn

@@ -7,6 +7,7 @@
 
 #include "adapter/crc8.h"
 #include "host/console.h"
+#include "host/interrupt.h"
 #include "link/link_messages.h"
 
 namespace tinyburn {
@@ -26,6 +27,9 @@ constexpr uint32_t kInstructionsPerCommand = wire::kMaxPayload / kInstructionByt
 constexpr uint32_t kHvRowsPerCommand = (wire::kMaxPayload - 2) / kHvRowBytes;
 // The firmware's entries run some 40 ms of pauses; a generous bound on them.
 constexpr uint32_t kEntryUs = 100000;
+// Well within the firmware's five seconds of silence before it gives up on the host.
+constexpr std::chrono::milliseconds kKeepAlive{250};
+constexpr uint8_t kKeepAliveByte = 0x00;
 
 void AppendU16(std::vector<uint8_t>& bytes, uint16_t value) {
   bytes.push_back(static_cast<uint8_t>(value & 0xFF));
@@ -102,6 +106,7 @@ uint8_t EngineLink::Post(uint8_t code, std::span<const uint8_t> payload, uint32_
   // The firmware's receive ring holds only so much: a caller takes answers before it posts more.
   assert(Fits(payload.size()) && "command frames in flight beyond the firmware's room");
   line_.SendBytes(frame);
+  lastSentAt_ = Clock::now();
   open_.push_back({nextSequence_, frameBytes, clockedUs});
   inFlightBytes_ += frameBytes;
   return nextSequence_++;
@@ -109,8 +114,15 @@ uint8_t EngineLink::Post(uint8_t code, std::span<const uint8_t> payload, uint32_
 
 uint8_t EngineLink::NextByte(Clock::time_point deadline) {
   uint8_t byte = 0;
-  if (!line_.ReceiveByteBy(deadline, byte)) Fail(msg::kEngineNoAnswer);
-  return byte;
+  for (;;) {
+    const Clock::time_point keepAliveAt = lastSentAt_ + kKeepAlive;
+    if (line_.ReceiveByteBy(std::min(deadline, keepAliveAt), byte)) return byte;
+    if (Clock::now() >= deadline) Fail(msg::kEngineNoAnswer);
+    // Answers asked for earlier can take long to cross a slow line; the firmware must not take
+    // that for a host gone silent. Between frames it drops the byte.
+    line_.SendBytes(std::span(&kKeepAliveByte, 1));
+    lastSentAt_ = Clock::now();
+  }
 }
 
 bool EngineLink::Fits(size_t payloadBytes) const {
@@ -120,14 +132,16 @@ bool EngineLink::Fits(size_t payloadBytes) const {
 
 EngineAnswer EngineLink::Take() {
   assert(!open_.empty() && "no command to take an answer of");
+  // A signal waits for the whole answer: the release it leads to must find frames whole.
+  const InterruptHold hold;
   const Open command = open_.front();
   EngineAnswer answer;
   for (;;) {
-    // Each frame may take the whole command's clocking: the firmware may clock it all before a
-    // data frame fills up.
-    const auto deadline = Clock::now() + patience_ + std::chrono::microseconds(command.clockedUs);
+    // Each byte may take the whole command's clocking: the firmware may clock it all before a
+    // data frame fills up, and a slow line brings a long frame's bytes far apart.
+    const auto patience = patience_ + std::chrono::microseconds(command.clockedUs);
     FrameDecoder::Step step;
-    while ((step = decoder_.Take(NextByte(deadline))) == FrameDecoder::Step::kMore) {
+    while ((step = decoder_.Take(NextByte(Clock::now() + patience))) == FrameDecoder::Step::kMore) {
     }
     switch (step) {
       case FrameDecoder::Step::kNotAFrame:
@@ -161,6 +175,10 @@ EngineAnswer EngineLink::Take() {
   open_.pop_front();
   inFlightBytes_ -= command.frameBytes;
   return answer;
+}
+
+void EngineLink::TakeOpen() {
+  while (!open_.empty()) Take();
 }
 
 EngineAnswer EngineLink::Command(uint8_t code, std::span<const uint8_t> payload,

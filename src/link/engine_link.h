@@ -117,6 +117,14 @@ class EngineLink {
   // How long an answer may take beyond the clocking a command asks for.
   void SetPatience(std::chrono::milliseconds patience) { patience_ = patience; }
 
+  // For a caller that posts clocking commands itself: the answer checked as the calls above
+  // check it, and how long `bits` SCK or SCI periods and `waits` waits take at the set rate.
+  ClockedAnswer Clocked(EngineAnswer answer);
+  uint32_t ClockedUs(uint64_t bits, uint64_t waits) const;
+  uint16_t HalfPeriod() const { return halfPeriod_; }
+  // Takes the answers of every command still open, for a caller that must send one of its own.
+  void TakeOpen();
+
  private:
   struct Open {
     uint8_t sequence;
@@ -124,9 +132,6 @@ class EngineLink {
     uint32_t clockedUs;
   };
   void Expect(const EngineAnswer& answer, uint8_t status, size_t payloadBytes);
-  ClockedAnswer Clocked(EngineAnswer answer);
-  // Microseconds of clocking for `bits` SCK or SCI periods and `waits` waits at the set rate.
-  uint32_t ClockedUs(uint64_t bits, uint64_t waits) const;
   uint8_t NextByte(Clock::time_point deadline);
 
   SerialLink& line_;
@@ -136,6 +141,8 @@ class EngineLink {
   uint8_t nextSequence_ = 0;
   uint16_t halfPeriod_ = wire::kDefaultHalfPeriod;
   std::chrono::milliseconds patience_{500};
+  // When the last byte was handed to the line.
+  Clock::time_point lastSentAt_{};
 };
 
 }  // namespace tinyburn

@@ -22,6 +22,8 @@ inline constexpr std::string_view kEngineNotAFrame =
     "Adapter engine: bytes outside a frame (was the adapter reset?)";
 inline constexpr std::string_view kEngineNoAnswer =
     "Adapter engine: no answer (was the adapter reset?)";
+// A command that would have clocked an unpowered chip.
+inline constexpr std::string_view kEngineUnpowered = "Adapter engine: the target's supply is off";
 // The adapter saw our command damaged or did not know it.
 inline constexpr std::string_view kEngineRefused = "Adapter engine: command refused";
 

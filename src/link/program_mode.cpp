@@ -3,6 +3,7 @@
 
 #include "adapter/wire.h"
 #include "host/console.h"
+#include "link/engine_link.h"
 #include "link/link_messages.h"
 #include "link/pin_stream.h"
 #include "link/serial_port.h"
@@ -36,7 +37,11 @@ constexpr uint8_t kHvPulseLow = 0x00;
 // target.
 bool targetHeld = false;
 
+EngineLink* engineInUse = nullptr;
+
 }  // namespace
+
+void UseEngine(EngineLink* engine) { engineInUse = engine; }
 
 bool ProgrammingEnable(int32_t port) {
   IspSend(port, kEnableFirst);
@@ -48,6 +53,11 @@ bool ProgrammingEnable(int32_t port) {
 }
 
 void EnterIspMode(int32_t port) {
+  if (engineInUse != nullptr) {
+    targetHeld = true;
+    if (engineInUse->IspEnter() != kEnableEcho) Fail(msg::kIspEntryFailure);
+    return;
+  }
   DrainInput(port);
   targetHeld = true;
   SetControl(port, kControlReleased);
@@ -58,6 +68,11 @@ void EnterIspMode(int32_t port) {
 }
 
 void EnterHvMode(int32_t port) {
+  if (engineInUse != nullptr) {
+    targetHeld = true;
+    engineInUse->HvEnter();
+    return;
+  }
   DrainInput(port);
   targetHeld = true;
   SetControl(port, kControlHvStart);
@@ -76,6 +91,17 @@ void EnterHvMode(int32_t port) {
 }
 
 void ReleaseTarget(int32_t port) {
+  if (engineInUse != nullptr) {
+    // Whatever is still in flight comes first; then the adapter goes back to its plain mode.
+    EngineLink& engine = *engineInUse;
+    engineInUse = nullptr;
+    engine.TakeOpen();
+    engine.Release();
+    engine.Leave();
+    targetHeld = false;
+    PauseAfterSent(port, kReleasePauseUs);
+    return;
+  }
   SetControl(port, kControlReleased);
   targetHeld = false;
   PauseAfterSent(port, kReleasePauseUs);

@@ -92,10 +92,14 @@ Strings With(Strings args, const ChipCase& c) {
 std::string Line(ChipKind chip) { return IdentificationLine(FactoryIdentification(chip)); }
 
 // The ATtiny2313 has no high-voltage serial interface. A whole flash through the firmware
-// runs in real time, so the newer chips have a shorter case of their own below.
+// runs in real time, so the newer chips have a shorter case of their own below. Each runs
+// through the engine and, with -b, on the plain byte stream.
 const auto kChipCases = testing::Values(ChipCase{"Tiny13Isp", ChipKind::kTiny13, {}},
                                         ChipCase{"Tiny2313Isp", ChipKind::kTiny2313, {}},
-                                        ChipCase{"Tiny13Hv", ChipKind::kTiny13, {"-p"}});
+                                        ChipCase{"Tiny13Hv", ChipKind::kTiny13, {"-p"}},
+                                        ChipCase{"Tiny13IspPlain", ChipKind::kTiny13, {"-b"}},
+                                        ChipCase{"Tiny2313IspPlain", ChipKind::kTiny2313, {"-b"}},
+                                        ChipCase{"Tiny13HvPlain", ChipKind::kTiny13, {"-p", "-b"}});
 
 const auto kChipCaseName = [](const testing::TestParamInfo<ChipCase>& info) {
   return std::string(info.param.label);
@@ -213,6 +217,7 @@ TEST_P(FirmwareNewChipTest, BurnsAndWritesTheExtendedFuse) {
 INSTANTIATE_TEST_SUITE_P(FirmwareNewChips, FirmwareNewChipTest,
                          testing::Values(ChipCase{"Tiny85Isp", ChipKind::kTiny85, {}},
                                          ChipCase{"Tiny85Hv", ChipKind::kTiny85, {"-p"}},
+                                         ChipCase{"Tiny85IspPlain", ChipKind::kTiny85, {"-b"}},
                                          ChipCase{"Tiny84Hv", ChipKind::kTiny84, {"-p"}},
                                          ChipCase{"Tiny4313Isp", ChipKind::kTiny4313, {}}),
                          kChipCaseName);
@@ -837,13 +842,16 @@ INSTANTIATE_TEST_SUITE_P(FirmwareLineFaults, FirmwareLineFaultTest,
                          testing::Values(LineFaultCase{"Latency", "", 16}),
                          [](const auto& info) { return std::string(info.param.label); });
 
+// On the plain stream and in the engine, whose whole read takes far fewer host bytes.
 TEST(FirmwareLineFault, ADroppedLineEndsTheRunWithAFailure) {
-  Config config = Board(ChipKind::kTiny2313);
-  config.fault = *tinysim::ParseFault("drop=600");
-  const SimRun run = RunOnSimulator(config, {"-l"});
-  EXPECT_NE(run.program.status, 0);
-  EXPECT_FALSE(run.program.err.empty() && run.program.out.empty());
-  EXPECT_EQ(run.hostBytes.size(), 600u);
+  for (const auto& [drop, args] : {std::pair{600u, Strings{"-l", "-b"}}, std::pair{70u, Strings{"-l"}}}) {
+    Config config = Board(ChipKind::kTiny2313);
+    config.fault = *tinysim::ParseFault("drop=" + std::to_string(drop));
+    const SimRun run = RunOnSimulator(config, args);
+    EXPECT_NE(run.program.status, 0);
+    EXPECT_FALSE(run.program.err.empty() && run.program.out.empty());
+    EXPECT_EQ(run.hostBytes.size(), drop);
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
