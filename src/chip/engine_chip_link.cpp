@@ -249,8 +249,8 @@ bool EngineChipLink::StreamIspReads(std::span<const StreamedIsp> perUnit, uint32
                                                (step.address ? wire::kRowAddress : 0));
     rows.push_back({flags, step.instruction.bytes});
   }
-  const StreamSpec spec{static_cast<uint16_t>(first), static_cast<uint16_t>(count), 1};
-  TakeStream(engine_.IspStream(spec, rows, {}, {}), answers);
+  const StreamSpec stream{static_cast<uint16_t>(first), static_cast<uint16_t>(count), 1};
+  TakeStream(engine_.IspStream(stream, rows, {}, {}), answers);
   return true;
 }
 
@@ -266,8 +266,8 @@ bool EngineChipLink::StreamHvReads(std::span<const StreamedHv> perUnit, uint32_t
     if (step.address == AddressByte::kHigh) flags |= wire::kRowAddressHigh;
     rows.push_back({flags, step.frame.sdi, step.frame.sii});
   }
-  const StreamSpec spec{static_cast<uint16_t>(first), static_cast<uint16_t>(count), 1};
-  TakeStream(engine_.HvStream(spec, rows, {}, {}), answers);
+  const StreamSpec stream{static_cast<uint16_t>(first), static_cast<uint16_t>(count), 1};
+  TakeStream(engine_.HvStream(stream, rows, {}, {}), answers);
   return true;
 }
 

@@ -51,11 +51,11 @@ uint32_t CountFlag(std::span<const HvRow> rows, uint8_t flag) {
   return n;
 }
 
-std::vector<uint8_t> StreamHeader(const StreamSpec& spec, size_t stepRows, size_t tailRows) {
+std::vector<uint8_t> StreamHeader(const StreamSpec& stream, size_t stepRows, size_t tailRows) {
   std::vector<uint8_t> payload;
-  AppendU16(payload, spec.start);
-  AppendU16(payload, spec.steps);
-  AppendU16(payload, spec.waitLimit);
+  AppendU16(payload, stream.start);
+  AppendU16(payload, stream.steps);
+  AppendU16(payload, stream.waitLimit);
   payload.push_back(static_cast<uint8_t>(stepRows));
   payload.push_back(static_cast<uint8_t>(tailRows));
   return payload;
@@ -286,30 +286,30 @@ ClockedAnswer EngineLink::HvFrames(uint16_t waitLimit, std::span<const HvRow> ro
   return all;
 }
 
-ClockedAnswer EngineLink::IspStream(const StreamSpec& spec, std::span<const IspRow> stepRows,
+ClockedAnswer EngineLink::IspStream(const StreamSpec& stream, std::span<const IspRow> stepRows,
                                     std::span<const IspRow> tailRows,
                                     std::span<const uint8_t> data) {
-  std::vector<uint8_t> payload = StreamHeader(spec, stepRows.size(), tailRows.size());
+  std::vector<uint8_t> payload = StreamHeader(stream, stepRows.size(), tailRows.size());
   AppendRows(payload, stepRows);
   AppendRows(payload, tailRows);
   payload.insert(payload.end(), data.begin(), data.end());
-  const uint64_t rows = uint64_t{spec.steps} * stepRows.size() + tailRows.size();
-  const uint64_t waits = (uint64_t{spec.steps} * CountFlag(stepRows, wire::kRowWait) +
+  const uint64_t rows = uint64_t{stream.steps} * stepRows.size() + tailRows.size();
+  const uint64_t waits = (uint64_t{stream.steps} * CountFlag(stepRows, wire::kRowWait) +
                           CountFlag(tailRows, wire::kRowWait)) *
-                         spec.waitLimit;
+                         stream.waitLimit;
   return Clocked(Command(wire::kCmdIspStream, payload, ClockedUs(kIspBits * rows, waits)));
 }
 
-ClockedAnswer EngineLink::HvStream(const StreamSpec& spec, std::span<const HvRow> stepRows,
+ClockedAnswer EngineLink::HvStream(const StreamSpec& stream, std::span<const HvRow> stepRows,
                                    std::span<const HvRow> tailRows, std::span<const uint8_t> data) {
-  std::vector<uint8_t> payload = StreamHeader(spec, stepRows.size(), tailRows.size());
+  std::vector<uint8_t> payload = StreamHeader(stream, stepRows.size(), tailRows.size());
   AppendRows(payload, stepRows);
   AppendRows(payload, tailRows);
   payload.insert(payload.end(), data.begin(), data.end());
-  const uint64_t rows = uint64_t{spec.steps} * stepRows.size() + tailRows.size();
-  const uint64_t waits = (uint64_t{spec.steps} * CountFlag(stepRows, wire::kRowWait) +
+  const uint64_t rows = uint64_t{stream.steps} * stepRows.size() + tailRows.size();
+  const uint64_t waits = (uint64_t{stream.steps} * CountFlag(stepRows, wire::kRowWait) +
                           CountFlag(tailRows, wire::kRowWait)) *
-                         spec.waitLimit;
+                         stream.waitLimit;
   return Clocked(Command(wire::kCmdHvStream, payload, ClockedUs(kHvBits * rows, waits)));
 }
 

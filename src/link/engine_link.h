@@ -109,9 +109,9 @@ class EngineLink {
   // Whole instructions, four bytes each; byte 4 of each answer.
   ClockedAnswer IspInstructions(std::span<const std::array<uint8_t, 4>> instructions);
   ClockedAnswer HvFrames(uint16_t waitLimit, std::span<const HvRow> rows);
-  ClockedAnswer IspStream(const StreamSpec& spec, std::span<const IspRow> stepRows,
+  ClockedAnswer IspStream(const StreamSpec& stream, std::span<const IspRow> stepRows,
                           std::span<const IspRow> tailRows, std::span<const uint8_t> data);
-  ClockedAnswer HvStream(const StreamSpec& spec, std::span<const HvRow> stepRows,
+  ClockedAnswer HvStream(const StreamSpec& stream, std::span<const HvRow> stepRows,
                          std::span<const HvRow> tailRows, std::span<const uint8_t> data);
 
   // How long an answer may take beyond the clocking a command asks for.

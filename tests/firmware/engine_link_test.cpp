@@ -148,12 +148,12 @@ Bytes Signature(EngineLink& engine, bool highVoltage) {
 }
 
 Bytes ReadFlash(EngineLink& engine, bool highVoltage, uint16_t words) {
-  const StreamSpec spec{0, words, 1};
+  const StreamSpec stream{0, words, 1};
   const uint8_t read = wire::kRowRead | wire::kRowAddress;
   if (!highVoltage) {
     const std::array<IspRow, 2> rows{
         {{read, {0x20, 0xFF, 0xFF, 0}}, {read, {0x28, 0xFF, 0xFF, 0}}}};
-    return engine.IspStream(spec, rows, {}, {}).data;
+    return engine.IspStream(stream, rows, {}, {}).data;
   }
   const std::array<HvRow, 1> command{{{0, 0x02, 0x4C}}};
   EXPECT_EQ(engine.HvFrames(1, command).status, wire::kStatusOk);
@@ -163,17 +163,17 @@ Bytes ReadFlash(EngineLink& engine, bool highVoltage, uint16_t words) {
                                    {wire::kRowRead, 0, 0x6C},
                                    {0, 0, 0x78},
                                    {wire::kRowRead, 0, 0x7C}}};
-  return engine.HvStream(spec, rows, {}, {}).data;
+  return engine.HvStream(stream, rows, {}, {}).data;
 }
 
 ClockedAnswer WritePage(EngineLink& engine, bool highVoltage, uint16_t word, const Bytes& data) {
-  const StreamSpec spec{word, kPageWords, kWaitLimit};
+  const StreamSpec stream{word, kPageWords, kWaitLimit};
   const uint8_t load = wire::kRowAddress | wire::kRowData;
   if (!highVoltage) {
     const std::array<IspRow, 2> rows{
         {{load, {0x40, 0x00, kPageWords - 1, 0}}, {load, {0x48, 0x00, kPageWords - 1, 0}}}};
     const std::array<IspRow, 1> tail{{{wire::kRowAddress | wire::kRowWait, {0x4C, 0xFF, 0xFF, 0}}}};
-    return engine.IspStream(spec, rows, tail, data);
+    return engine.IspStream(stream, rows, tail, data);
   }
   const std::array<HvRow, 1> command{{{0, 0x10, 0x4C}}};
   EXPECT_EQ(engine.HvFrames(1, command).status, wire::kStatusOk);
@@ -184,7 +184,7 @@ ClockedAnswer WritePage(EngineLink& engine, bool highVoltage, uint16_t word, con
                                    {0, 0, 0x7C}}};
   const std::array<HvRow, 3> tail{
       {{wire::kRowAddressHigh, 0, 0x1C}, {0, 0, 0x64}, {wire::kRowWait, 0, 0x6C}}};
-  return engine.HvStream(spec, rows, tail, data);
+  return engine.HvStream(stream, rows, tail, data);
 }
 
 class EngineLinkChipTest : public testing::TestWithParam<ChipCase> {};
