@@ -107,22 +107,8 @@ void ParseBitset(uint8_t& value) {
 }
 
 void ParseCommandLine() {
-  options.ttyName.clear();
-  options.ttyGiven = false;
-  options.fileName.clear();
-  options.testEmpty = false;
-  options.eraseFlash = false;
-  options.burnFile = false;
-  options.listFlash = false;
-  options.verifyFile = false;
-  options.readToFile = false;
-  options.writeFuseLow = false;
-  options.writeFuseHigh = false;
-  options.writeFuseExtended = false;
-  options.writeLocks = false;
-  options.overrideSignature = false;
-  options.plainStream = false;
-  options.clockKHz = 0;
+  // A fresh start for every walk: a field left over from an earlier one would act unasked.
+  options = Options{};
   // An unknown switch is reported only after the whole walk, so -h or a bad bitset later on
   // the line still wins.
   bool unknownSwitch = false;

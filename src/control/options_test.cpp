@@ -39,6 +39,8 @@ std::string SetSwitches() {
   add(options.writeFuseHigh, 'F');
   add(options.writeFuseExtended, 'X');
   add(options.writeLocks, 'L');
+  add(options.eeprom, 'E');
+  add(options.plainStream, 'b');
   add(options.ttyGiven, 'c');
   return letters;
 }
@@ -90,9 +92,10 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 TEST(ParseCommandLine, StartsFromNothingOnEachParse) {
-  Parse({"-t", "-c", "/dev/ttyS0", "image.bin", "-f", "1"});
+  Parse({"-t", "-c", "/dev/ttyS0", "image.bin", "-f", "1", "-E", "-b", "-k", "8000"});
   Parse({"-e"});
   EXPECT_EQ(SetSwitches(), "e");
+  EXPECT_EQ(options.clockKHz, 0u);
   EXPECT_EQ(options.ttyName, "");
   EXPECT_EQ(options.fileName, "");
 }
