@@ -51,9 +51,10 @@ constexpr microseconds kProbeSecondAnswerUs{10000};
 constexpr std::chrono::milliseconds kProbeRetryWindowMs{2500};
 constexpr std::chrono::milliseconds kProbeLengthMs{160};
 // A run killed in the middle of a transfer leaves its requests on the line, and their answers
-// keep coming for a while (some 100 ms of them): the probe waits for this much silence first,
-// but no longer than the limit, so that a line that never stops talking fails the probe.
-constexpr std::chrono::milliseconds kQuietBeforeProbeMs{100};
+// keep coming for a while (some 100 ms of them, back to back or in a USB converter's batches at
+// most 16 ms apart): the probe waits for this much silence first, but no longer than the limit,
+// so that a line that never stops talking fails the probe.
+constexpr std::chrono::milliseconds kQuietBeforeProbeMs{50};
 constexpr std::chrono::milliseconds kQuietWaitLimitMs{1000};
 
 // A tty holds at most some 64 KB of input; a drain that reads far more faces a line that talks

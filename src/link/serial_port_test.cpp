@@ -361,11 +361,17 @@ TEST(SerialPortProbeStale, OldAnswersOnTheLineDoNotMakeItFail) {
 }
 
 // A run killed in the middle of a read leaves its requests on the line, and their answers are
-// still coming when the next run probes: some 100 ms of them at the wire's speed.
+// still coming when the next run probes: some 100 ms of them at the wire's speed, in batches as
+// far apart as a USB converter's timer.
 TEST(SerialPortProbeStale, AnswersStillComingFromAKilledRunDoNotMakeItFail) {
-  SimLine line(SimConfig(Timing::kWire));
-  tinyburn::SendBytes(line.port(), Bytes(1000, 0x01));
-  EXPECT_TRUE(tinyburn::ProbeAdapter(line.port()));
+  for (const uint32_t latencyMs : {0u, 16u}) {
+    SCOPED_TRACE(latencyMs);
+    tinysim::Config config = SimConfig(Timing::kWire);
+    config.latencyMs = latencyMs;
+    SimLine line(config);
+    tinyburn::SendBytes(line.port(), Bytes(1000, 0x01));
+    EXPECT_TRUE(tinyburn::ProbeAdapter(line.port()));
+  }
 }
 
 // An adapter that answers 0x01 with the given bytes, one write each, `gap` apart.
