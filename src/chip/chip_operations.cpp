@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <vector>
 
 #include "chip/erased_byte.h"
 #include "chip/progress.h"
@@ -69,6 +70,17 @@ void ChipOperations::WriteMemory(const Memory& memory, uint32_t lastByte,
     }
     if (!begun) BeginWrite(memory);
     begun = true;
+    const uint32_t units = (end - page + unitBytes - 1) / unitBytes;
+    std::vector<uint8_t> bytes(units * unitBytes, kErasedByte);
+    std::copy(image.begin() + page, image.begin() + std::min<size_t>(page + bytes.size(), image.size()),
+              bytes.begin());
+    {
+      const InterruptHold hold;
+      if (StreamWriteUnits(memory, page / unitBytes, units, bytes)) {
+        ReportProgress(end, length);
+        continue;
+      }
+    }
     for (uint32_t i = page; i < end; i += unitBytes) {
       std::array<uint8_t, 2> bytes{kErasedByte, kErasedByte};
       // A last byte of a unit at the very end of the image lies outside it: erased.
