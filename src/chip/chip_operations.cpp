@@ -71,12 +71,15 @@ void ChipOperations::WriteMemory(const Memory& memory, uint32_t lastByte,
     if (!begun) BeginWrite(memory);
     begun = true;
     const uint32_t units = (end - page + unitBytes - 1) / unitBytes;
-    std::vector<uint8_t> bytes(units * unitBytes, kErasedByte);
-    std::copy(image.begin() + page, image.begin() + std::min<size_t>(page + bytes.size(), image.size()),
-              bytes.begin());
+    // Bytes beyond the image are erased, as below.
+    std::vector<uint8_t> pageImage(units * unitBytes, kErasedByte);
+    const size_t imageEnd = std::min<size_t>(page + pageImage.size(), image.size());
+    std::copy(image.begin() + page, image.begin() + static_cast<ptrdiff_t>(imageEnd),
+              pageImage.begin());
     {
+      // The whole page, its write included, goes out in one go.
       const InterruptHold hold;
-      if (StreamWriteUnits(memory, page / unitBytes, units, bytes)) {
+      if (StreamWriteUnits(memory, page / unitBytes, units, pageImage)) {
         ReportProgress(end, length);
         continue;
       }
