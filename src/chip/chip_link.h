@@ -15,17 +15,23 @@ namespace tinyburn {
 // high-voltage frames.
 enum class ReadySignal : uint8_t { kIspPoll, kHvSdo };
 
-// One instruction of a read that is the same at every address but for the address itself: with
-// `address`, bytes 2 and 3 are masks that the address is ANDed into.
+// One instruction of a read or a page load that is the same at every address but for the
+// address and the data: with `address`, bytes 2 and 3 are masks that the address is ANDed into;
+// with `data`, byte 4 is the unit's next data byte.
 struct StreamedIsp {
   IspInstruction instruction;
   bool address = false;
+  bool data = false;
 };
-// One frame of such a read: its SDI is the address's low or high byte, or stays as it is.
+// One frame of such a read or load: its SDI is the address's low or high byte, the unit's next
+// data byte, or stays as it is. With `onHighChange` the frame goes out for the first unit and
+// then only where the address's high byte differs from the unit before.
 enum class AddressByte : uint8_t { kNone, kLow, kHigh };
 struct StreamedHv {
   HvFrame frame;
   AddressByte address = AddressByte::kNone;
+  bool data = false;
+  bool onHighChange = false;
 };
 
 class ChipLink {
@@ -68,6 +74,21 @@ class ChipLink {
   }
   virtual bool StreamHvReads(std::span<const StreamedHv> /*perUnit*/, uint32_t /*first*/,
                              uint32_t /*count*/, std::span<uint8_t> /*answers*/) {
+    return false;
+  }
+  // One page in one go: `perUnit` for each of `count` units from address `first`, with the
+  // address and the unit's bytes of `data` put in, then `commit` as it is, then the wait until
+  // the target is ready, which may run on behind what is sent next and ends the run when the
+  // target is still busy `limitUs` after the commit (at Settle at the latest). False, with
+  // nothing sent, for a link that cannot.
+  virtual bool StreamIspWrites(std::span<const StreamedIsp> /*perUnit*/, uint32_t /*first*/,
+                               uint32_t /*count*/, std::span<const uint8_t> /*data*/,
+                               std::span<const IspInstruction> /*commit*/, uint32_t /*limitUs*/) {
+    return false;
+  }
+  virtual bool StreamHvWrites(std::span<const StreamedHv> /*perUnit*/, uint32_t /*first*/,
+                              uint32_t /*count*/, std::span<const uint8_t> /*data*/,
+                              std::span<const HvFrame> /*commit*/, uint32_t /*limitUs*/) {
     return false;
   }
   // The target's clock as its fuses tell, 0 where they do not: a link that sets the clock

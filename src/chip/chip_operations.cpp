@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <vector>
 
 #include "chip/erased_byte.h"
 #include "chip/progress.h"
@@ -69,6 +70,20 @@ void ChipOperations::WriteMemory(const Memory& memory, uint32_t lastByte,
     }
     if (!begun) BeginWrite(memory);
     begun = true;
+    const uint32_t units = (end - page + unitBytes - 1) / unitBytes;
+    // Bytes beyond the image are erased, as below.
+    std::vector<uint8_t> pageImage(units * unitBytes, kErasedByte);
+    const size_t imageEnd = std::min<size_t>(page + pageImage.size(), image.size());
+    std::copy(image.begin() + page, image.begin() + static_cast<ptrdiff_t>(imageEnd),
+              pageImage.begin());
+    {
+      // The whole page, its write included, goes out in one go.
+      const InterruptHold hold;
+      if (StreamWriteUnits(memory, page / unitBytes, units, pageImage)) {
+        ReportProgress(end, length);
+        continue;
+      }
+    }
     for (uint32_t i = page; i < end; i += unitBytes) {
       std::array<uint8_t, 2> bytes{kErasedByte, kErasedByte};
       // A last byte of a unit at the very end of the image lies outside it: erased.

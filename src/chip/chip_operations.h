@@ -13,6 +13,10 @@
 
 namespace tinyburn {
 
+// A page write takes 4.5 ms at most; a target still busy after this is taken as one that never
+// ends.
+inline constexpr uint32_t kPageWriteLimitUs = 10000;
+
 class ChipOperations {
  public:
   explicit ChipOperations(ChipLink& link) : link_(link) {}
@@ -64,6 +68,11 @@ class ChipOperations {
   virtual void LoadUnit(const Memory& memory, uint32_t unit, std::span<const uint8_t> bytes) = 0;
   // Writes the page that holds `unit`, the last unit loaded, and waits until it is done.
   virtual void CommitPage(const Memory& memory, uint32_t unit) = 0;
+  // The loads of units first..first + count - 1 and their page's commit in one go, where the
+  // link can step through the addresses itself; false, with nothing sent, when it cannot.
+  // `bytes` holds count * unitBytes bytes.
+  virtual bool StreamWriteUnits(const Memory& memory, uint32_t first, uint32_t count,
+                                std::span<const uint8_t> bytes) = 0;
 
   ChipLink& link_;
 };

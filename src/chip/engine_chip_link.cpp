@@ -48,6 +48,25 @@ void AppendU16(std::vector<uint8_t>& bytes, uint16_t value) {
   bytes.push_back(static_cast<uint8_t>(value >> 8));
 }
 
+IspRow IspStepRow(const StreamedIsp& step) {
+  const auto flags = static_cast<uint8_t>((step.instruction.receives ? wire::kRowRead : 0) |
+                                          (step.address ? wire::kRowAddress : 0) |
+                                          (step.data ? wire::kRowData : 0));
+  return {flags, step.instruction.bytes};
+}
+
+HvRow HvStepRow(const StreamedHv& step) {
+  uint8_t flags = step.frame.readBack ? wire::kRowRead : 0;
+  if (step.address == AddressByte::kLow) flags |= wire::kRowAddress;
+  if (step.address == AddressByte::kHigh) flags |= wire::kRowAddressHigh;
+  if (step.data) flags |= wire::kRowData;
+  if (step.onHighChange) flags |= wire::kRowNewHigh;
+  return {flags, step.frame.sdi, step.frame.sii};
+}
+
+// Nothing of a write is wanted back.
+uint8_t WriteFlags(uint8_t flags) { return flags & static_cast<uint8_t>(~wire::kRowRead); }
+
 }  // namespace
 
 EngineChipLink::EngineChipLink(EngineLink& engine, SerialLink& line, bool highVoltage)
@@ -244,11 +263,7 @@ bool EngineChipLink::StreamIspReads(std::span<const StreamedIsp> perUnit, uint32
   if (first + count - 1 > UINT16_MAX) return false;
   Flush();
   std::vector<IspRow> rows;
-  for (const StreamedIsp& step : perUnit) {
-    const uint8_t flags = static_cast<uint8_t>((step.instruction.receives ? wire::kRowRead : 0) |
-                                               (step.address ? wire::kRowAddress : 0));
-    rows.push_back({flags, step.instruction.bytes});
-  }
+  for (const StreamedIsp& step : perUnit) rows.push_back(IspStepRow(step));
   const StreamSpec stream{static_cast<uint16_t>(first), static_cast<uint16_t>(count), 1};
   TakeStream(engine_.IspStream(stream, rows, {}, {}), answers);
   return true;
@@ -260,15 +275,63 @@ bool EngineChipLink::StreamHvReads(std::span<const StreamedHv> perUnit, uint32_t
   if (first + count - 1 > UINT16_MAX) return false;
   Flush();
   std::vector<HvRow> rows;
-  for (const StreamedHv& step : perUnit) {
-    uint8_t flags = step.frame.readBack ? wire::kRowRead : 0;
-    if (step.address == AddressByte::kLow) flags |= wire::kRowAddress;
-    if (step.address == AddressByte::kHigh) flags |= wire::kRowAddressHigh;
-    rows.push_back({flags, step.frame.sdi, step.frame.sii});
-  }
+  for (const StreamedHv& step : perUnit) rows.push_back(HvStepRow(step));
   const StreamSpec stream{static_cast<uint16_t>(first), static_cast<uint16_t>(count), 1};
   TakeStream(engine_.HvStream(stream, rows, {}, {}), answers);
   return true;
+}
+
+uint16_t EngineChipLink::PollsFor(uint32_t limitUs) const {
+  // No phase is shorter than the half period set: a poll lasts at least this many units.
+  const uint64_t pollUnits = uint64_t{2} * kIspBits * engine_.HalfPeriod();
+  return WaitLimit(uint64_t{limitUs} * wire::kHalfPeriodUnitsPerUs, pollUnits);
+}
+
+bool EngineChipLink::PostPage(uint8_t code, const EngineLink::StreamCommand& command) {
+  if (command.payload.size() > wire::kMaxPayload) return false;
+  PostHeld(true);
+  // The page's commands and those of the pages behind it stay in flight together: the line
+  // carries the next page while this one is loaded and written.
+  PostCommand(code, command.payload, command.clockedUs, {{}, true, true});
+  return true;
+}
+
+bool EngineChipLink::StreamIspWrites(std::span<const StreamedIsp> perUnit, uint32_t first,
+                                     uint32_t count, std::span<const uint8_t> data,
+                                     std::span<const IspInstruction> commit, uint32_t limitUs) {
+  assert(!commit.empty() && "a page write without its commit");
+  if (count == 0 || first + count - 1 > UINT16_MAX) return false;
+  std::vector<IspRow> rows;
+  for (const StreamedIsp& step : perUnit) {
+    IspRow row = IspStepRow(step);
+    row.flags = WriteFlags(row.flags);
+    rows.push_back(row);
+  }
+  std::vector<IspRow> tail;
+  for (const IspInstruction& instruction : commit) tail.push_back({0, instruction.bytes});
+  tail.back().flags |= wire::kRowWait;
+  const StreamSpec stream{static_cast<uint16_t>(first), static_cast<uint16_t>(count),
+                          PollsFor(limitUs)};
+  return PostPage(wire::kCmdIspStream, engine_.IspStreamCommand(stream, rows, tail, data));
+}
+
+bool EngineChipLink::StreamHvWrites(std::span<const StreamedHv> perUnit, uint32_t first,
+                                    uint32_t count, std::span<const uint8_t> data,
+                                    std::span<const HvFrame> commit, uint32_t limitUs) {
+  assert(!commit.empty() && "a page write without its commit");
+  if (count == 0 || first + count - 1 > UINT16_MAX) return false;
+  std::vector<HvRow> rows;
+  for (const StreamedHv& step : perUnit) {
+    HvRow row = HvStepRow(step);
+    row.flags = WriteFlags(row.flags);
+    rows.push_back(row);
+  }
+  std::vector<HvRow> tail;
+  for (const HvFrame& frame : commit) tail.push_back({0, frame.sdi, frame.sii});
+  tail.back().flags |= wire::kRowWait;
+  const StreamSpec stream{static_cast<uint16_t>(first), static_cast<uint16_t>(count),
+                          WaitLimit(limitUs, wire::kHvWaitSampleUs)};
+  return PostPage(wire::kCmdHvStream, engine_.HvStreamCommand(stream, rows, tail, data));
 }
 
 void EngineChipLink::UseTargetClock(uint32_t hz) {

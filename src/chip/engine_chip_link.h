@@ -36,6 +36,12 @@ class EngineChipLink final : public ChipLink {
                       std::span<uint8_t> answers) override;
   bool StreamHvReads(std::span<const StreamedHv> perUnit, uint32_t first, uint32_t count,
                      std::span<uint8_t> answers) override;
+  bool StreamIspWrites(std::span<const StreamedIsp> perUnit, uint32_t first, uint32_t count,
+                       std::span<const uint8_t> data, std::span<const IspInstruction> commit,
+                       uint32_t limitUs) override;
+  bool StreamHvWrites(std::span<const StreamedHv> perUnit, uint32_t first, uint32_t count,
+                      std::span<const uint8_t> data, std::span<const HvFrame> commit,
+                      uint32_t limitUs) override;
 
  private:
   // One command posted; `keep` tells for each byte of its answer data whether a caller wants it.
@@ -64,6 +70,12 @@ class EngineChipLink final : public ChipLink {
   // nothing sent next reaches the target before it is ready, and a wait that ran out ends the
   // run when its answer is taken.
   bool ClockWithWait(ReadySignal signal, uint32_t limitUs, bool behind = false);
+  // Ready polls enough to last `limitUs` at the rate set, however closely the firmware clocks
+  // them.
+  uint16_t PollsFor(uint32_t limitUs) const;
+  // Posts a page's stream command behind everything held; its wait runs on behind what comes
+  // next. False, with nothing posted, for a page too large for one command.
+  bool PostPage(uint8_t code, const EngineLink::StreamCommand& command);
 
   EngineLink& engine_;
   SerialLink& line_;

@@ -12,8 +12,6 @@ namespace {
 
 constexpr uint32_t kEraseLimitUs = 500000;
 constexpr uint32_t kConfigWritePauseUs = 10000;
-// A page write takes 4.5 ms; a target still busy after this is taken as one that never ends.
-constexpr uint32_t kHvPageLimitUs = 10000;
 constexpr uint32_t kSignatureLength = 3;
 
 // Frame rows, sent left to right; the SDO of the frame that reads is the result.
@@ -217,7 +215,10 @@ class HvOperations final : public ChipOperations {
     std::array<StreamedHv, N> perUnit{};
     for (size_t i = 0; i < N; ++i) perUnit[i].frame = frames[i];
     perUnit[0].address = AddressByte::kLow;
+    // The units go in order within one command, so the high byte loaded for the unit before
+    // still holds where it has not changed.
     perUnit[1].address = AddressByte::kHigh;
+    perUnit[1].onHighChange = true;
     return perUnit;
   }
 
@@ -249,7 +250,35 @@ class HvOperations final : public ChipOperations {
     // The last frame's answers are taken with the first ready poll, which goes out right
     // behind it: waiting for them first would cost a round trip through the adapter per page.
     link().SendHvFramesAhead(HvCommitPage(unit));
-    link().AwaitReady(ReadySignal::kHvSdo, kHvPageLimitUs, false);
+    link().AwaitReady(ReadySignal::kHvSdo, kPageWriteLimitUs, false);
+  }
+
+  // The frames of LoadUnit for unit 0 with its address and data left to the link, then those
+  // of CommitPage.
+  template <size_t N>
+  static std::array<StreamedHv, N> LoadPerUnit(const std::array<HvFrame, N>& frames) {
+    std::array<StreamedHv, N> perUnit{};
+    for (size_t i = 0; i < N; ++i) {
+      perUnit[i].frame = frames[i];
+      perUnit[i].data = frames[i].sii == kSiiLoadDataLow || frames[i].sii == kSiiLoadDataHigh;
+    }
+    perUnit[0].address = AddressByte::kLow;
+    return perUnit;
+  }
+
+  bool StreamWriteUnits(const Memory& memory, uint32_t first, uint32_t count,
+                        std::span<const uint8_t> bytes) override {
+    const std::array<HvFrame, 3> commit = HvCommitPage(first + count - 1);
+    if (memory.kind == MemoryKind::kEeprom) {
+      return link().StreamHvWrites(LoadPerUnit(HvLoadEepromByte(0, 0)), first, count, bytes,
+                                   commit, kPageWriteLimitUs);
+    }
+    if (memory.hvPageLoad == HvPageLoad::kSevenFrames) {
+      return link().StreamHvWrites(LoadPerUnit(HvLoadWordInHalves(0, 0, 0)), first, count, bytes,
+                                   commit, kPageWriteLimitUs);
+    }
+    return link().StreamHvWrites(LoadPerUnit(HvLoadWord(0, 0, 0)), first, count, bytes, commit,
+                                 kPageWriteLimitUs);
   }
 };
 

@@ -137,6 +137,29 @@ class IspOperations final : public ChipOperations {
     }
     link().WaitIspReady();
   }
+
+  // The same instructions as LoadUnit and CommitPage give for the page, the address of each
+  // load put in by the link.
+  bool StreamWriteUnits(const Memory& memory, uint32_t first, uint32_t count,
+                        std::span<const uint8_t> bytes) override {
+    const uint32_t last = first + count - 1;
+    if (memory.kind == MemoryKind::kEeprom) {
+      const auto inPage = static_cast<uint8_t>(memory.pageBytes - 1);
+      const std::array<StreamedIsp, 1> perUnit{
+          {{{{kIspLoadEepromPage, 0x00, inPage, 0x00}, false}, true, true}}};
+      const uint32_t page = last & ~(memory.pageBytes - 1);
+      const std::array<IspInstruction, 1> commit{
+          {{{kIspWriteEepromPage, AddressHigh(page), AddressLow(page), 0x00}, false}}};
+      return link().StreamIspWrites(perUnit, first, count, bytes, commit, kPageWriteLimitUs);
+    }
+    constexpr uint8_t kWholeLowByte = 0xFF;
+    const std::array<StreamedIsp, 2> perUnit{
+        {{{{kIspLoadPageLow, 0x00, kWholeLowByte, 0x00}, false}, true, true},
+         {{{kIspLoadPageHigh, 0x00, kWholeLowByte, 0x00}, false}, true, true}}};
+    const std::array<IspInstruction, 1> commit{
+        {{{kIspWritePage, AddressHigh(last), AddressLow(last), 0x00}, false}}};
+    return link().StreamIspWrites(perUnit, first, count, bytes, commit, kPageWriteLimitUs);
+  }
 };
 
 }  // namespace

@@ -74,8 +74,16 @@ const ChipRow& IdentifyChip(int32_t port, ChipOperations& chipOps, FlashImage& c
   Fail(msg::kNoSignatureMatch);
 }
 
-// Returns the two lock bits as shown; `clockFuse` receives the fuse byte that selects the clock.
-uint8_t WriteConfigurationBytes(ChipOperations& chipOps, const ChipRow& chip, uint8_t& clockFuse) {
+// Read at a rate safe for the slowest clock; from the byte that selects the clock on, as fast as
+// the chip's clock allows. A fuse written later in the run acts only after it.
+void UseTargetClock(ChipLink& link, const ChipRow& chip, FuseByte byte, uint8_t value) {
+  if (byte != chip.fuses.cksel.byte) return;
+  const uint32_t coreHz = CoreClockHz(chip, value);
+  link.UseTargetClock(coreHz != 0 ? coreHz : options.clockKHz * kHzPerKHz);
+}
+
+// Returns the two lock bits as shown.
+uint8_t WriteConfigurationBytes(ChipOperations& chipOps, ChipLink& link, const ChipRow& chip) {
   std::array<uint8_t, kMaxFuseBytes> fuses{};
   WriteString(msg::kCalibrateLabel);
   WriteHexByte(chipOps.ReadCalibration());
@@ -85,16 +93,18 @@ uint8_t WriteConfigurationBytes(ChipOperations& chipOps, const ChipRow& chip, ui
   WriteString(msg::kFuseLowLabel);
   fuses[0] = chipOps.ReadFuse(FuseByte::kLow);
   WriteHexByte(fuses[0]);
+  UseTargetClock(link, chip, FuseByte::kLow, fuses[0]);
   WriteString(msg::kFuseHighLabel);
   fuses[1] = chipOps.ReadFuse(FuseByte::kHigh);
   WriteHexByte(fuses[1]);
+  UseTargetClock(link, chip, FuseByte::kHigh, fuses[1]);
   if (chip.fuseBytes > 2) {
     WriteString(msg::kFuseExtendedLabel);
     fuses[2] = chipOps.ReadFuse(FuseByte::kExtended);
     WriteHexByte(fuses[2]);
+    UseTargetClock(link, chip, FuseByte::kExtended, fuses[2]);
   }
   WriteLn();
-  clockFuse = fuses[static_cast<size_t>(chip.fuses.cksel.byte)];
   return lockBits;
 }
 
@@ -309,11 +319,7 @@ bool RunOperations(int32_t port) {
   // -E points the image operations at the EEPROM; the rest of the run is the same.
   const Memory flash = options.eeprom ? EepromOf(chip) : FlashOf(chip);
   const uint32_t flashSize = flash.bytes;
-  uint8_t clockFuse = 0;
-  const uint8_t lockBits = WriteConfigurationBytes(chipOps, chip, clockFuse);
-  // Read at a rate safe for the slowest clock; from here on as fast as the chip's clock allows.
-  const uint32_t coreHz = CoreClockHz(chip, clockFuse);
-  link->UseTargetClock(coreHz != 0 ? coreHz : options.clockKHz * kHzPerKHz);
+  const uint8_t lockBits = WriteConfigurationBytes(chipOps, *link, chip);
   RefuseMissingExtendedFuse(port, chip);
   RefuseUnknownEeprom(port, chip);
   RefuseWhatTheLockForbids(port, lockBits);

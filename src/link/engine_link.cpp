@@ -73,6 +73,31 @@ void AppendRows(std::vector<uint8_t>& payload, std::span<const HvRow> rows) {
   }
 }
 
+template <typename Row>
+std::vector<uint8_t> StreamPayload(const StreamSpec& stream, std::span<const Row> stepRows,
+                                   std::span<const Row> tailRows, std::span<const uint8_t> data) {
+  std::vector<uint8_t> payload = StreamHeader(stream, stepRows.size(), tailRows.size());
+  AppendRows(payload, stepRows);
+  AppendRows(payload, tailRows);
+  payload.insert(payload.end(), data.begin(), data.end());
+  return payload;
+}
+
+// The rows a stream clocks and the polls or samples its waits take, at most: a row clocked only
+// when the high byte changes counts at every step.
+struct StreamCounts {
+  uint64_t rows = 0;
+  uint64_t waits = 0;
+};
+template <typename Row>
+StreamCounts CountStream(const StreamSpec& stream, std::span<const Row> stepRows,
+                         std::span<const Row> tailRows) {
+  return {uint64_t{stream.steps} * stepRows.size() + tailRows.size(),
+          (uint64_t{stream.steps} * CountFlag(stepRows, wire::kRowWait) +
+           CountFlag(tailRows, wire::kRowWait)) *
+              stream.waitLimit};
+}
+
 }  // namespace
 
 std::vector<uint8_t> EncodeFrame(uint8_t sequence, uint8_t code, std::span<const uint8_t> payload) {
@@ -286,31 +311,35 @@ ClockedAnswer EngineLink::HvFrames(uint16_t waitLimit, std::span<const HvRow> ro
   return all;
 }
 
+EngineLink::StreamCommand EngineLink::IspStreamCommand(const StreamSpec& stream,
+                                                      std::span<const IspRow> stepRows,
+                                                      std::span<const IspRow> tailRows,
+                                                      std::span<const uint8_t> data) const {
+  const StreamCounts counts = CountStream(stream, stepRows, tailRows);
+  return {StreamPayload(stream, stepRows, tailRows, data),
+          ClockedUs(kIspBits * counts.rows, counts.waits)};
+}
+
+EngineLink::StreamCommand EngineLink::HvStreamCommand(const StreamSpec& stream,
+                                                     std::span<const HvRow> stepRows,
+                                                     std::span<const HvRow> tailRows,
+                                                     std::span<const uint8_t> data) const {
+  const StreamCounts counts = CountStream(stream, stepRows, tailRows);
+  return {StreamPayload(stream, stepRows, tailRows, data),
+          ClockedUs(kHvBits * counts.rows, counts.waits)};
+}
+
 ClockedAnswer EngineLink::IspStream(const StreamSpec& stream, std::span<const IspRow> stepRows,
                                     std::span<const IspRow> tailRows,
                                     std::span<const uint8_t> data) {
-  std::vector<uint8_t> payload = StreamHeader(stream, stepRows.size(), tailRows.size());
-  AppendRows(payload, stepRows);
-  AppendRows(payload, tailRows);
-  payload.insert(payload.end(), data.begin(), data.end());
-  const uint64_t rows = uint64_t{stream.steps} * stepRows.size() + tailRows.size();
-  const uint64_t waits = (uint64_t{stream.steps} * CountFlag(stepRows, wire::kRowWait) +
-                          CountFlag(tailRows, wire::kRowWait)) *
-                         stream.waitLimit;
-  return Clocked(Command(wire::kCmdIspStream, payload, ClockedUs(kIspBits * rows, waits)));
+  const StreamCommand command = IspStreamCommand(stream, stepRows, tailRows, data);
+  return Clocked(Command(wire::kCmdIspStream, command.payload, command.clockedUs));
 }
 
 ClockedAnswer EngineLink::HvStream(const StreamSpec& stream, std::span<const HvRow> stepRows,
                                    std::span<const HvRow> tailRows, std::span<const uint8_t> data) {
-  std::vector<uint8_t> payload = StreamHeader(stream, stepRows.size(), tailRows.size());
-  AppendRows(payload, stepRows);
-  AppendRows(payload, tailRows);
-  payload.insert(payload.end(), data.begin(), data.end());
-  const uint64_t rows = uint64_t{stream.steps} * stepRows.size() + tailRows.size();
-  const uint64_t waits = (uint64_t{stream.steps} * CountFlag(stepRows, wire::kRowWait) +
-                          CountFlag(tailRows, wire::kRowWait)) *
-                         stream.waitLimit;
-  return Clocked(Command(wire::kCmdHvStream, payload, ClockedUs(kHvBits * rows, waits)));
+  const StreamCommand command = HvStreamCommand(stream, stepRows, tailRows, data);
+  return Clocked(Command(wire::kCmdHvStream, command.payload, command.clockedUs));
 }
 
 }  // namespace tinyburn

@@ -113,6 +113,18 @@ class EngineLink {
                           std::span<const IspRow> tailRows, std::span<const uint8_t> data);
   ClockedAnswer HvStream(const StreamSpec& stream, std::span<const HvRow> stepRows,
                          std::span<const HvRow> tailRows, std::span<const uint8_t> data);
+  // A stream command for a caller that posts it itself: its payload, and how long the firmware
+  // clocks it at most.
+  struct StreamCommand {
+    std::vector<uint8_t> payload;
+    uint32_t clockedUs = 0;
+  };
+  StreamCommand IspStreamCommand(const StreamSpec& stream, std::span<const IspRow> stepRows,
+                                 std::span<const IspRow> tailRows,
+                                 std::span<const uint8_t> data) const;
+  StreamCommand HvStreamCommand(const StreamSpec& stream, std::span<const HvRow> stepRows,
+                                std::span<const HvRow> tailRows,
+                                std::span<const uint8_t> data) const;
 
   // How long an answer may take beyond the clocking a command asks for.
   void SetPatience(std::chrono::milliseconds patience) { patience_ = patience; }
