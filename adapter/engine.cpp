@@ -5,6 +5,7 @@
 
 #include <avr/interrupt.h>
 #include <avr/io.h>
+#include <avr/pgmspace.h>
 #include <stdint.h>
 #include <util/delay.h>
 #include <util/delay_basic.h>
@@ -103,12 +104,24 @@ void SetHalfPeriod(uint16_t asked) {
 
 // ---- Answers.
 uint8_t answerSequence = 0;
-uint32_t answerLeft = 0;  // data bytes still to come
+uint32_t answerLeft = 0;  // data bytes still to come after the open data frame
 uint8_t chunkLeft = 0;    // of the open data frame
 uint8_t answerCrc = 0;
 
-void SendCounted(uint8_t byte) {
-  answerCrc = Crc8Step(answerCrc, byte);
+// The CRC a byte at a time from a table in flash: the bitwise step would cost a row of the
+// stream more than its clocking at the fastest rates.
+struct CrcTable {
+  uint8_t next[256];
+};
+constexpr CrcTable MakeCrcTable() {
+  CrcTable table{};
+  for (uint16_t i = 0; i < 256; ++i) table.next[i] = Crc8Step(0, static_cast<uint8_t>(i));
+  return table;
+}
+const CrcTable kCrcTable PROGMEM = MakeCrcTable();
+
+inline void SendCounted(uint8_t byte) {
+  answerCrc = pgm_read_byte(&kCrcTable.next[answerCrc ^ byte]);
   BoardSend(byte);
 }
 
@@ -125,14 +138,18 @@ void BeginAnswer(uint32_t dataBytes) {
   chunkLeft = 0;
 }
 
-void PutData(uint8_t byte) {
+void OpenChunk() {
+  chunkLeft = answerLeft < kMaxPayload ? static_cast<uint8_t>(answerLeft) : kMaxPayload;
+  answerLeft -= chunkLeft;
+  OpenFrame(chunkLeft, kStatusMore);
+}
+
+inline void PutData(uint8_t byte) {
   if (chunkLeft == 0) {
     if (answerLeft == 0) return;
-    chunkLeft = answerLeft < kMaxPayload ? static_cast<uint8_t>(answerLeft) : kMaxPayload;
-    OpenFrame(chunkLeft, kStatusMore);
+    OpenChunk();
   }
   SendCounted(byte);
-  --answerLeft;
   if (--chunkLeft == 0) BoardSend(answerCrc);
 }
 

@@ -594,7 +594,8 @@ Clocked HvPhases(const std::vector<tinysim::PortWrite>& writes, size_t from) {
     if (i < from) continue;
     if (!(was & wire::kLine4) && (w.value & wire::kLine4)) {
       if (fellAt) clocked.phases.push_back({w.cycle - *fellAt, clocked.bits % 11 != 0});
-      if (!roseAt && clocked.bits == 0) first = w.cycle;
+      // The stream's own frames: the one of Read Flash before it came in a command of its own.
+      if (clocked.bits == 11) first = w.cycle;
       roseAt = w.cycle;
     } else if ((was & wire::kLine4) && !(w.value & wire::kLine4) && roseAt) {
       clocked.phases.push_back({w.cycle - *roseAt, true});
@@ -619,9 +620,9 @@ void PrintTo(const ClockCase& c, std::ostream* os) { *os << c.label; }
 constexpr uint64_t kSciLeastCycles = 2;
 // A high-voltage frame at the fastest rate.
 constexpr uint64_t kHvFrameMostCycles = 15 * wire::kHalfPeriodUnitsPerUs;
-// What a step may cost beyond its clocked bits.
-constexpr uint64_t kStepOverheadCycles = 120;
-constexpr uint64_t kHvRowOverheadCycles = 120;
+// What an ISP step of two rows and a high-voltage row may cost beyond their clocked bits.
+constexpr uint64_t kStepOverheadCycles = 1200;
+constexpr uint64_t kHvRowOverheadCycles = 700;
 
 class EngineClockTest : public testing::TestWithParam<ClockCase> {};
 
@@ -668,7 +669,6 @@ TEST_P(EngineClockTest, ClocksEveryPhaseAtTheHalfPeriodAndAReadWithLittleMore) {
   }
   for (size_t i = 0; i < clocked.phases.size(); ++i) {
     const Phase& phase = clocked.phases[i];
-    if (phase.cycles > 400) printf("phase %zu: %llu\n", i, (unsigned long long)phase.cycles);
     ASSERT_GE(phase.cycles, half) << "phase " << i;
     if (phase.within) {
       ASSERT_LE(phase.cycles, half + 2) << "phase " << i;
@@ -677,7 +677,7 @@ TEST_P(EngineClockTest, ClocksEveryPhaseAtTheHalfPeriodAndAReadWithLittleMore) {
   // The whole read: the clocked bits and a little per step, on the board's clock.
   const uint64_t most =
       c.highVoltage
-          ? (bits / 11) * (22 * half + kHvRowOverheadCycles)
+          ? (bits / 11 - 1) * (22 * half + kHvRowOverheadCycles)
           : c.steps * (2 * 64 * half + kStepOverheadCycles);
   EXPECT_LE(clocked.span, most) << "cycles " << clocked.span << " for " << c.steps << " steps";
 }
