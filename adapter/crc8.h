@@ -14,7 +14,7 @@ namespace wire {
 constexpr uint8_t kCrcPolynomial = 0x07;
 constexpr uint8_t kCrcInitial = 0x00;
 
-inline uint8_t Crc8Step(uint8_t crc, uint8_t byte) {
+constexpr uint8_t Crc8Step(uint8_t crc, uint8_t byte) {
   crc = static_cast<uint8_t>(crc ^ byte);
   for (uint8_t bit = 0; bit < 8; ++bit) {
     crc = (crc & 0x80) ? static_cast<uint8_t>((crc << 1) ^ kCrcPolynomial)

@@ -5,6 +5,7 @@
 
 #include <avr/interrupt.h>
 #include <avr/io.h>
+#include <avr/pgmspace.h>
 #include <stdint.h>
 #include <util/delay.h>
 #include <util/delay_basic.h>
@@ -31,12 +32,32 @@ constexpr uint8_t kSdi = kLine7, kSii = kLine6, kSdo = kLine5, kSci = kLine4;
 // Idle lines between transfers: every clock low, the line the chip drives released.
 constexpr uint8_t kIspIdle = kMiso;
 constexpr uint8_t kHvIdle = kSdo;
+// The line port's registers in I/O space, for sbi, cbi, in and out.
+constexpr uint8_t kLinePinIo = TB_LINE_PIN_ADDR - __SFR_OFFSET;
+constexpr uint8_t kLineDdrIo = TB_LINE_DDR_ADDR - __SFR_OFFSET;
+constexpr uint8_t kLinePortIo = TB_LINE_PORT_ADDR - __SFR_OFFSET;
 
-// A phase is the delay loop's 4 cycles a turn plus at least this many cycles of its own (an
-// edge, a sample, the loop's set-up), so that the half period reported is never longer than
-// the one clocked.
-constexpr uint8_t kPhaseCycles = 10;
-constexpr uint16_t kFastestHalfPeriod = kPhaseCycles + 4;
+constexpr uint8_t BitOf(uint8_t mask) { return mask == 1 ? 0 : 1 + BitOf(mask >> 1); }
+
+// Every phase is counted in board cycles (one cycle = one unit of the half period): the code's
+// own cycles plus a delay of 4 n + 4 + p cycles (n >= 1 turns of a 4-cycle loop, a pad p of 0..3),
+// or for high-voltage frames at their fastest, the pad alone or no delay at all.
+constexpr uint8_t kIspOwnCycles = 7;
+constexpr uint8_t kHvOwnCycles = 9;
+constexpr uint8_t kDelayLeast = 8;  // one turn of the loop and the pad's own 4
+constexpr uint8_t kPadOwnCycles = 4;
+constexpr uint16_t kIspFastest = kIspOwnCycles + kDelayLeast;
+constexpr uint16_t kHvFastest = kHvOwnCycles;
+constexpr uint16_t kHvPadded = kHvOwnCycles + kPadOwnCycles;
+constexpr uint16_t kHvLooped = kHvOwnCycles + kDelayLeast;
+// Interrupts are held off over a transfer that takes at most one character time of the line
+// (11 bits of 136 cycles at the UART's 117647 baud): the receiver keeps two characters and a
+// third coming in, so no host byte is lost. Longer transfers let interrupts in, which can only
+// lengthen a phase; answers then wait until the transfer is done.
+constexpr uint16_t kHeldCyclesMost = 11 * 136;
+constexpr uint8_t kIspBits = 32;
+constexpr uint8_t kIspByteBits = 8;
+constexpr uint8_t kHvBits = 11;
 
 constexpr uint8_t kSilenceQuarters = kSilenceMs / 250;
 constexpr uint8_t kIspRowBytes = 5;
@@ -50,44 +71,57 @@ constexpr uint8_t kAnyAnswerFlag =
 uint8_t handshake = 0;
 uint8_t mark = 0;
 
-uint16_t halfLoops = 0;
-uint16_t halfPeriod = 0;
+// How a transfer treats interrupts.
+enum Hold : uint8_t { kHoldWhole, kHoldEachByte, kHoldNone };
+struct Delay {
+  uint16_t loops;
+  uint8_t pad;
+};
+uint16_t halfPeriod = 0;  // the ISP phase, which Set clock reports
+Delay ispDelay{}, hvDelay{};
+Hold ispHold = kHoldNone, hvHold = kHoldNone;
+uint8_t hvForm = 0;  // 0: no delay, 1: the pad alone, 2: loop and pad
 
 uint8_t frame[kMaxPayload];  // the payload of the command being run
 
+Delay DelayFor(uint16_t cycles) {
+  return {static_cast<uint16_t>(cycles / 4), static_cast<uint8_t>(cycles % 4)};
+}
+
 void SetHalfPeriod(uint16_t asked) {
-  if (asked < kFastestHalfPeriod) asked = kFastestHalfPeriod;
-  halfLoops = static_cast<uint16_t>((asked - kPhaseCycles + 3) / 4);
-  halfPeriod = static_cast<uint16_t>(kPhaseCycles + 4 * halfLoops);
-}
-
-inline void Half() { _delay_loop_2(halfLoops); }
-
-// Open-drain: through tri-state both ways, never driving high.
-inline void Release(uint8_t bit) {
-  LINE_DDR &= static_cast<uint8_t>(~bit);
-  LINE_PORT |= bit;
-}
-inline void DriveLow(uint8_t bit) {
-  LINE_PORT &= static_cast<uint8_t>(~bit);
-  LINE_DDR |= bit;
-}
-inline void Push(uint8_t bit, bool high) {
-  if (high) {
-    LINE_PORT |= bit;
-  } else {
-    LINE_PORT &= static_cast<uint8_t>(~bit);
-  }
+  halfPeriod = asked < kIspFastest ? kIspFastest : asked;
+  ispDelay = DelayFor(halfPeriod - kIspOwnCycles - kPadOwnCycles);
+  const uint32_t instruction = uint32_t{2} * kIspBits * halfPeriod;
+  ispHold = instruction <= kHeldCyclesMost                                ? kHoldWhole
+            : instruction / (kIspBits / kIspByteBits) <= kHeldCyclesMost ? kHoldEachByte
+                                                                         : kHoldNone;
+  uint16_t hv = asked < kHvFastest ? kHvFastest : asked;
+  if (hv > kHvFastest && hv < kHvPadded) hv = kHvPadded;
+  hvForm = hv == kHvFastest ? 0 : hv < kHvLooped ? 1 : 2;
+  hvDelay = hvForm == 0 ? Delay{} : DelayFor(hv - kHvOwnCycles - kPadOwnCycles);
+  hvHold = uint32_t{2} * kHvBits * hv <= kHeldCyclesMost ? kHoldWhole : kHoldNone;
 }
 
 // ---- Answers.
 uint8_t answerSequence = 0;
-uint32_t answerLeft = 0;  // data bytes still to come
+uint32_t answerLeft = 0;  // data bytes still to come after the open data frame
 uint8_t chunkLeft = 0;    // of the open data frame
 uint8_t answerCrc = 0;
 
-void SendCounted(uint8_t byte) {
-  answerCrc = Crc8Step(answerCrc, byte);
+// The CRC a byte at a time from a table in flash: the bitwise step would cost a row of the
+// stream more than its clocking at the fastest rates.
+struct CrcTable {
+  uint8_t next[256];
+};
+constexpr CrcTable MakeCrcTable() {
+  CrcTable table{};
+  for (uint16_t i = 0; i < 256; ++i) table.next[i] = Crc8Step(0, static_cast<uint8_t>(i));
+  return table;
+}
+const CrcTable kCrcTable PROGMEM = MakeCrcTable();
+
+inline void SendCounted(uint8_t byte) {
+  answerCrc = pgm_read_byte(&kCrcTable.next[answerCrc ^ byte]);
   BoardSend(byte);
 }
 
@@ -104,14 +138,18 @@ void BeginAnswer(uint32_t dataBytes) {
   chunkLeft = 0;
 }
 
-void PutData(uint8_t byte) {
+void OpenChunk() {
+  chunkLeft = answerLeft < kMaxPayload ? static_cast<uint8_t>(answerLeft) : kMaxPayload;
+  answerLeft -= chunkLeft;
+  OpenFrame(chunkLeft, kStatusMore);
+}
+
+inline void PutData(uint8_t byte) {
   if (chunkLeft == 0) {
     if (answerLeft == 0) return;
-    chunkLeft = answerLeft < kMaxPayload ? static_cast<uint8_t>(answerLeft) : kMaxPayload;
-    OpenFrame(chunkLeft, kStatusMore);
+    OpenChunk();
   }
   SendCounted(byte);
-  --answerLeft;
   if (--chunkLeft == 0) BoardSend(answerCrc);
 }
 
@@ -124,27 +162,71 @@ void Finish(uint8_t status, const uint8_t* payload = nullptr, uint8_t length = 0
   BoardRestartQuiet();
 }
 
-// ---- Clocking.
-uint8_t IspByte(uint8_t out) {
-  uint8_t in = 0;
-  for (uint8_t bit = 0x80; bit != 0; bit = static_cast<uint8_t>(bit >> 1)) {
-    Push(kMosi, out & bit);
-    Half();
-    Release(kSck);
-    Half();
-    if (LINE_PIN & kMiso) in |= bit;
-    DriveLow(kSck);
-  }
-  return in;
-}
+// ---- Clocking. Each transfer is counted code: the comments give the cycles of each phase,
+// from the write that starts it to the write that ends it (sbi/cbi take two cycles, out one).
+#define TB_ASM_STR2(x) #x
+#define TB_ASM_STR(x) TB_ASM_STR2(x)
+
+// 4 n + 4 + p cycles.
+#define TB_DELAY_PAD  \
+  "sbrc %[pad], 0\n\t" \
+  "rjmp .+0\n\t"       \
+  "sbrc %[pad], 1\n\t" \
+  "lpm\n\t"
+#define TB_DELAY_LOOP      \
+  "movw %[t], %[n]\n\t"    \
+  "2: sbiw %[t], 1\n\t"    \
+  "brne 2b\n\t" TB_DELAY_PAD
+
+// One ISP bit, SCK low on entry and exit. Low: sbi DDR 2, MOSI 5, delay. High: sbi PORT 2,
+// delay, nop 1, MISO 2, cbi PORT 2. Both 7 + delay.
+#define TB_ISP_BIT(bit, mask)                  \
+  "sbrs %[out], " #bit "\n\t"                  \
+  "cbi %[port], %[mosi]\n\t"                   \
+  "sbrc %[out], " #bit "\n\t"                  \
+  "sbi %[port], %[mosi]\n\t" TB_DELAY_LOOP     \
+  "cbi %[ddr], %[sck]\n\t"                     \
+  "sbi %[port], %[sck]\n\t" TB_DELAY_LOOP      \
+  "nop\n\t"                                    \
+  "sbic %[pin], %[miso]\n\t"                   \
+  "ori %[in], " #mask "\n\t"                   \
+  "cbi %[port], %[sck]\n\t"                    \
+  "sbi %[ddr], %[sck]\n\t"
 
 // Byte 4 of the answer; `third` gets byte 3.
 uint8_t IspInstruction(const uint8_t* bytes, uint8_t* third = nullptr) {
-  IspByte(bytes[0]);
-  IspByte(bytes[1]);
-  const uint8_t answer = IspByte(bytes[2]);
-  if (third) *third = answer;
-  return IspByte(bytes[3]);
+  const uint8_t sreg = SREG;
+  const uint8_t held = static_cast<uint8_t>(sreg & ~_BV(SREG_I));
+  const uint8_t during = ispHold == kHoldNone ? sreg : held;
+  const uint8_t between = ispHold == kHoldEachByte ? sreg : during;
+  if (ispHold == kHoldNone) BoardHoldAnswers(true);
+  if (ispHold == kHoldWhole) cli();
+  uint8_t in, last = 0, before = 0, out, count = 4;
+  uint16_t turns;
+  asm volatile(
+      "1: ld %[out], %a[p]+\n\t"
+      "clr %[in]\n\t"
+      "out __SREG__, %[during]\n\t"
+      TB_ISP_BIT(7, 0x80) TB_ISP_BIT(6, 0x40) TB_ISP_BIT(5, 0x20) TB_ISP_BIT(4, 0x10)
+      TB_ISP_BIT(3, 0x08) TB_ISP_BIT(2, 0x04) TB_ISP_BIT(1, 0x02) TB_ISP_BIT(0, 0x01)
+      "out __SREG__, %[between]\n\t"
+      "mov %[before], %[last]\n\t"
+      "mov %[last], %[in]\n\t"
+      "dec %[count]\n\t"
+      "breq 3f\n\t"
+      "rjmp 1b\n\t"
+      "3:\n\t"
+      : [in] "=&d"(in), [last] "+r"(last), [before] "+r"(before), [out] "=&r"(out),
+        [count] "+r"(count), [p] "+e"(bytes), [t] "=&w"(turns)
+      : [n] "r"(ispDelay.loops), [pad] "r"(ispDelay.pad), [during] "r"(during),
+        [between] "r"(between), [port] "I"(kLinePortIo), [ddr] "I"(kLineDdrIo),
+        [pin] "I"(kLinePinIo), [mosi] "I"(BitOf(kMosi)), [sck] "I"(BitOf(kSck)),
+        [miso] "I"(BitOf(kMiso))
+      : "memory");
+  SREG = sreg;
+  if (ispHold == kHoldNone) BoardHoldAnswers(false);
+  if (third) *third = before;
+  return last;
 }
 
 bool IspWait(uint16_t limit) {
@@ -154,31 +236,81 @@ bool IspWait(uint16_t limit) {
   return false;
 }
 
-// One bit of a frame; the SDO level sampled just before SCI rises.
-bool HvBit(bool sdi, bool sii) {
-  Push(kSdi, sdi);
-  if (sii) {
-    Release(kSii);
-  } else {
-    DriveLow(kSii);
-  }
-  Half();
-  const bool sdo = LINE_PIN & kSdo;
-  LINE_PORT |= kSci;
-  Half();
-  LINE_PORT &= static_cast<uint8_t>(~kSci);
-  return sdo;
-}
+// One high-voltage bit, SCI low on entry and exit, its SDI and SII already in `p` and `d`; the
+// next bit's are made meanwhile from bit `bit` of `sdi` and `sii`. Low: cbi 2, three outs, mov
+// 1, nop 1, delay, SDO 2. High: sbi 2, next SDI and SII 7, delay. Both 9 + delay. SII is
+// open-drain: released before its pull-up is set, driven only with the pull-up off.
+#define TB_HV_BIT(sdi, sii, bit, mask, delay) \
+  "cbi %[port], %[sci]\n\t"                   \
+  "out %[ddr], %[drel]\n\t"                   \
+  "out %[port], %[p]\n\t"                     \
+  "out %[ddr], %[d]\n\t"                      \
+  "mov %[p], %[base]\n\t"                     \
+  "nop\n\t" delay                             \
+  "sbic %[pin], %[sdo]\n\t"                   \
+  "ori %[in], " #mask "\n\t"                  \
+  "sbi %[port], %[sci]\n\t"                   \
+  "sbrc " sdi ", " #bit "\n\t"                \
+  "ori %[p], %[sdiBit]\n\t"                   \
+  "sbrc " sii ", " #bit "\n\t"                \
+  "ori %[p], %[siiBit]\n\t"                   \
+  "mov %[d], %[dlow]\n\t"                     \
+  "sbrc " sii ", " #bit "\n\t"                \
+  "andi %[d], %[siiOff]\n\t" delay
 
+// 0, the 8 bits, 0, 0: SDO sampled at bits 1 to 8.
+#define TB_HV_FRAME(delay)                                                                    \
+  TB_HV_BIT("%[sdi]", "%[sii]", 7, 0, delay)                                                  \
+  TB_HV_BIT("%[sdi]", "%[sii]", 6, 0x80, delay) TB_HV_BIT("%[sdi]", "%[sii]", 5, 0x40, delay) \
+  TB_HV_BIT("%[sdi]", "%[sii]", 4, 0x20, delay) TB_HV_BIT("%[sdi]", "%[sii]", 3, 0x10, delay) \
+  TB_HV_BIT("%[sdi]", "%[sii]", 2, 0x08, delay) TB_HV_BIT("%[sdi]", "%[sii]", 1, 0x04, delay) \
+  TB_HV_BIT("%[sdi]", "%[sii]", 0, 0x02, delay)                                               \
+  TB_HV_BIT("__zero_reg__", "__zero_reg__", 0, 0x01, delay)                                   \
+  TB_HV_BIT("__zero_reg__", "__zero_reg__", 0, 0, delay)                                      \
+  TB_HV_BIT("__zero_reg__", "__zero_reg__", 0, 0, delay) "cbi %[port], %[sci]\n\t"
+
+#define TB_HV_ASM(delay)                                                                     \
+  asm volatile(                                                                              \
+      "in %[base], %[port]\n\t"                                                              \
+      "andi %[base], %[dataOff]\n\t"                                                         \
+      "in %[dlow], %[ddr]\n\t"                                                               \
+      "ori %[dlow], %[siiBit]\n\t"                                                           \
+      "mov %[drel], %[dlow]\n\t"                                                             \
+      "andi %[drel], %[siiOff]\n\t"                                                          \
+      "mov %[p], %[base]\n\t"                                                                \
+      "mov %[d], %[dlow]\n\t"                                                                \
+      "clr %[in]\n\t"                                                                        \
+      "out __SREG__, %[during]\n\t" TB_HV_FRAME(delay) "out __SREG__, %[sreg]\n\t"         \
+      : [in] "=&d"(in), [base] "=&d"(base), [dlow] "=&d"(dlow), [drel] "=&d"(drel),          \
+        [p] "=&d"(p), [d] "=&d"(d), [t] "=&w"(turns)                                         \
+      : [sdi] "r"(sdi), [sii] "r"(sii), [n] "r"(hvDelay.loops), [pad] "r"(hvDelay.pad),      \
+        [during] "r"(during), [sreg] "r"(sreg), [port] "I"(kLinePortIo),                     \
+        [ddr] "I"(kLineDdrIo), [pin] "I"(kLinePinIo), [sci] "I"(BitOf(kSci)),                \
+        [sdo] "I"(BitOf(kSdo)), [sdiBit] "n"(kSdi), [siiBit] "n"(kSii),                      \
+        [siiOff] "n"(static_cast<uint8_t>(~kSii)),                                           \
+        [dataOff] "n"(static_cast<uint8_t>(~(kSdi | kSii | kSci)))                           \
+      : "memory")
+
+// The SDO byte of one frame.
 uint8_t HvFrame(uint8_t sdi, uint8_t sii) {
-  HvBit(false, false);
-  uint8_t sdo = 0;
-  for (uint8_t bit = 0x80; bit != 0; bit = static_cast<uint8_t>(bit >> 1)) {
-    if (HvBit(sdi & bit, sii & bit)) sdo |= bit;
+  const uint8_t sreg = SREG;
+  const uint8_t during = hvHold == kHoldWhole ? static_cast<uint8_t>(sreg & ~_BV(SREG_I)) : sreg;
+  if (hvHold == kHoldNone) BoardHoldAnswers(true);
+  uint8_t in, base, dlow, drel, p, d;
+  uint16_t turns;
+  switch (hvForm) {
+    case 0:
+      TB_HV_ASM("");
+      break;
+    case 1:
+      TB_HV_ASM(TB_DELAY_PAD);
+      break;
+    default:
+      TB_HV_ASM(TB_DELAY_LOOP);
+      break;
   }
-  HvBit(false, false);
-  HvBit(false, false);
-  return sdo;
+  if (hvHold == kHoldNone) BoardHoldAnswers(false);
+  return in;
 }
 
 bool HvWait(uint16_t limit) {
@@ -374,8 +506,8 @@ void Run(uint8_t code, uint8_t length, bool& leave) {
                                kMaxPayload,
                                static_cast<uint8_t>(TB_RX_RING_BYTES & 0xFF),
                                static_cast<uint8_t>(TB_RX_RING_BYTES >> 8),
-                               static_cast<uint8_t>(kFastestHalfPeriod & 0xFF),
-                               static_cast<uint8_t>(kFastestHalfPeriod >> 8)};
+                               static_cast<uint8_t>(kIspFastest & 0xFF),
+                               static_cast<uint8_t>(kIspFastest >> 8)};
       return Finish(kStatusOk, info, sizeof info);
     }
     case kCmdLeave:

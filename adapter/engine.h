@@ -23,6 +23,9 @@ bool BoardTakeOrSleep(uint8_t& byte);
 uint8_t BoardQuietQuarters();
 void BoardRestartQuiet();
 void BoardSend(uint8_t byte);
+// While held, answers wait in the ring: a transfer clocked with interrupts let in is then
+// lengthened by nothing but host bytes.
+void BoardHoldAnswers(bool held);
 // A control value with the plain mode's interlocks, then every line low.
 void BoardControl(uint8_t value);
 // Lines 7..4 as in a pin-state byte; all low while the target has no supply.

@@ -54,6 +54,8 @@ volatile uint16_t rxTail = 0;  // written by the main loop only
 volatile uint8_t txRing[TB_TX_RING_BYTES];
 volatile uint8_t txHead = 0;
 volatile uint8_t txTail = 0;
+// Answers wait in the ring while the engine clocks a transfer that lets interrupts in.
+bool answersHeld = false;
 
 // The receive interrupt's own: a control byte waiting for its trailer.
 bool controlHeld = false;
@@ -115,6 +117,7 @@ void Send(uint8_t byte) {
   }
   txRing[txHead] = byte;
   txHead = next;
+  if (answersHeld) return;
   cli();
   UCSR0B |= _BV(UDRIE0);
   sei();
@@ -202,6 +205,16 @@ void BoardRestartQuiet() {
   sei();
 }
 void BoardSend(uint8_t byte) { Send(byte); }
+void BoardHoldAnswers(bool held) {
+  cli();
+  answersHeld = held;
+  if (held) {
+    UCSR0B &= static_cast<uint8_t>(~_BV(UDRIE0));
+  } else if (txHead != txTail) {
+    UCSR0B |= _BV(UDRIE0);
+  }
+  sei();
+}
 void BoardControl(uint8_t value) {
   SetControl(value);
   SetLines(0);

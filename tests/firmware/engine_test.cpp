@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "adapter/wire.h"
 #include "sim/config.h"
 #include "sim/simavr/avr_simulator.h"
+#include "tests/firmware/port_states.h"
 #include "tests/support/chip_data.h"
 #include "tests/support/engine_frames.h"
 #include "tests/support/sim_run.h"
@@ -28,6 +30,7 @@ namespace wire = tinyburn::wire;
 using tbtest::AppendU16;
 using tbtest::CommandAnswer;
 using tbtest::CommandFrame;
+using tbtest::ExpectSafeDrive;
 using tinysim::AvrSimulator;
 using tinysim::ChipKind;
 using tinysim::Config;
@@ -130,6 +133,7 @@ class Board {
     return board_.Snapshot();
   }
   tinysim::SimState Snapshot() const { return board_.Snapshot(); }
+  std::vector<tinysim::PortWrite> PortWrites() const { return board_.PortWrites(); }
   const Bytes& Unread() const { return got_; }
 
  private:
@@ -521,5 +525,169 @@ TEST(EngineHvEntry, CatchesAChipWhoseResetIsAnIoPinSoonAfterItsSupply) {
   EXPECT_GE(high.time - supply.time, 20e-6);
   EXPECT_LE(high.time - supply.time, 60e-6);
 }
+
+// ---------------------------------------------------------------------------------------------
+// The clock on the pins, from every write of the firmware to the line port, in board cycles
+// (one cycle of the 16 MHz board = one unit of the half period).
+
+// A phase and whether it lies within one ISP byte or one high-voltage frame, where its length
+// is exact; phases between bytes and between frames may be longer.
+struct Phase {
+  uint64_t cycles;
+  bool within;
+};
+
+struct Clocked {
+  std::vector<Phase> phases;
+  size_t bits = 0;
+  uint64_t span = 0;  // from the first clock edge to the last
+};
+
+// SCK (open-drain): low from the DDR write that drives it to the one that releases it, high
+// from the PORT write of its pull-up to the DDR write that drives it again.
+Clocked IspPhases(const std::vector<tinysim::PortWrite>& writes, size_t from) {
+  Clocked clocked;
+  uint8_t ddr = 0, port = 0;
+  std::optional<uint64_t> lowAt, highAt;
+  uint64_t first = 0, last = 0;
+  for (size_t i = 0; i < writes.size(); ++i) {
+    const tinysim::PortWrite& w = writes[i];
+    const uint8_t was = w.address == TB_LINE_DDR_ADDR ? ddr : port;
+    if (w.address == TB_LINE_DDR_ADDR) ddr = w.value;
+    if (w.address == TB_LINE_PORT_ADDR) port = w.value;
+    if (i < from || (w.address != TB_LINE_DDR_ADDR && w.address != TB_LINE_PORT_ADDR)) continue;
+    const bool rose = !(was & wire::kLine5) && (w.value & wire::kLine5);
+    const bool fell = (was & wire::kLine5) && !(w.value & wire::kLine5);
+    if (w.address == TB_LINE_DDR_ADDR && rose) {  // driven low
+      if (highAt) {
+        clocked.phases.push_back({w.cycle - *highAt, true});
+        ++clocked.bits;
+        last = w.cycle;
+      }
+      lowAt = w.cycle;
+      highAt.reset();
+    } else if (w.address == TB_LINE_DDR_ADDR && fell) {  // released
+      if (lowAt) {
+        clocked.phases.push_back({w.cycle - *lowAt, clocked.bits % 8 != 0});
+      } else {
+        first = w.cycle;
+      }
+    } else if (w.address == TB_LINE_PORT_ADDR && rose && !(ddr & wire::kLine5)) {
+      highAt = w.cycle;
+    }
+  }
+  clocked.span = last - first;
+  return clocked;
+}
+
+// SCI (push-pull): its PORT writes are its edges.
+Clocked HvPhases(const std::vector<tinysim::PortWrite>& writes, size_t from) {
+  Clocked clocked;
+  uint8_t port = 0;
+  std::optional<uint64_t> fellAt, roseAt;
+  uint64_t first = 0, last = 0;
+  for (size_t i = 0; i < writes.size(); ++i) {
+    const tinysim::PortWrite& w = writes[i];
+    if (w.address != TB_LINE_PORT_ADDR) continue;
+    const uint8_t was = port;
+    port = w.value;
+    if (i < from) continue;
+    if (!(was & wire::kLine4) && (w.value & wire::kLine4)) {
+      if (fellAt) clocked.phases.push_back({w.cycle - *fellAt, clocked.bits % 11 != 0});
+      // The stream's own frames: the one of Read Flash before it came in a command of its own.
+      if (clocked.bits == 11) first = w.cycle;
+      roseAt = w.cycle;
+    } else if ((was & wire::kLine4) && !(w.value & wire::kLine4) && roseAt) {
+      clocked.phases.push_back({w.cycle - *roseAt, true});
+      ++clocked.bits;
+      fellAt = last = w.cycle;
+    }
+  }
+  clocked.span = last - first;
+  return clocked;
+}
+
+struct ClockCase {
+  const char* label;
+  bool highVoltage;
+  uint16_t asked;
+  uint16_t steps;
+};
+
+void PrintTo(const ClockCase& c, std::ostream* os) { *os << c.label; }
+
+// The data sheets' least SCI phase, 110 ns.
+constexpr uint64_t kSciLeastCycles = 2;
+// A high-voltage frame at the fastest rate.
+constexpr uint64_t kHvFrameMostCycles = 15 * wire::kHalfPeriodUnitsPerUs;
+// What an ISP step of two rows and a high-voltage row may cost beyond their clocked bits.
+constexpr uint64_t kStepOverheadCycles = 1200;
+constexpr uint64_t kHvRowOverheadCycles = 700;
+
+class EngineClockTest : public testing::TestWithParam<ClockCase> {};
+
+TEST_P(EngineClockTest, ClocksEveryPhaseAtTheHalfPeriodAndAReadWithLittleMore) {
+  const ClockCase& c = GetParam();
+  Config config = BoardConfig(ChipKind::kTiny13);
+  config.lowFuse = 0x7A;  // 9.6 MHz without the divider: fast enough for the fastest rate
+  config.flash = tbtest::RandomImage(tbtest::FlashSize(ChipKind::kTiny13), 61);
+  Board board(config);
+  ASSERT_EQ(board.Handshake(), ExpectedMarks());
+  const CommandAnswer set = board.Do(wire::kCmdSetClock, U16(c.asked));
+  ASSERT_EQ(set.final.payload.size(), 2u);
+  const uint16_t reported = static_cast<uint16_t>(set.final.payload[0] | (set.final.payload[1] << 8));
+  if (c.highVoltage) {
+    ASSERT_EQ(board.Do(wire::kCmdHvEnter).final.status, wire::kStatusOk);
+  } else {
+    ASSERT_EQ(board.Do(wire::kCmdIspEnter).final.payload, Bytes{0x53});
+  }
+  const size_t from = board.PortWrites().size();
+  const Bytes read = ReadFlash(board, c.highVoltage, c.steps);
+  const tinysim::SimState state = board.Stop();
+  EXPECT_EQ(read, Bytes(config.flash.begin(), config.flash.begin() + 2 * c.steps));
+  EXPECT_TRUE(state.violations.empty()) << state.violations.front();
+  const std::vector<tinysim::PortWrite> writes = board.PortWrites();
+  ExpectSafeDrive(writes);
+
+  const Clocked clocked = c.highVoltage ? HvPhases(writes, from) : IspPhases(writes, from);
+  // Two ISP instructions a step; six frames at the first step, five after it (address high only
+  // when it changes), and the frame of Read Flash before the stream.
+  const size_t bits = c.highVoltage ? 11u * (1 + 6 + 5 * (c.steps - 1)) : 64u * c.steps;
+  ASSERT_EQ(clocked.bits, bits);
+  uint64_t half = reported;
+  if (c.highVoltage && c.asked < reported) {
+    // Below the ISP's fastest, frames go at their own fastest: the same for every phase of a
+    // frame, and no longer than the ISP's.
+    half = std::min_element(clocked.phases.begin(), clocked.phases.end(), [](auto& a, auto& b) {
+             return a.cycles < b.cycles;
+           })->cycles;
+    EXPECT_GE(half, kSciLeastCycles);
+    EXPECT_LE(half, reported);
+    EXPECT_LE(22 * half + 2, kHvFrameMostCycles);
+  } else {
+    EXPECT_GE(reported, c.asked);
+  }
+  for (size_t i = 0; i < clocked.phases.size(); ++i) {
+    const Phase& phase = clocked.phases[i];
+    ASSERT_GE(phase.cycles, half) << "phase " << i;
+    if (phase.within) {
+      ASSERT_LE(phase.cycles, half + 2) << "phase " << i;
+    }
+  }
+  // The whole read: the clocked bits and a little per step, on the board's clock.
+  const uint64_t most =
+      c.highVoltage
+          ? (bits / 11 - 1) * (22 * half + kHvRowOverheadCycles)
+          : c.steps * (2 * 64 * half + kStepOverheadCycles);
+  EXPECT_LE(clocked.span, most) << "cycles " << clocked.span << " for " << c.steps << " steps";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EngineClock, EngineClockTest,
+    testing::Values(ClockCase{"IspFastest", false, 0, 8}, ClockCase{"Isp33", false, 33, 8},
+                    ClockCase{"IspSlowDefault", false, wire::kDefaultHalfPeriod, 2},
+                    ClockCase{"HvFastest", true, 1, 8}, ClockCase{"Hv33", true, 33, 8},
+                    ClockCase{"HvSlowDefault", true, wire::kDefaultHalfPeriod, 2}),
+    [](const auto& info) { return std::string(info.param.label); });
 
 }  // namespace
