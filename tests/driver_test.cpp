@@ -15,6 +15,7 @@
 
 namespace {
 
+using tbtest::ChipConfig;
 using tbtest::ExpectCleanRun;
 using tbtest::FactoryIdentification;
 using tbtest::Identification;
@@ -47,21 +48,16 @@ Identification Foreign(Identification shown, std::array<uint8_t, 3> signature, s
   return shown;
 }
 
-Config Chip(ChipKind kind) {
-  Config config;
-  config.chip = kind;
-  return config;
-}
 
 Config WithFault(ChipKind kind, FaultKind fault, std::array<uint8_t, 3> signature = {}) {
-  Config config = Chip(kind);
+  Config config = ChipConfig(kind);
   config.fault.kind = fault;
   config.fault.signature = signature;
   return config;
 }
 
 Config WithLock(ChipKind kind, uint8_t lock) {
-  Config config = Chip(kind);
+  Config config = ChipConfig(kind);
   config.lockBits = lock;
   return config;
 }
@@ -101,16 +97,16 @@ INSTANTIATE_TEST_SUITE_P(
     DriverIdentification, DriverIdentificationTest,
     testing::Values(
         IdentificationCase{
-            "Tiny2313Isp", Chip(ChipKind::kTiny2313), {}, IdentificationLine(kTiny2313), 0},
-        IdentificationCase{"Tiny13Isp", Chip(ChipKind::kTiny13), {}, IdentificationLine(kTiny13), 0},
+            "Tiny2313Isp", ChipConfig(ChipKind::kTiny2313), {}, IdentificationLine(kTiny2313), 0},
+        IdentificationCase{"Tiny13Isp", ChipConfig(ChipKind::kTiny13), {}, IdentificationLine(kTiny13), 0},
         // -p holds wherever it stands on the command line.
         IdentificationCase{"Tiny13HvSwitchFirst",
-                           Chip(ChipKind::kTiny13),
+                           ChipConfig(ChipKind::kTiny13),
                            {"-p", "-c", "{tty}"},
                            IdentificationLine(kTiny13),
                            0},
         IdentificationCase{"Tiny13HvSwitchLast",
-                           Chip(ChipKind::kTiny13),
+                           ChipConfig(ChipKind::kTiny13),
                            {"-c", "{tty}", "-p"},
                            IdentificationLine(kTiny13),
                            0},
@@ -161,7 +157,7 @@ INSTANTIATE_TEST_SUITE_P(
                            9},
 
         IdentificationCase{"KnownSignatureOverridden",
-                           Chip(ChipKind::kTiny2313),
+                           ChipConfig(ChipKind::kTiny2313),
                            {"-o"},
                            IdentificationLine(kTiny2313),
                            0}),
@@ -189,10 +185,10 @@ TEST_P(DriverFlashSizeTest, ListsTheChipTableSizeOrTheGuess) {
 
 INSTANTIATE_TEST_SUITE_P(
     DriverFlashSize, DriverFlashSizeTest,
-    testing::Values(FlashSizeCase{"Tiny13", Chip(ChipKind::kTiny13), {"-l"}, 64},
-                    FlashSizeCase{"Tiny2313", Chip(ChipKind::kTiny2313), {"-l"}, 128},
+    testing::Values(FlashSizeCase{"Tiny13", ChipConfig(ChipKind::kTiny13), {"-l"}, 64},
+                    FlashSizeCase{"Tiny2313", ChipConfig(ChipKind::kTiny2313), {"-l"}, 128},
                     FlashSizeCase{
-                        "Tiny2313Overridden", Chip(ChipKind::kTiny2313), {"-o", "-l"}, 128},
+                        "Tiny2313Overridden", ChipConfig(ChipKind::kTiny2313), {"-o", "-l"}, 128},
                     FlashSizeCase{"ForeignGuessedAt1k",
                                   WithFault(ChipKind::kTiny2313, FaultKind::kSignature, kMixedRows),
                                   {"-o", "-l"},
@@ -217,7 +213,7 @@ class DriverStartupBitsTest : public testing::TestWithParam<StartupBitsCase> {};
 
 TEST_P(DriverStartupBitsTest, OnlyBothBitsClearIsSkippedAndTheRunGoesOn) {
   const StartupBitsCase& c = GetParam();
-  Config config = Chip(ChipKind::kTiny13);
+  Config config = ChipConfig(ChipKind::kTiny13);
   constexpr uint8_t kLowBefore = 0x7A;  // none of the cases' values
   config.lowFuse = kLowBefore;
   const SimRun run = RunOnSimulator(config, {"-f", c.bitset, "-F", "11111011", "-L", "11111110"});
@@ -266,7 +262,7 @@ TEST_P(DriverFuseGuardTest, KeepsTheChipWithinReach) {
   const FuseGuardCase& c = GetParam();
   Strings args = {c.fuseSwitch, c.bitset, "-L", "11111110"};
   if (c.highVoltage) args.push_back("-p");
-  const SimRun run = RunOnSimulator(Chip(c.chip), args);
+  const SimRun run = RunOnSimulator(ChipConfig(c.chip), args);
   ExpectCleanRun(run, c.status);
   const Identification shown = FactoryIdentification(c.chip);
   EXPECT_EQ(run.program.out, IdentificationLine(shown) + c.message);
@@ -367,7 +363,7 @@ INSTANTIATE_TEST_SUITE_P(
 // The ATtiny2313 has no high-voltage serial mode: with -p it is not even identified, so nothing
 // is written.
 TEST(DriverHighFuse, Tiny2313InHighVoltageIsNotReached) {
-  const SimRun run = RunOnSimulator(Chip(ChipKind::kTiny2313), {"-F", "11011110", "-p"});
+  const SimRun run = RunOnSimulator(ChipConfig(ChipKind::kTiny2313), {"-F", "11011110", "-p"});
   EXPECT_EQ(run.program.status, 9);
   EXPECT_EQ(run.program.out, SignaturePart({0x00, 0x00, 0x00}) + " no signature match!\n");
   EXPECT_EQ(run.highFuse, kTiny2313.highFuse);
@@ -379,7 +375,7 @@ TEST(DriverExtendedFuse, RefusedBeforeAnythingIsWrittenOnAChipWithoutOne) {
   for (const ChipKind kind : {ChipKind::kTiny13, ChipKind::kTiny2313}) {
     SCOPED_TRACE(tinysim::FactsOf(kind).name);
     const SimRun run =
-        RunOnSimulator(Chip(kind), {"-e", "-f", "01101010", "-X", "11111110", "-L", "11111110"});
+        RunOnSimulator(ChipConfig(kind), {"-e", "-f", "01101010", "-X", "11111110", "-L", "11111110"});
     EXPECT_EQ(run.program.status, 9);
     EXPECT_EQ(run.program.out, IdentificationLine(FactoryIdentification(kind)) +
                                    "This chip has no extended fuse for -X to write\n");
@@ -409,7 +405,7 @@ TEST_P(DriverOrderTest, EraseThenLowFuseThenHighFuseThenLock) {
     SCOPED_TRACE(highVoltage ? "high-voltage" : "ISP");
     Strings args = GetParam().args;
     if (highVoltage) args.push_back("-p");
-    const SimRun run = RunOnSimulator(Chip(ChipKind::kTiny13), args);
+    const SimRun run = RunOnSimulator(ChipConfig(ChipKind::kTiny13), args);
     ExpectCleanRun(run);
     Strings expected = {"signature", "calibration", "lock-read", "fuse-low-read", "fuse-high-read",
                         "erase",     "fuse-low",    "fuse-high", "lock",          "release"};
@@ -462,7 +458,7 @@ TEST(DriverWire, EveryInstructionOfTheRunIsTheDataSheetOne) {
       {0x20, 0x4C}, {0x02, 0x2C}, {0x00, 0x64}, {0x00, 0x6C},  // write lock bits
   };
 
-  const SimRun ispRun = RunOnSimulator(Chip(ChipKind::kTiny13), args);
+  const SimRun ispRun = RunOnSimulator(ChipConfig(ChipKind::kTiny13), args);
   ExpectCleanRun(ispRun);
   std::vector<Isp> ispSeen;
   constexpr Isp kPoll = {0xF0, 0x00, 0x00, 0x00};
@@ -475,7 +471,7 @@ TEST(DriverWire, EveryInstructionOfTheRunIsTheDataSheetOne) {
 
   Strings hvArgs = args;
   hvArgs.push_back("-p");
-  const SimRun hvRun = RunOnSimulator(Chip(ChipKind::kTiny13), hvArgs);
+  const SimRun hvRun = RunOnSimulator(ChipConfig(ChipKind::kTiny13), hvArgs);
   ExpectCleanRun(hvRun);
   std::vector<Hv> hvSeen;
   for (const Event& event : tbtest::Instructions(hvRun.events)) {
@@ -491,7 +487,7 @@ TEST(DriverErase, ReleasesTheChipOnceItHasFinishedTheEraseInBothProtocols) {
   for (const bool highVoltage : {false, true}) {
     SCOPED_TRACE(highVoltage ? "high-voltage" : "ISP");
     const SimRun run =
-        RunOnSimulator(Chip(ChipKind::kTiny13), highVoltage ? Strings{"-e", "-p"} : Strings{"-e"});
+        RunOnSimulator(ChipConfig(ChipKind::kTiny13), highVoltage ? Strings{"-e", "-p"} : Strings{"-e"});
     ExpectCleanRun(run);
     // The erase is the last instruction but for its ready polls; the release follows them.
     const std::vector<Event> instructions = tbtest::Instructions(run.events);

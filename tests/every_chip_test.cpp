@@ -20,10 +20,12 @@
 
 namespace {
 
+using tbtest::ChipConfig;
 using tbtest::ExpectCleanRun;
 using tbtest::FactoryIdentification;
 using tbtest::FlashSize;
 using tbtest::IdentificationLine;
+using tbtest::InProtocol;
 using tbtest::Listing;
 using tbtest::Operations;
 using tbtest::Protocol;
@@ -39,17 +41,7 @@ using Strings = std::vector<std::string>;
 
 using tbtest::ChipCase;
 
-Config Chip(ChipKind kind, Bytes flash = {}) {
-  Config config;
-  config.chip = kind;
-  config.flash = std::move(flash);
-  return config;
-}
 
-Strings In(Protocol protocol, Strings args) {
-  if (protocol == Protocol::kHv) args.push_back("-p");
-  return args;
-}
 
 std::string Line(ChipKind chip) { return IdentificationLine(FactoryIdentification(chip)); }
 
@@ -76,12 +68,12 @@ TEST_P(EveryChip, IdentifiesReadsAndVerifies) {
   const Bytes flash = RandomImage(FlashSize(chip), 41);
   tbtest::TempDir dir;
   const std::string saved = dir.File("saved.bin");
-  const SimRun read = RunOnSimulator(Chip(chip, flash), In(protocol, {"-r", saved}), WholeFlash());
+  const SimRun read = RunOnSimulator(ChipConfig(chip, flash), InProtocol(protocol, {"-r", saved}), WholeFlash());
   ExpectCleanRun(read);
   EXPECT_EQ(read.program.out, Line(chip) + Listing(flash));
   EXPECT_EQ(tbtest::ReadFileBytes(saved), flash);
 
-  const SimRun verify = RunOnSimulator(Chip(chip, flash), In(protocol, {"-v", saved}), WholeFlash());
+  const SimRun verify = RunOnSimulator(ChipConfig(chip, flash), InProtocol(protocol, {"-v", saved}), WholeFlash());
   ExpectCleanRun(verify);
   EXPECT_EQ(verify.program.out, Line(chip));
 }
@@ -93,16 +85,16 @@ TEST_P(EveryChip, ErasesAndBurnsAFullSizeImage) {
   const std::string file = dir.File("image.bin");
   tbtest::WriteFileBytes(file, image);
   const SimRun burn =
-      RunOnSimulator(Chip(chip, RandomImage(FlashSize(chip), 43)), In(protocol, {"-e", "-w", file}),
+      RunOnSimulator(ChipConfig(chip, RandomImage(FlashSize(chip), 43)), InProtocol(protocol, {"-e", "-w", file}),
                      WholeFlash());
   ExpectCleanRun(burn);
   EXPECT_EQ(burn.program.out, Line(chip));
   EXPECT_EQ(burn.flash, image);
 
-  const SimRun erase = RunOnSimulator(Chip(chip, image), In(protocol, {"-e"}));
+  const SimRun erase = RunOnSimulator(ChipConfig(chip, image), InProtocol(protocol, {"-e"}));
   ExpectCleanRun(erase);
   EXPECT_EQ(erase.flash, Bytes(FlashSize(chip), 0xFF));
-  const SimRun test = RunOnSimulator(Chip(chip), In(protocol, {"-t"}));
+  const SimRun test = RunOnSimulator(ChipConfig(chip), InProtocol(protocol, {"-t"}));
   ExpectCleanRun(test);
   EXPECT_EQ(test.program.out, Line(chip) + "empty\n");
 }
@@ -112,7 +104,7 @@ TEST_P(EveryChip, ErasesAndBurnsAFullSizeImage) {
 TEST_P(EveryChip, WritesTheFusesAndTheLock) {
   const auto [chip, protocol] = GetParam();
   const tbtest::Identification factory = FactoryIdentification(chip);
-  Config config = Chip(chip);
+  Config config = ChipConfig(chip);
   // Bit 6 of the low fuse is EESAVE or CKOUT, bit 4 of the high fuse SELFPRGEN or WDTON:
   // neither changes how the chip is reached.
   config.lowFuse = factory.lowFuse ^ 0x40;
@@ -121,7 +113,7 @@ TEST_P(EveryChip, WritesTheFusesAndTheLock) {
   if (factory.extendedFuse) {
     args.insert(args.end(), {"-X", "11111110"});
   }
-  const SimRun run = RunOnSimulator(config, In(protocol, args));
+  const SimRun run = RunOnSimulator(config, InProtocol(protocol, args));
   ExpectCleanRun(run);
   EXPECT_EQ(run.lowFuse, factory.lowFuse);
   EXPECT_EQ(run.highFuse, factory.highFuse);
@@ -163,21 +155,21 @@ TEST_P(EveryChip, WritesReadsAndVerifiesTheEeprom) {
     tbtest::TempDir dir;
     const std::string file = dir.File(form.name);
     tbtest::WriteFileBytes(file, form.content);
-    Config config = Chip(chip);
+    Config config = ChipConfig(chip);
     config.eeprom = RandomImage(EepromSize(chip), 45);
     // High voltage cannot set bits: the erase in the same run clears the EEPROM first.
-    const SimRun burn = RunOnSimulator(config, In(protocol, {"-e", "-E", "-w", file}));
+    const SimRun burn = RunOnSimulator(config, InProtocol(protocol, {"-e", "-E", "-w", file}));
     ExpectCleanRun(burn);
     EXPECT_EQ(burn.program.out, Line(chip)) << form.name;
     EXPECT_EQ(burn.eeprom, image) << form.name;
 
     config.eeprom = image;
     const std::string saved = dir.File("saved.bin");
-    const SimRun read = RunOnSimulator(config, In(protocol, {"-E", "-r", saved}));
+    const SimRun read = RunOnSimulator(config, InProtocol(protocol, {"-E", "-r", saved}));
     ExpectCleanRun(read);
     EXPECT_EQ(read.program.out, Line(chip) + Listing(image));
     EXPECT_EQ(tbtest::ReadFileBytes(saved), image);
-    const SimRun verify = RunOnSimulator(config, In(protocol, {"-E", "-v", file}));
+    const SimRun verify = RunOnSimulator(config, InProtocol(protocol, {"-E", "-v", file}));
     ExpectCleanRun(verify);
     EXPECT_EQ(verify.program.out, Line(chip)) << form.name;
   }
@@ -211,7 +203,7 @@ TEST_P(EveryChip, RefusesAHighVoltageEepromWriteThatNeedsAnErase) {
       {{"-e", "-E", "-w", file}, false, 0, ""},
   };
   for (const RefusalCase& c : cases) {
-    Config config = Chip(chip);
+    Config config = ChipConfig(chip);
     config.eeprom = old;
     if (c.eesave && eesave.byte == tinysim::FuseByte::kLow) {
       config.lowFuse = factory.lowFuse & ~eesave.mask;
@@ -219,7 +211,7 @@ TEST_P(EveryChip, RefusesAHighVoltageEepromWriteThatNeedsAnErase) {
     if (c.eesave && eesave.byte == tinysim::FuseByte::kHigh) {
       config.highFuse = factory.highFuse & ~eesave.mask;
     }
-    const SimRun run = RunOnSimulator(config, In(protocol, c.args));
+    const SimRun run = RunOnSimulator(config, InProtocol(protocol, c.args));
     EXPECT_EQ(run.program.status, c.status) << run.program.out;
     EXPECT_TRUE(run.program.out.ends_with(c.lastLine)) << run.program.out;
     EXPECT_EQ(run.violations, Strings{});
@@ -236,7 +228,7 @@ INSTANTIATE_TEST_SUITE_P(Chips, EveryChip, testing::ValuesIn(tbtest::EveryChipCa
 TEST(EveryChipWithoutHighVoltageSerial, IsNotFoundWithP) {
   for (const ChipKind chip : {ChipKind::kTiny2313, ChipKind::kTiny4313}) {
     SCOPED_TRACE(tinysim::FactsOf(chip).name);
-    const SimRun run = RunOnSimulator(Chip(chip), {"-p", "-F", "11011110"});
+    const SimRun run = RunOnSimulator(ChipConfig(chip), {"-p", "-F", "11011110"});
     EXPECT_EQ(run.program.status, 9);
     EXPECT_EQ(run.program.out, tbtest::SignaturePart({0x00, 0x00, 0x00}) + " no signature match!\n");
   }
@@ -253,7 +245,7 @@ TEST(EveryChipAddressBits, LastPageOfAnEightKilobyteChip) {
     tbtest::TempDir dir;
     const std::string file = dir.File("image.bin");
     tbtest::WriteFileBytes(file, image);
-    const SimRun run = RunOnSimulator(Chip(ChipKind::kTiny85), In(protocol, {"-w", file, "-l"}), WholeFlash());
+    const SimRun run = RunOnSimulator(ChipConfig(ChipKind::kTiny85), InProtocol(protocol, {"-w", file, "-l"}), WholeFlash());
     ExpectCleanRun(run);
     EXPECT_EQ(run.flash, image);
     const std::vector<Event> instructions = tbtest::Instructions(run.events);
@@ -286,7 +278,7 @@ TEST(EveryChipHighVoltage, Tiny84LoadsEachWordInSevenFrames) {
   tbtest::TempDir dir;
   const std::string file = dir.File("image.bin");
   tbtest::WriteFileBytes(file, image);
-  const SimRun run = RunOnSimulator(Chip(ChipKind::kTiny84), {"-p", "-e", "-w", file});
+  const SimRun run = RunOnSimulator(ChipConfig(ChipKind::kTiny84), {"-p", "-e", "-w", file});
   ExpectCleanRun(run);
   EXPECT_EQ(std::vector<uint8_t>(run.flash.begin(), run.flash.begin() + 200), image);
 
@@ -322,12 +314,12 @@ TEST(EveryChipHighVoltage, Tiny84LoadsEachWordInSevenFrames) {
 TEST(EveryChipElf, BuiltForANewChip) {
   const std::string elf = tbtest::FixturePath("blink-elf-t85.elf");
   const Bytes raw = tbtest::ReadFileBytes(tbtest::FixturePath("blink-elf-t85.bin"));
-  const SimRun burn = RunOnSimulator(Chip(ChipKind::kTiny85), {"-e", "-w", elf});
+  const SimRun burn = RunOnSimulator(ChipConfig(ChipKind::kTiny85), {"-e", "-w", elf});
   ExpectCleanRun(burn);
   EXPECT_EQ(burn.flash, tbtest::Whole(ChipKind::kTiny85, raw));
 
   const Bytes before = RandomImage(FlashSize(ChipKind::kTiny84), 46);
-  const SimRun refused = RunOnSimulator(Chip(ChipKind::kTiny84, before), {"-e", "-w", elf});
+  const SimRun refused = RunOnSimulator(ChipConfig(ChipKind::kTiny84, before), {"-e", "-w", elf});
   EXPECT_EQ(refused.program.status, 9);
   EXPECT_EQ(refused.program.out, Line(ChipKind::kTiny84) + "image built for another chip: " +
                                      elf + " (tiny85, this chip is tiny84)\n");
@@ -351,7 +343,7 @@ TEST(EveryChipElf, LargerThanItsOwnDevicesFlash) {
   const std::string file = dir.File("small-device.elf");
   tbtest::WriteFileBytes(file, elf);
   const Bytes before = RandomImage(FlashSize(ChipKind::kTiny13), 47);
-  const SimRun run = RunOnSimulator(Chip(ChipKind::kTiny13, before), {"-e", "-w", file});
+  const SimRun run = RunOnSimulator(ChipConfig(ChipKind::kTiny13, before), {"-e", "-w", file});
   EXPECT_EQ(run.program.status, 9);
   EXPECT_EQ(run.program.out, Line(ChipKind::kTiny13) +
                                  "image larger than the flash it was built for: " + file + " (" +

@@ -14,6 +14,7 @@
 
 namespace {
 
+using tbtest::ChipConfig;
 using tbtest::ExpectCleanRun;
 using tbtest::FactoryIdentification;
 using tbtest::FlashSize;
@@ -34,12 +35,6 @@ using Strings = std::vector<std::string>;
 
 std::string Line(ChipKind chip) { return IdentificationLine(FactoryIdentification(chip)); }
 
-Config Chip(ChipKind kind, Bytes flash = {}) {
-  Config config;
-  config.chip = kind;
-  config.flash = std::move(flash);
-  return config;
-}
 
 Strings WithProtocol(Strings args, Protocol protocol) {
   if (protocol == Protocol::kHv) args.push_back("-p");
@@ -69,7 +64,7 @@ class FlashOperationsReadTest : public testing::TestWithParam<ChipCase> {};
 TEST_P(FlashOperationsReadTest, ListsEveryByteInSixteenGroupsALine) {
   const auto [chip, protocol] = GetParam();
   const Bytes flash = RandomImage(FlashSize(chip), 11);
-  const SimRun run = RunOnSimulator(Chip(chip, flash), WithProtocol({"-l"}, protocol));
+  const SimRun run = RunOnSimulator(ChipConfig(chip, flash), WithProtocol({"-l"}, protocol));
   ExpectCleanRun(run);
   EXPECT_EQ(run.program.out, Line(chip) + Listing(flash));
 }
@@ -81,7 +76,7 @@ TEST_P(FlashOperationsReadTest, SavesExactlyTheFlashAndListsIt) {
   const std::string path = dir.File("read.bin");
   tbtest::WriteFileBytes(path, std::vector<unsigned char>(4096, 0x00));  // replaced whole
 
-  const SimRun run = RunOnSimulator(Chip(chip, flash), WithProtocol({"-r", path}, protocol));
+  const SimRun run = RunOnSimulator(ChipConfig(chip, flash), WithProtocol({"-r", path}, protocol));
   ExpectCleanRun(run);
   EXPECT_EQ(run.program.out, Line(chip) + Listing(flash));
   EXPECT_EQ(tbtest::ReadFileBytes(path), flash);
@@ -91,7 +86,7 @@ INSTANTIATE_TEST_SUITE_P(FlashOperationsRead, FlashOperationsReadTest, kChipCase
 
 TEST(FlashOperationsRead, WithoutAFileNameListsSavesNothingAndEndsWith1) {
   const Bytes flash = RandomImage(1024, 13);
-  const SimRun run = RunOnSimulator(Chip(ChipKind::kTiny13, flash), {"-r"});
+  const SimRun run = RunOnSimulator(ChipConfig(ChipKind::kTiny13, flash), {"-r"});
   // Nothing was saved, so not everything asked was done.
   ExpectCleanRun(run, 1);
   EXPECT_EQ(run.program.out, Line(ChipKind::kTiny13) + Listing(flash));
@@ -101,7 +96,7 @@ TEST(FlashOperationsRead, ListAndReadTogetherReadTheFlashOnce) {
   tbtest::TempDir dir;
   const Bytes flash = RandomImage(1024, 14);
   const SimRun run =
-      RunOnSimulator(Chip(ChipKind::kTiny13, flash), {"-l", "-r", dir.File("read.bin")});
+      RunOnSimulator(ChipConfig(ChipKind::kTiny13, flash), {"-l", "-r", dir.File("read.bin")});
   ExpectCleanRun(run);
   EXPECT_EQ(run.program.out, Line(ChipKind::kTiny13) + Listing(flash));
   EXPECT_EQ(std::ranges::count(Operations(run.events), "read-flash"), 1);
@@ -126,7 +121,7 @@ TEST_P(FlashOperationsEmptyTest, TellsErasedFromNotErased) {
   const EmptyCase& c = GetParam();
   Bytes flash = Whole(c.chip, {});
   if (c.setAt >= 0) flash[static_cast<size_t>(c.setAt)] = 0xFE;
-  const SimRun run = RunOnSimulator(Chip(c.chip, flash), WithProtocol({"-t"}, c.protocol));
+  const SimRun run = RunOnSimulator(ChipConfig(c.chip, flash), WithProtocol({"-t"}, c.protocol));
   // A flash that is not erased ends the run with 1, so a script can tell.
   ExpectCleanRun(run, c.setAt >= 0 ? 1 : 0);
   EXPECT_EQ(run.program.out, Line(c.chip) + c.verdict + "\n");
@@ -172,7 +167,7 @@ TEST_P(FlashOperationsVerifyTest, CountsTheDifferingBytesAndShowsTheFirst) {
   tbtest::TempDir dir;
   const std::string path = dir.File("image.bin");
   tbtest::WriteFileBytes(path, c.image);
-  const SimRun run = RunOnSimulator(Chip(c.chip, c.flash), WithProtocol({"-v", path}, c.protocol));
+  const SimRun run = RunOnSimulator(ChipConfig(c.chip, c.flash), WithProtocol({"-v", path}, c.protocol));
   // A verify that finds differences ends with 1, one that finds none with 0.
   ExpectCleanRun(run, c.count == 0 ? 0 : 1);
   const Bytes file = Whole(ChipKind::kTiny2313, c.image);
@@ -316,7 +311,7 @@ TEST_P(FlashOperationsBurnTest, WritesTheImagePageByPage) {
   const std::string path = dir.File("image.bin");
   tbtest::WriteFileBytes(path, c.image);
 
-  const SimRun run = RunOnSimulator(Chip(c.chip), WithProtocol({"-w", path}, c.protocol));
+  const SimRun run = RunOnSimulator(ChipConfig(c.chip), WithProtocol({"-w", path}, c.protocol));
   ExpectCleanRun(run);
   EXPECT_EQ(run.program.out, Line(c.chip));
   EXPECT_EQ(run.flash, Whole(c.chip, Cut(c.image, std::min(c.image.size(), FlashSize(c.chip)))));
@@ -377,7 +372,7 @@ TEST(FlashOperationsBurn, ReadingBackAfterTheEraseGivesTheImage) {
   tbtest::WriteFileBytes(path, image);
   // The chip holds an older program, so the erase must come before the burn.
   const SimRun run =
-      RunOnSimulator(Chip(ChipKind::kTiny2313, RandomImage(2048, 33)), {"-e", "-w", path});
+      RunOnSimulator(ChipConfig(ChipKind::kTiny2313, RandomImage(2048, 33)), {"-e", "-w", path});
   ExpectCleanRun(run);
   EXPECT_EQ(run.flash, Whole(ChipKind::kTiny2313, image));
 }
@@ -386,7 +381,7 @@ TEST(FlashOperationsBurn, TargetThatStaysBusyEndsTheRun) {
   tbtest::TempDir dir;
   const std::string path = dir.File("image.bin");
   tbtest::WriteFileBytes(path, DataUpTo(64));
-  Config config = Chip(ChipKind::kTiny2313);
+  Config config = ChipConfig(ChipKind::kTiny2313);
   config.fault.kind = tinysim::FaultKind::kStaysBusy;
   const SimRun run = RunOnSimulator(config, {"-w", path});
   EXPECT_EQ(run.program.out, Line(ChipKind::kTiny2313) +
@@ -450,7 +445,7 @@ TEST_P(FlashOperationsOrderTest, RunsInItsOrderAndVerifiesWhatItShould) {
     SCOPED_TRACE(ProtocolName(protocol));
     Strings args = c.args;
     std::ranges::replace(args, std::string("{image}"), path);
-    const SimRun run = RunOnSimulator(Chip(ChipKind::kTiny13, old), WithProtocol(args, protocol));
+    const SimRun run = RunOnSimulator(ChipConfig(ChipKind::kTiny13, old), WithProtocol(args, protocol));
     ExpectCleanRun(run, report.empty() ? 0 : 1);
     EXPECT_EQ(run.program.out, Line(ChipKind::kTiny13) + report);
     const Strings operations = Operations(run.events);
@@ -507,7 +502,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(FlashOperationsWire, ReadSendsTheDataSheetInstructionsForEveryWord) {
   for (const Protocol protocol : {Protocol::kIsp, Protocol::kHv}) {
     SCOPED_TRACE(ProtocolName(protocol));
-    const SimRun run = RunOnSimulator(Chip(ChipKind::kTiny13), WithProtocol({"-t"}, protocol));
+    const SimRun run = RunOnSimulator(ChipConfig(ChipKind::kTiny13), WithProtocol({"-t"}, protocol));
     ExpectCleanRun(run);
     std::vector<Instruction> expected;
     if (protocol == Protocol::kHv) expected.push_back({0x02, 0x4C});

@@ -15,6 +15,7 @@
 
 namespace {
 
+using tbtest::ChipConfig;
 using tbtest::ExpectCleanRun;
 using tbtest::FactoryIdentification;
 using tbtest::FixturePath;
@@ -38,12 +39,6 @@ Bytes AsBytes(const std::string& text) { return Bytes(text.begin(), text.end());
 
 std::string Line(ChipKind chip) { return IdentificationLine(FactoryIdentification(chip)); }
 
-Config Chip(ChipKind kind, Bytes flash) {
-  Config config;
-  config.chip = kind;
-  config.flash = std::move(flash);
-  return config;
-}
 
 // blink.hex is avr-objcopy -O ihex of tests/fixtures/blink.S, blink.bin its -O binary output.
 const Bytes kBlinkRaw = Fixture("blink.bin");
@@ -67,21 +62,21 @@ TEST_P(HexImageRunTest, BurnsAndVerifiesAsTheRawImage) {
   Strings burn = {"-e", "-w", FixturePath("blink.hex")};
   burn.insert(burn.end(), protocol.begin(), protocol.end());
 
-  const SimRun burned = RunOnSimulator(Chip(chip, onChip), burn);
+  const SimRun burned = RunOnSimulator(ChipConfig(chip, onChip), burn);
   ExpectCleanRun(burned);
   EXPECT_EQ(burned.program.out, Line(chip));
   EXPECT_EQ(burned.flash, Whole(chip, kBlinkRaw));
 
   Strings verify = {"-v", FixturePath("blink.hex")};
   verify.insert(verify.end(), protocol.begin(), protocol.end());
-  const SimRun verified = RunOnSimulator(Chip(chip, burned.flash), verify);
+  const SimRun verified = RunOnSimulator(ChipConfig(chip, burned.flash), verify);
   ExpectCleanRun(verified);
   EXPECT_EQ(verified.program.out, Line(chip));  // no difference, no line
 
   // Against another program it counts what the raw image counts.
-  const SimRun other = RunOnSimulator(Chip(chip, onChip), verify);
+  const SimRun other = RunOnSimulator(ChipConfig(chip, onChip), verify);
   verify[1] = FixturePath("blink.bin");
-  const SimRun otherRaw = RunOnSimulator(Chip(chip, onChip), verify);
+  const SimRun otherRaw = RunOnSimulator(ChipConfig(chip, onChip), verify);
   ExpectCleanRun(other, 1);
   EXPECT_NE(other.program.out, Line(chip));
   EXPECT_EQ(other.program.out, otherRaw.program.out);
@@ -97,7 +92,7 @@ TEST(HexImageRun, IsBurnedFromStandardInput) {
   tbtest::SimRunOptions options;
   options.input.stdinData = Text(Fixture("blink.hex"));
   const SimRun run =
-      RunOnSimulator(Chip(ChipKind::kTiny13, RandomImage(1024, 52)), {"-e", "-w", "-"}, options);
+      RunOnSimulator(ChipConfig(ChipKind::kTiny13, RandomImage(1024, 52)), {"-e", "-w", "-"}, options);
   ExpectCleanRun(run);
   EXPECT_EQ(run.flash, Whole(ChipKind::kTiny13, kBlinkRaw));
 }
@@ -110,7 +105,7 @@ TEST(HexImageRead, WritesWhatAvrObjcopyWritesForTheFlash) {
   const std::string path = dir.File("backup.hex");
   const Bytes flash = Whole(ChipKind::kTiny13, kBlinkRaw);
 
-  const SimRun run = RunOnSimulator(Chip(ChipKind::kTiny13, flash), {"-r", path});
+  const SimRun run = RunOnSimulator(ChipConfig(ChipKind::kTiny13, flash), {"-r", path});
   ExpectCleanRun(run);
   // Standard output is the listing, whatever the file's format.
   EXPECT_EQ(run.program.out, Line(ChipKind::kTiny13) + Listing(flash));
@@ -123,11 +118,11 @@ TEST(HexImageRead, SavedFileVerifiesAgainstTheChip) {
   const std::string path = dir.File("BACKUP.IHX");
   const Bytes flash = RandomImage(2048, 53);
 
-  const SimRun read = RunOnSimulator(Chip(ChipKind::kTiny2313, flash), {"-r", path});
+  const SimRun read = RunOnSimulator(ChipConfig(ChipKind::kTiny2313, flash), {"-r", path});
   ExpectCleanRun(read);
   ASSERT_EQ(tbtest::ReadFileBytes(path).at(0), ':');
 
-  const SimRun verified = RunOnSimulator(Chip(ChipKind::kTiny2313, flash), {"-v", path});
+  const SimRun verified = RunOnSimulator(ChipConfig(ChipKind::kTiny2313, flash), {"-v", path});
   ExpectCleanRun(verified);
   EXPECT_EQ(verified.program.out, Line(ChipKind::kTiny2313));
 }
@@ -157,7 +152,7 @@ TEST_P(HexImageErrorTest, EndsTheRunWithFileLineAndReason) {
   tbtest::WriteFileBytes(path, AsBytes(GetParam().content));
   const Bytes onChip = RandomImage(1024, 54);
 
-  const SimRun run = RunOnSimulator(Chip(ChipKind::kTiny13, onChip), {"-e", "-w", path});
+  const SimRun run = RunOnSimulator(ChipConfig(ChipKind::kTiny13, onChip), {"-e", "-w", path});
   EXPECT_EQ(run.program.status, 9);
   EXPECT_EQ(run.program.out, Line(ChipKind::kTiny13) + path + ":" + GetParam().reason + "\n");
   EXPECT_EQ(run.program.err, "");

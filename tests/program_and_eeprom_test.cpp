@@ -16,7 +16,9 @@
 namespace {
 
 using tbtest::ChipCase;
+using tbtest::ChipConfig;
 using tbtest::ExpectCleanRun;
+using tbtest::InProtocol;
 using tbtest::Protocol;
 using tbtest::RandomImage;
 using tbtest::RunOnSimulator;
@@ -26,16 +28,7 @@ using tinysim::Config;
 using Bytes = std::vector<uint8_t>;
 using Strings = std::vector<std::string>;
 
-Config Chip(ChipKind kind) {
-  Config config;
-  config.chip = kind;
-  return config;
-}
 
-Strings In(Protocol protocol, Strings args) {
-  if (protocol == Protocol::kHv) args.push_back("-p");
-  return args;
-}
 
 std::string Line(ChipKind chip) {
   return tbtest::IdentificationLine(tbtest::FactoryIdentification(chip));
@@ -47,7 +40,7 @@ class ProgramAndEeprom : public testing::TestWithParam<ChipCase> {};
 
 TEST_P(ProgramAndEeprom, BurnedFromTheElfInTwoRuns) {
   const auto [chip, protocol] = GetParam();
-  tbtest::ExpectProgramAndEepromInTwoRuns(Chip(chip), protocol,
+  tbtest::ExpectProgramAndEepromInTwoRuns(ChipConfig(chip), protocol,
                                           tbtest::SettingsProgram(chip).elf);
 }
 
@@ -63,7 +56,7 @@ TEST(ProgramAndEepromFromTheEep, BurnedInTwoRuns) {
                            ChipCase{ChipKind::kTiny85, Protocol::kHv},
                            ChipCase{ChipKind::kTiny84, Protocol::kHv}}) {
     SCOPED_TRACE(tbtest::ChipCaseName(c));
-    tbtest::ExpectProgramAndEepromInTwoRuns(Chip(c.chip), c.protocol,
+    tbtest::ExpectProgramAndEepromInTwoRuns(ChipConfig(c.chip), c.protocol,
                                             tbtest::SettingsProgram(c.chip).eep);
   }
 }
@@ -77,10 +70,10 @@ TEST(EepromListAndTest, LooksAtTheEepromOnly) {
                            ChipCase{ChipKind::kTiny84, Protocol::kHv}}) {
     SCOPED_TRACE(tbtest::ChipCaseName(c));
     const Bytes data = RandomImage(EepromSize(c.chip), 63);
-    Config config = Chip(c.chip);
+    Config config = ChipConfig(c.chip);
     config.flash = RandomImage(tbtest::FlashSize(c.chip), 64);
     config.eeprom = data;
-    const SimRun listed = RunOnSimulator(config, In(c.protocol, {"-E", "-l"}));
+    const SimRun listed = RunOnSimulator(config, InProtocol(c.protocol, {"-E", "-l"}));
     ExpectCleanRun(listed);
     EXPECT_EQ(listed.program.out, Line(c.chip) + tbtest::Listing(data));
 
@@ -102,7 +95,7 @@ TEST(EepromListAndTest, LooksAtTheEepromOnly) {
     for (const TestCase& t : tests) {
       config.flash = t.flash;
       config.eeprom = t.eeprom;
-      const SimRun tested = RunOnSimulator(config, In(c.protocol, {"-E", "-t"}));
+      const SimRun tested = RunOnSimulator(config, InProtocol(c.protocol, {"-E", "-t"}));
       ExpectCleanRun(tested, t.status);
       EXPECT_EQ(tested.program.out, Line(c.chip) + t.verdict + "\n");
     }

@@ -24,6 +24,7 @@
 
 namespace {
 
+using tbtest::ChipConfig;
 using tbtest::FactoryIdentification;
 using tbtest::FixturePath;
 using tbtest::IdentificationLine;
@@ -90,12 +91,6 @@ SimRun RunOnTerminal(const Config& config, const Strings& args, const Terminal& 
   return RunOnSimulator(config, args, options);
 }
 
-Config Chip(ChipKind kind, Bytes flash) {
-  Config config;
-  config.chip = kind;
-  config.flash = std::move(flash);
-  return config;
-}
 
 Strings Split(const std::string& text, char separator) {
   Strings parts;
@@ -135,7 +130,7 @@ TEST(ProgressTerminal, EachLongOperationShowsItsLineAndEndsIt) {
   const Strings args = {"-l", "-t", "-v", path, "-e", "-w"};
 
   Terminal terminal;
-  const SimRun shown = RunOnTerminal(Chip(ChipKind::kTiny13, flash), args, terminal);
+  const SimRun shown = RunOnTerminal(ChipConfig(ChipKind::kTiny13, flash), args, terminal);
   const std::string text = terminal.Text();
   // The erased test finds the program: status 1.
   ASSERT_EQ(shown.program.status, 1) << shown.program.out;
@@ -166,7 +161,7 @@ TEST(ProgressTerminal, EachLongOperationShowsItsLineAndEndsIt) {
   }
 
   // Standard output does not change with the terminal, and without one standard error is empty.
-  const SimRun piped = RunOnSimulator(Chip(ChipKind::kTiny13, flash), args);
+  const SimRun piped = RunOnSimulator(ChipConfig(ChipKind::kTiny13, flash), args);
   ASSERT_EQ(piped.program.status, 1) << piped.program.out;
   EXPECT_EQ(piped.program.err, "");
   EXPECT_EQ(shown.program.out, piped.program.out);
@@ -176,7 +171,7 @@ TEST(ProgressTerminal, EachLongOperationShowsItsLineAndEndsIt) {
 
 TEST(ProgressTerminal, FatalErrorMessageStartsOnAFreshLine) {
   // The first page of the burn never reports ready.
-  Config config = Chip(ChipKind::kTiny13, {});
+  Config config = ChipConfig(ChipKind::kTiny13, {});
   config.fault.kind = FaultKind::kStaysBusy;
 
   Terminal terminal;
@@ -191,7 +186,7 @@ TEST(ProgressTerminal, FatalErrorMessageStartsOnAFreshLine) {
 }
 
 TEST(ProgressTerminal, InterruptedRunEndsTheLineBeforeItsMessage) {
-  Config config = Chip(ChipKind::kTiny13, {});
+  Config config = ChipConfig(ChipKind::kTiny13, {});
   config.timing = tinysim::Timing::kWire;
   SimRunOptions options;
   options.input.signal = SIGINT;
@@ -217,7 +212,7 @@ TEST(ProgressTerminal, InterruptedRunEndsTheLineBeforeItsMessage) {
 }
 
 TEST(ProgressPipe, StandardErrorStaysEmptyWhenTheRunFails) {
-  Config config = Chip(ChipKind::kTiny13, {});
+  Config config = ChipConfig(ChipKind::kTiny13, {});
   config.fault.kind = FaultKind::kStaysBusy;
   const SimRun run = RunOnSimulator(config, {"-w", FixturePath("blink.hex")});
   EXPECT_EQ(run.program.status, 9);

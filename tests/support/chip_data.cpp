@@ -2,6 +2,7 @@
 #include "tests/support/chip_data.h"
 
 #include <random>
+#include <utility>
 
 #include "sim/chip_facts.h"
 
@@ -31,6 +32,18 @@ std::vector<uint8_t> RandomImage(size_t size, uint32_t seed) {
   std::vector<uint8_t> image(size);
   for (uint8_t& byte : image) byte = static_cast<uint8_t>(generator() & 0xFF);
   return image;
+}
+
+tinysim::Config ChipConfig(tinysim::ChipKind kind, std::vector<uint8_t> flash) {
+  tinysim::Config config;
+  config.chip = kind;
+  config.flash = std::move(flash);
+  return config;
+}
+
+std::vector<std::string> InProtocol(Protocol protocol, std::vector<std::string> args) {
+  if (protocol == Protocol::kHv) args.push_back("-p");
+  return args;
 }
 
 }  // namespace tbtest

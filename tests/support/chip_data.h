@@ -39,4 +39,9 @@ size_t FlashSize(tinysim::ChipKind chip);
 // A pseudo-random image from a fixed seed, the same on every machine, so a failure repeats.
 std::vector<uint8_t> RandomImage(size_t size, uint32_t seed);
 
+// A simulated chip of this kind holding `flash` (erased where it holds nothing).
+tinysim::Config ChipConfig(tinysim::ChipKind kind, std::vector<uint8_t> flash = {});
+// A run's arguments in this protocol: -p added for high voltage.
+std::vector<std::string> InProtocol(Protocol protocol, std::vector<std::string> args);
+
 }  // namespace tbtest
