@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -158,6 +160,57 @@ TEST(EngineLineFaults, EndAReadWithTheirLineAndStatus9) {
     EXPECT_NE(run.program.out.find(c.line), std::string::npos) << run.program.out;
     EXPECT_TRUE(tbtest::ReadFileBytes(dir.File("backup.bin")).empty());
   }
+}
+
+// SIGTERM in the middle of a burn through the engine: the run ends as on the plain stream, and
+// the engine lets the target go at once instead of leaving it powered until the firmware gives
+// up on a silent host.
+TEST(EngineSignal, ReleasesTheTargetThroughTheEngine) {
+  constexpr uint8_t kWritePage = 0x4C;
+  constexpr uint8_t kReleased = wire::kControlReleased;
+  // Far below the firmware's five seconds of silence, and generous on a loaded machine.
+  constexpr double kReleaseWithinS = 1.0;
+  tbtest::TempDir dir;
+  const std::string image = dir.File("image.bin");
+  tbtest::WriteFileBytes(image, RandomImage(tbtest::FlashSize(ChipKind::kTiny2313), 46));
+  Config board = Board(ChipKind::kTiny2313);
+  board.timing = tinysim::Timing::kWire;
+  tbtest::SimRunOptions options;
+  options.input.signal = SIGTERM;
+  const auto pageWrites = [](const std::vector<tinysim::Event>& events) {
+    return std::ranges::count_if(events, [](const tinysim::Event& e) {
+      return e.kind == tinysim::Event::Kind::kIsp && e.bytes[0] == kWritePage;
+    });
+  };
+  options.signalWhen = [&](const tinysim::Simulator& sim) {
+    return pageWrites(sim.Snapshot().events) >= 8;
+  };
+
+  const SimRun run = RunOnSimulator(board, {"-w", image}, options);
+
+  ASSERT_TRUE(run.program.signalSent) << run.program.out;
+  EXPECT_EQ(run.program.status, 128 + SIGTERM) << run.program.out;
+  EXPECT_TRUE(run.program.out.ends_with("Interrupted: the flash is partly written\n"))
+      << run.program.out;
+  EXPECT_EQ(run.violations, Strings{});
+  EXPECT_TRUE(TookTheEngine(run.hostBytes));
+  // The signal went out once the eighth page write was in the trace.
+  double signalAfter = 0;
+  int64_t writes = 0;
+  for (const tinysim::Event& event : run.events) {
+    if (event.kind == tinysim::Event::Kind::kIsp && event.bytes[0] == kWritePage && ++writes == 8) {
+      signalAfter = event.time;
+    }
+  }
+  std::optional<double> releasedAt;
+  for (const tinysim::Event& event : run.events) {
+    if (event.kind == tinysim::Event::Kind::kControl && event.time > signalAfter) {
+      releasedAt = event.bytes[0] == kReleased ? std::optional(event.time) : std::nullopt;
+    }
+  }
+  ASSERT_TRUE(releasedAt.has_value()) << "the target was left powered";
+  EXPECT_LT(*releasedAt - signalAfter, kReleaseWithinS);
+  EXPECT_LT(pageWrites(run.events), 64) << "the burn went on after the signal";
 }
 
 }  // namespace
