@@ -312,8 +312,7 @@ bool RunOperations(int32_t port) {
   uint8_t clockFuse = 0;
   const uint8_t lockBits = WriteConfigurationBytes(chipOps, chip, clockFuse);
   // Read at a rate safe for the slowest clock; from here on as fast as the chip's clock allows.
-  const uint32_t coreHz = CoreClockHz(chip, clockFuse);
-  link->UseTargetClock(coreHz != 0 ? coreHz : options.clockKHz * kHzPerKHz);
+  link->UseTargetClock(CoreClockHz(chip, clockFuse, options.clockKHz * kHzPerKHz));
   RefuseMissingExtendedFuse(port, chip);
   RefuseUnknownEeprom(port, chip);
   RefuseWhatTheLockForbids(port, lockBits);

@@ -131,6 +131,51 @@ TEST(EngineSlowChip, ReadsAndBurnsAChipAt16kHz) {
   EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), run.flash.begin()));
 }
 
+// -k gives the clock of an external one on the socket, through CKDIV8 as the chip divides it:
+// the engine clocks the chip as fast as that allows. Without -k it stays at a rate safe for
+// 1 MHz, which the fitted clock must reach.
+TEST(EngineFittedClock, ClocksByTheClockKGivesThroughCkdiv8) {
+  struct Case {
+    const char* label;
+    uint32_t fittedKhz;
+    uint8_t lowFuse;  // external clock, CKDIV8 unprogrammed (0x78) or programmed (0x68)
+    Strings clockArgs;
+    bool fasterThan1Mhz;
+  };
+  // Each SCK level of the rate safe for 1 MHz lasts more than two of its cycles.
+  constexpr double kOneMhzPhaseS = 2e-6;
+  const std::vector<Case> cases = {
+      {"8 MHz with -k", 8000, 0x78, {"-k", "8000"}, true},
+      {"2 MHz with -k", 2000, 0x78, {"-k", "2000"}, true},
+      {"8 MHz divided by 8 with -k", 8000, 0x68, {"-k", "8000"}, false},
+      {"1 MHz without -k", 1000, 0x78, {}, false},
+      {"8 MHz without -k", 8000, 0x78, {}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    tbtest::TempDir dir;
+    const std::string image = dir.File("image.bin");
+    const Bytes bytes = RandomImage(tbtest::FlashSize(ChipKind::kTiny13), 47);
+    tbtest::WriteFileBytes(image, bytes);
+    Config board = Board(ChipKind::kTiny13);
+    board.clockFittedKhz = c.fittedKhz;
+    board.lowFuse = c.lowFuse;
+    Strings args = {"-e", "-w", "-v", image};
+    args.insert(args.end(), c.clockArgs.begin(), c.clockArgs.end());
+    const SimRun run = RunOnSimulator(board, args);
+    EXPECT_EQ(run.program.status, 0) << run.program.out;
+    EXPECT_EQ(run.violations, Strings{});
+    EXPECT_TRUE(TookTheEngine(run.hostBytes));
+    EXPECT_EQ(run.flash, bytes);
+    ASSERT_GT(run.phases.sckS, 0);
+    if (c.fasterThan1Mhz) {
+      EXPECT_LT(run.phases.sckS, kOneMhzPhaseS);
+    } else {
+      EXPECT_GT(run.phases.sckS, kOneMhzPhaseS);
+    }
+  }
+}
+
 // A damaged answer or a board that starts again in the middle of a read: the run ends with the
 // line that says so, status 9, and no backup made of what came.
 TEST(EngineLineFaults, EndAReadWithTheirLineAndStatus9) {
