@@ -83,10 +83,13 @@ void AppendRows(std::vector<uint8_t>& payload, std::span<const HvRow> rows) {
 
 std::vector<uint8_t> EncodeFrame(uint8_t sequence, uint8_t code, std::span<const uint8_t> payload) {
   assert(payload.size() <= wire::kMaxPayload && "frame payload too long");
-  std::vector<uint8_t> frame = {wire::kFrameStart, static_cast<uint8_t>(payload.size()), sequence,
-                                code};
-  frame.insert(frame.end(), payload.begin(), payload.end());
-  frame.push_back(wire::Crc8(frame.data() + 1, frame.size() - 1));
+  std::vector<uint8_t> frame(payload.size() + wire::kFrameOverhead);
+  frame[0] = wire::kFrameStart;
+  frame[1] = static_cast<uint8_t>(payload.size());
+  frame[2] = sequence;
+  frame[3] = code;
+  std::ranges::copy(payload, frame.begin() + kHeaderBytes);
+  frame.back() = wire::Crc8(frame.data() + 1, frame.size() - 2);
   return frame;
 }
 
