@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <iterator>
 #include <memory>
 #include <random>
@@ -50,6 +51,13 @@ constexpr uint64_t kIspPollBytes = 64;
 constexpr uint8_t kIspPollReady = 0xF0;
 constexpr uint8_t kHvSdoSample = 0x21;
 constexpr uint8_t kHvClock = 0x10;
+constexpr uint8_t kIspReadLow = 0x20;
+constexpr uint8_t kIspReadHigh = 0x28;
+constexpr uint8_t kIspLoadLow = 0x40;
+constexpr uint8_t kIspLoadHigh = 0x48;
+constexpr uint8_t kIspWritePage = 0x4C;
+constexpr uint8_t kHvReadFlash = 0x02;    // SDI of the command frame
+constexpr uint8_t kHvLoadCommand = 0x4C;  // its SII
 
 constexpr uint32_t kLatenciesMs[] = {0, 1, 16};
 constexpr uint32_t kImageSeed = 2024;
@@ -58,6 +66,8 @@ constexpr uint32_t kOldProgramSeed = 1999;
 constexpr uint32_t kSmallProgramBytes = 174;
 
 enum class Check { kReadFile, kNoDifference, kFlashIsImage };
+// The part of a run whose own time a target speaks of: the flash read or the burn.
+enum class Phase { kWhole, kIspRead, kIspBurn, kHvRead };
 
 struct Scenario {
   const char* name;
@@ -71,6 +81,7 @@ struct Scenario {
   // the time the run must stay within.
   bool engine = false;
   double targetS = 0;
+  Phase phase = Phase::kWhole;
 };
 
 #ifdef TINYBURN_ADAPTER_ELF
@@ -84,6 +95,10 @@ struct Result {
   double idealS = 0;
   double cpuS = 0;
   uint64_t hostBytes = 0;
+  // The time of the scenario's phase alone, by the simulator's stamps; negative when not taken.
+  double phaseS = -1;
+  tinysim::ClockPhases phases;
+  double cpuHz = 0;
   bool ok = false;
   std::string why;
 };
@@ -164,6 +179,70 @@ double IdealSeconds(const Scenario& scenario, uint64_t hostBytes, uint64_t waiti
   return ideal;
 }
 
+bool IspCode(const tinysim::Event& event, std::initializer_list<uint8_t> codes) {
+  return event.kind == tinysim::Event::Kind::kIsp &&
+         std::find(codes.begin(), codes.end(), event.bytes[0]) != codes.end();
+}
+
+// From the first instruction or frame that starts the phase to the last one of it before an
+// instruction or frame of something else.
+double PhaseSeconds(Phase phase, const std::vector<tinysim::Event>& events) {
+  const auto starts = [phase](const tinysim::Event& e) {
+    switch (phase) {
+      case Phase::kIspRead:
+        return IspCode(e, {kIspReadLow});
+      case Phase::kIspBurn:
+        return IspCode(e, {kIspLoadLow});
+      case Phase::kHvRead:
+        return e.kind == tinysim::Event::Kind::kHvFrame && e.bytes[0] == kHvReadFlash &&
+               e.bytes[1] == kHvLoadCommand;
+      case Phase::kWhole:
+        break;
+    }
+    return false;
+  };
+  const auto belongs = [phase](const tinysim::Event& e) {
+    switch (phase) {
+      case Phase::kIspRead:
+        return IspCode(e, {kIspReadLow, kIspReadHigh});
+      case Phase::kIspBurn:
+        return IspCode(e, {kIspLoadLow, kIspLoadHigh, kIspWritePage, kIspPollReady});
+      case Phase::kHvRead:
+        return e.kind == tinysim::Event::Kind::kHvFrame;
+      case Phase::kWhole:
+        break;
+    }
+    return false;
+  };
+  const auto first = std::find_if(events.begin(), events.end(), starts);
+  if (first == events.end()) return -1;
+  double last = first->time;
+  for (auto e = first; e != events.end(); ++e) {
+    const bool instruction =
+        e->kind == tinysim::Event::Kind::kIsp || e->kind == tinysim::Event::Kind::kHvFrame;
+    if (!instruction) continue;
+    if (!belongs(*e)) break;
+    last = e->time;
+  }
+  return last - first->time;
+}
+
+// The shortest SCK level against the sheets' minimum for the chip's clock; the SCI level in
+// high voltage, whose clock the chip takes from SCI itself.
+std::string PhaseColumn(const Result& r, bool highVoltage) {
+  char text[96];
+  if (highVoltage) {
+    if (r.phases.sciS <= 0) return "-";
+    std::snprintf(text, sizeof text, "SCI %.2f us", r.phases.sciS * 1e6);
+    return text;
+  }
+  if (r.phases.sckS <= 0 || r.cpuHz <= 0) return "-";
+  const double minimumS = tinysim::SckPhaseMinS(r.cpuHz);
+  std::snprintf(text, sizeof text, "%.2f us / %.2f us (%.2fx)", r.phases.sckS * 1e6,
+                minimumS * 1e6, r.phases.sckS / minimumS);
+  return text;
+}
+
 Result RunOnce(const Scenario& scenario, uint32_t latencyMs, const std::string& tinyburn,
                const std::filesystem::path& dir) {
   Result result;
@@ -221,6 +300,9 @@ Result RunOnce(const Scenario& scenario, uint32_t latencyMs, const std::string& 
                 static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1e-6;
   const tinysim::SimState state = sim.Snapshot();
   result.hostBytes = state.hostBytes.size();
+  result.phases = state.phases;
+  result.cpuHz = state.cpuHz;
+  if (scenario.phase != Phase::kWhole) result.phaseS = PhaseSeconds(scenario.phase, state.events);
   result.idealS =
       IdealSeconds(scenario, result.hostBytes, WaitingBytes(state.hostBytes, state.events));
 
@@ -376,7 +458,8 @@ int main(int argc, char** argv) {
        0,
        false,
        true,
-       1.3},
+       1.3,
+       Phase::kIspRead},
       {"engine: ISP erase and burn `-e -w`, ATtiny85",
        tinysim::ChipKind::kTiny85,
        false,
@@ -385,7 +468,8 @@ int main(int argc, char** argv) {
        0,
        false,
        true,
-       1.6},
+       1.6,
+       Phase::kIspBurn},
       {"engine: HV read `-p -r`, ATtiny85",
        tinysim::ChipKind::kTiny85,
        true,
@@ -394,7 +478,8 @@ int main(int argc, char** argv) {
        0,
        false,
        true,
-       1.0},
+       1.0,
+       Phase::kHvRead},
   };
 
   utsname system{};
@@ -423,8 +508,10 @@ int main(int argc, char** argv) {
   // The engine's rows: the firmware clocks the chip itself, so the line's bytes say little of
   // the time; the run is held against what it must stay within.
   if (*kAdapterElf != '\0') {
-    std::printf("\n| engine operation | latency | host bytes | wall | target | CPU of wall |\n");
-    std::printf("|---|---:|---:|---:|---:|---:|\n");
+    std::printf(
+        "\n| engine operation | latency | host bytes | wall | read or burn alone | target | "
+        "shortest SCK level / minimum | CPU of wall |\n");
+    std::printf("|---|---:|---:|---:|---:|---:|---:|---:|\n");
   }
   for (const Scenario& scenario : scenarios) {
     if (!scenario.engine || *kAdapterElf == '\0') continue;
@@ -438,8 +525,11 @@ int main(int argc, char** argv) {
       }
       const std::string target =
           scenario.targetS > 0 ? std::to_string(scenario.targetS).substr(0, 3) + " s" : "-";
-      std::printf("| %s | %u ms | %llu | %.2f s | %s | %.1f %% |\n", scenario.name, latencyMs,
-                  static_cast<unsigned long long>(r.hostBytes), r.wallS, target.c_str(),
+      char phase[32] = "-";
+      if (r.phaseS >= 0) std::snprintf(phase, sizeof phase, "%.2f s", r.phaseS);
+      std::printf("| %s | %u ms | %llu | %.2f s | %s | %s | %s | %.1f %% |\n", scenario.name,
+                  latencyMs, static_cast<unsigned long long>(r.hostBytes), r.wallS, phase,
+                  target.c_str(), PhaseColumn(r, scenario.highVoltage).c_str(),
                   100.0 * r.cpuS / r.wallS);
       std::fflush(stdout);
     }
@@ -457,6 +547,14 @@ int main(int argc, char** argv) {
       "as bytes. CPU: tinyburn's user and system time as a share of the wall time; the "
       "simulator's is not counted.\n",
       pageMs, eraseMs, kPollBytesBeforeAnswer, pollMs);
+  if (*kAdapterElf != '\0') {
+    std::printf(
+        "\nEngine: read or burn alone is the time from the first to the last instruction or "
+        "frame of the flash read or the burn, by the simulator's stamps; the shortest SCK level "
+        "is the shortest one the chip saw, against the sheets' minimum for its clock (more than "
+        "two of its cycles below 12 MHz, three from 12 MHz on); in high voltage the shortest SCI "
+        "level.\n");
+  }
   std::filesystem::remove_all(dir);
   return allOk ? 0 : 1;
 }

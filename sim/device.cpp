@@ -70,6 +70,7 @@ uint8_t Device::ExtendedFuse() const {
 const std::vector<uint8_t>& Device::Eeprom() const { return state_->target.ChipState().Eeprom(); }
 uint8_t Device::LockBits() const { return state_->target.ChipState().Lock(); }
 const std::vector<Event>& Device::Events() const { return state_->target.Log().Events(); }
+ClockPhases Device::Phases() const { return state_->target.Phases(); }
 std::vector<std::string> Device::Violations() const { return state_->target.Log().Violations(); }
 
 }  // namespace tinysim

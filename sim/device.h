@@ -10,6 +10,7 @@
 #include "sim/chip_facts.h"
 #include "sim/config.h"
 #include "sim/event.h"
+#include "sim/sim_state.h"
 #include "sim/stamp.h"
 
 namespace tinysim {
@@ -37,6 +38,7 @@ class Device {
   uint8_t ExtendedFuse() const;  // 0xFF on a chip without one
   uint8_t LockBits() const;
   const std::vector<Event>& Events() const;
+  ClockPhases Phases() const;
   std::vector<std::string> Violations() const;
 
  private:

@@ -56,6 +56,7 @@ constexpr const char* kSevenFrameWord =
 void HvTarget::Enter(double time, uint8_t pins) {
   active_ = true;
   sci_ = pins & kSci;
+  sciSince_ = Stamp{time, time};
   edge_ = 0;
   out_ = 0;
   inData_ = false;
@@ -83,6 +84,12 @@ bool HvTarget::Sdo(double time) const {
 void HvTarget::Step(uint8_t pins, Stamp when) {
   if (!active_) return;
   bool sci = pins & kSci;
+  if (sci != sci_) {
+    // As the ISP side counts it: the widest gap the stamps allow.
+    const double lastedS = when.latest - sciSince_.earliest;
+    if (shortestPhaseS_ == 0 || lastedS < shortestPhaseS_) shortestPhaseS_ = lastedS;
+    sciSince_ = when;
+  }
   if (sci && !sci_) Rising(pins, when);
   sci_ = sci;
 }

@@ -32,6 +32,8 @@ class HvTarget {
   void Step(uint8_t pins, Stamp when);
   // The SDO level: low while a write runs, a data bit within a frame, high otherwise.
   bool Sdo(double time) const;
+  // The shortest SCI level seen so far in any session; 0 before the first.
+  double ShortestPhaseS() const { return shortestPhaseS_; }
 
  private:
   void Rising(uint8_t pins, Stamp when);
@@ -48,6 +50,8 @@ class HvTarget {
   PageBuffer eepromBuffer_;
   bool active_ = false;
   bool sci_ = false;
+  Stamp sciSince_;  // when SCI took its present level
+  double shortestPhaseS_ = 0;
   uint32_t edge_ = 0;   // rising edges so far in the frame under way
   double started_ = 0;  // the frame's first rising edge, at the latest
   uint8_t sdi_ = 0, sii_ = 0;

@@ -98,6 +98,7 @@ void IspTarget::Step(uint8_t pins, Stamp when) {
 bool IspTarget::PhaseSeen(Stamp when) {
   const double lastedS = std::max(when.latest - phaseStart_.earliest, phaseSteps_ * leastStepS_);
   const bool seen = lastedS > phaseMinS_;
+  if (shortestPhaseS_ == 0 || lastedS < shortestPhaseS_) shortestPhaseS_ = lastedS;
   if (!seen && blocked_.empty() && !phaseNoted_) {
     char text[160];
     std::snprintf(text, sizeof text, kShortPhase, sck_ ? "high" : "low", lastedS * 1e3,

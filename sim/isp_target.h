@@ -35,6 +35,8 @@ class IspTarget {
   // One pin-state step: MOSI is bit 7, SCK bit 5.
   void Step(uint8_t pins, Stamp when);
   bool Miso() const { return active_ && miso_; }
+  // The shortest SCK level seen so far in any session; 0 before the first.
+  double ShortestPhaseS() const { return shortestPhaseS_; }
 
  private:
   // False when the SCK level that just ended was too short for the chip to see.
@@ -55,6 +57,7 @@ class IspTarget {
   Stamp phaseStart_;         // when SCK took its present level
   uint32_t phaseSteps_ = 0;  // pin steps since then
   bool phaseNoted_ = false;  // one violation per session tells it
+  double shortestPhaseS_ = 0;
   bool active_ = false;
   bool enabled_ = false;
   std::string blocked_;  // why the chip ignores the interface; empty when it listens

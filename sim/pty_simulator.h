@@ -29,6 +29,7 @@ class PtySimulator final : public ServingSimulator {
   std::string RunTitle() const override;
   const Chip& BoardChip() const override { return device_.ChipState(); }
   std::vector<Event> BoardEvents() const override;
+  ClockPhases BoardPhases() const override { return device_.Phases(); }
   std::vector<std::string> BoardViolations() const override { return device_.Violations(); }
 
   void ReadHost(size_t room);

@@ -119,6 +119,8 @@ SimState ServingSimulator::Snapshot() const {
   state.lockBits = chip.Lock();
   state.events = BoardEvents();
   state.violations = BoardViolations();
+  state.phases = BoardPhases();
+  state.cpuHz = chip.CpuClockHz();
   log_.Fill(state);
   return state;
 }

@@ -71,6 +71,7 @@ class ServingSimulator : public Simulator {
   // The chip and what happened to it, under `mutex_`.
   virtual const Chip& BoardChip() const = 0;
   virtual std::vector<Event> BoardEvents() const = 0;
+  virtual ClockPhases BoardPhases() const = 0;
   virtual std::vector<std::string> BoardViolations() const = 0;
 
   double Now() const { return clock_.Now(); }

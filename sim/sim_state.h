@@ -21,6 +21,13 @@ struct RawByte {
   double earliest = 0;
 };
 
+// The shortest levels of the programming clock the chip saw in programming mode, in seconds; 0
+// where it saw none.
+struct ClockPhases {
+  double sckS = 0;  // SCK, in ISP
+  double sciS = 0;  // SCI, in high-voltage mode
+};
+
 struct LineCounts {
   uint64_t hostBytes = 0;  // as many as the simulator took
   uint64_t answers = 0;    // the adapter's answer bytes that left it, as many as the raw log shows
@@ -39,6 +46,8 @@ struct SimState {
   std::vector<RawByte> rawLog;
   std::vector<uint8_t> hostBytes;  // in order, as the simulator took them
   LineCounts counts;
+  ClockPhases phases;
+  double cpuHz = 0;  // the chip's clock as its fuses select it (and the one fitted); 0: none
 };
 
 }  // namespace tinysim

@@ -35,8 +35,9 @@ bool HighVoltageOn(uint8_t control) {
 Target::Target(const Config& config)
     : config_(config),
       chip_(config, log_),
-      // Whichever adapter drives the lines, each step is one host byte on the serial line.
-      isp_(chip_, log_, kByteTimeS),
+      // Behind the built-in adapter each step is one host byte on the serial line; the
+      // firmware clocks the lines itself, and its steps carry their own times.
+      isp_(chip_, log_, config.adapterElf.empty() ? kByteTimeS : 0),
       hv_(chip_, log_) {}
 
 void Target::Control(uint8_t value, Stamp when) {

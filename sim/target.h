@@ -11,6 +11,7 @@
 #include "sim/config.h"
 #include "sim/hv_target.h"
 #include "sim/isp_target.h"
+#include "sim/sim_state.h"
 
 namespace tinysim {
 
@@ -38,6 +39,7 @@ class Target {
   LineDrive Outputs(double time) const;
 
   const Chip& ChipState() const { return chip_; }
+  ClockPhases Phases() const { return {isp_.ShortestPhaseS(), hv_.ShortestPhaseS()}; }
   EventLog& Log() { return log_; }
   const EventLog& Log() const { return log_; }
 

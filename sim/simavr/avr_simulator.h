@@ -79,6 +79,7 @@ class AvrSimulator final : public ServingSimulator {
   std::string RunTitle() const override;
   const Chip& BoardChip() const override { return target_.ChipState(); }
   std::vector<Event> BoardEvents() const override { return target_.Log().Events(); }
+  ClockPhases BoardPhases() const override { return target_.Phases(); }
   std::vector<std::string> BoardViolations() const override {
     return target_.Log().Violations();
   }

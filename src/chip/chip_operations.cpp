@@ -77,7 +77,9 @@ void ChipOperations::WriteMemory(const Memory& memory, uint32_t lastByte,
     std::copy(image.begin() + page, image.begin() + static_cast<ptrdiff_t>(imageEnd),
               pageImage.begin());
     {
-      // The whole page, its write included, goes out in one go.
+      // A signal that came while the last page went out acts before this one is sent: the page
+      // goes out whole, its write included, with nothing between its instructions to act at.
+      CheckInterrupt();
       const InterruptHold hold;
       if (StreamWriteUnits(memory, page / unitBytes, units, pageImage)) {
         ReportProgress(end, length);

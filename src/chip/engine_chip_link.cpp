@@ -8,6 +8,7 @@
 #include "chip/chip_messages.h"
 #include "chip/progress.h"
 #include "host/console.h"
+#include "host/interrupt.h"
 #include "link/link_messages.h"
 
 namespace tinyburn {
@@ -155,6 +156,9 @@ uint8_t EngineChipLink::TakeAnswer() {
 }
 
 uint8_t EngineChipLink::SendIsp(const IspInstruction& instruction) {
+  // The plain stream acts on a signal before an instruction goes out; here that is before one
+  // is held, since held ones go out with a page's commit, which keeps the signal waiting.
+  CheckInterrupt();
   heldIsp_.push_back(instruction.bytes);
   heldKeep_.push_back(instruction.receives);
   if (!instruction.receives) return 0;
@@ -165,6 +169,7 @@ uint8_t EngineChipLink::SendIsp(const IspInstruction& instruction) {
 }
 
 void EngineChipLink::Hold(std::span<const HvFrame> frames, bool keep) {
+  CheckInterrupt();  // as SendIsp
   for (const HvFrame& frame : frames) {
     heldHv_.push_back({frame.readBack ? wire::kRowRead : uint8_t{0}, frame.sdi, frame.sii});
     if (frame.readBack) heldKeep_.push_back(keep);
@@ -184,6 +189,7 @@ uint8_t EngineChipLink::SendHvFrames(std::span<const HvFrame> frames) {
 void EngineChipLink::SendHvFramesAhead(std::span<const HvFrame> frames) { Hold(frames, false); }
 
 void EngineChipLink::QueueIsp(const IspInstruction& instruction) {
+  CheckInterrupt();  // as SendIsp
   heldIsp_.push_back(instruction.bytes);
   heldKeep_.push_back(instruction.receives);
 }

@@ -78,8 +78,8 @@ const ChipRow& IdentifyChip(int32_t port, ChipOperations& chipOps, FlashImage& c
 // the chip's clock allows. A fuse written later in the run acts only after it.
 void UseTargetClock(ChipLink& link, const ChipRow& chip, FuseByte byte, uint8_t value) {
   if (byte != chip.fuses.cksel.byte) return;
-  const uint32_t coreHz = CoreClockHz(chip, value);
-  link.UseTargetClock(coreHz != 0 ? coreHz : options.clockKHz * kHzPerKHz);
+  // An external clock is known only from -k, and is divided like the internal one.
+  link.UseTargetClock(CoreClockHz(chip, value, options.clockKHz * kHzPerKHz));
 }
 
 // Returns the two lock bits as shown.

@@ -44,11 +44,12 @@ bool JudgeClock(const ChipRow& chip, uint8_t value, bool highVoltage, bool slowC
 
 }  // namespace
 
-uint32_t CoreClockHz(const ChipRow& chip, uint8_t value) {
-  if (chip.clocks.empty()) return 0;
+uint32_t CoreClockHz(const ChipRow& chip, uint8_t value, uint32_t fittedHz) {
+  if (chip.clocks.empty()) return fittedHz;
   const std::optional<ClockCode> clock = ClockOf(chip, value);
-  if (!clock || clock->source != ClockSource::kInternal) return 0;
-  return Programmed(chip.fuses.ckdiv8, value) ? clock->hz / kClockDivider : clock->hz;
+  if (!clock) return 0;
+  const uint32_t hz = clock->source == ClockSource::kInternal ? clock->hz : fittedHz;
+  return Programmed(chip.fuses.ckdiv8, value) ? hz / kClockDivider : hz;
 }
 
 FuseVerdict JudgeFuse(const ChipRow& chip, FuseByte byte, uint8_t value, bool highVoltage,

@@ -21,8 +21,9 @@ struct FuseVerdict {
 // the adapter sets its clock rate by the chip's clock, so a slow chip stays in reach.
 FuseVerdict JudgeFuse(const ChipRow& chip, FuseByte byte, uint8_t value, bool highVoltage,
                       bool slowClocked = false);
-// The chip's core clock by the value of the fuse byte that holds its clock select; 0 where the
-// fuses do not tell (an external clock or crystal, or codes the table does not hold).
-uint32_t CoreClockHz(const ChipRow& chip, uint8_t value);
+// The chip's core clock by the value of the fuse byte that holds its clock select; for an
+// external clock or crystal the one fitted, `fittedHz`, through CKDIV8 as well, and `fittedHz`
+// as it is for a chip whose codes the table does not hold. 0 where none of that tells.
+uint32_t CoreClockHz(const ChipRow& chip, uint8_t value, uint32_t fittedHz = 0);
 
 }  // namespace tinyburn

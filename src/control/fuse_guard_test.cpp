@@ -131,12 +131,16 @@ TEST(CoreClock, IsTheOscillatorDividedByCkdiv8AndUnknownForAClockOfThePins) {
     const char* chip;
     uint8_t low;
     uint32_t hz;
+    uint32_t fittedHz = 0;  // as -k gives it
   };
   for (const Case& c : {Case{"tiny13", 0x6A, 1200000}, Case{"tiny13", 0x7A, 9600000},
                         Case{"tiny13", 0x6B, 16000}, Case{"tiny13", 0x68, 0},
                         Case{"tiny2313", 0x64, 1000000}, Case{"tiny85", 0x62, 1000000},
-                        Case{"", 0x6A, 0}}) {
-    EXPECT_EQ(CoreClockHz(Named(c.chip), c.low), c.hz) << c.chip << " " << int{c.low};
+                        Case{"", 0x6A, 0},
+                        // a fitted clock, through CKDIV8 as the oscillator's
+                        Case{"tiny13", 0x78, 8000000, 8000000}, Case{"tiny13", 0x68, 1000000, 8000000},
+                        Case{"tiny13", 0x7A, 9600000, 8000000}, Case{"", 0x78, 8000000, 8000000}}) {
+    EXPECT_EQ(CoreClockHz(Named(c.chip), c.low, c.fittedHz), c.hz) << c.chip << " " << int{c.low};
   }
 }
 

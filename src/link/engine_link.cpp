@@ -30,6 +30,12 @@ constexpr uint32_t kEntryUs = 100000;
 // Well within the firmware's five seconds of silence before it gives up on the host.
 constexpr std::chrono::milliseconds kKeepAlive{250};
 constexpr uint8_t kKeepAliveByte = 0x00;
+// A run ending after a signal waits no longer than this for the answers of what is in flight
+// and of the release, well within the firmware's silence rule.
+constexpr std::chrono::milliseconds kInterruptedRelease{2000};
+// After the resynchronising zeros, the line quiet this long; waited for no longer than the limit.
+constexpr std::chrono::milliseconds kResyncQuiet{20};
+constexpr std::chrono::milliseconds kResyncQuietLimit{500};
 
 void AppendU16(std::vector<uint8_t>& bytes, uint16_t value) {
   bytes.push_back(static_cast<uint8_t>(value & 0xFF));
@@ -140,12 +146,11 @@ uint8_t EngineLink::Post(uint8_t code, std::span<const uint8_t> payload, uint32_
   return nextSequence_++;
 }
 
-uint8_t EngineLink::NextByte(Clock::time_point deadline) {
-  uint8_t byte = 0;
+bool EngineLink::NextByte(Clock::time_point deadline, uint8_t& byte) {
   for (;;) {
     const Clock::time_point keepAliveAt = lastSentAt_ + kKeepAlive;
-    if (line_.ReceiveByteBy(std::min(deadline, keepAliveAt), byte)) return byte;
-    if (Clock::now() >= deadline) Fail(msg::kEngineNoAnswer);
+    if (line_.ReceiveByteBy(std::min(deadline, keepAliveAt), byte)) return true;
+    if (Clock::now() >= deadline) return false;
     // Answers asked for earlier can take long to cross a slow line; the firmware must not take
     // that for a host gone silent. Between frames it drops the byte.
     line_.SendBytes(std::span(&kKeepAliveByte, 1));
@@ -158,51 +163,115 @@ bool EngineLink::Fits(size_t payloadBytes) const {
          inFlightBytes_ + payloadBytes + wire::kFrameOverhead <= wire::kMaxInFlightBytes;
 }
 
-EngineAnswer EngineLink::Take() {
+std::string_view EngineLink::TakeChecked(EngineAnswer& answer, Clock::time_point limit) {
   assert(!open_.empty() && "no command to take an answer of");
-  // A signal waits for the whole answer: the release it leads to must find frames whole.
-  const InterruptHold hold;
   const Open command = open_.front();
-  EngineAnswer answer;
-  for (;;) {
-    // Each byte may take the whole command's clocking: the firmware may clock it all before a
-    // data frame fills up, and a slow line brings a long frame's bytes far apart.
-    const auto patience = patience_ + std::chrono::microseconds(command.clockedUs);
-    FrameDecoder::Step step;
-    while ((step = decoder_.Take(NextByte(Clock::now() + patience))) == FrameDecoder::Step::kMore) {
+  const std::string_view problem = [&]() -> std::string_view {
+    for (;;) {
+      // Each byte may take the whole command's clocking: the firmware may clock it all before a
+      // data frame fills up, and a slow line brings a long frame's bytes far apart.
+      const auto patience = patience_ + std::chrono::microseconds(command.clockedUs);
+      FrameDecoder::Step step = FrameDecoder::Step::kMore;
+      while (step == FrameDecoder::Step::kMore) {
+        uint8_t byte = 0;
+        if (!NextByte(std::min(Clock::now() + patience, limit), byte)) return msg::kEngineNoAnswer;
+        step = decoder_.Take(byte);
+      }
+      switch (step) {
+        case FrameDecoder::Step::kNotAFrame:
+          return msg::kEngineNotAFrame;
+        case FrameDecoder::Step::kBadLength:
+          return msg::kEngineMalformed;
+        case FrameDecoder::Step::kBadCrc:
+          return msg::kEngineBadCrc;
+        case FrameDecoder::Step::kMore:
+        case FrameDecoder::Step::kFrame:
+          break;
+      }
+      if (decoder_.Sequence() != command.sequence) return msg::kEngineOutOfOrder;
+      const uint8_t status = decoder_.Code();
+      const std::span<const uint8_t> payload = decoder_.Payload();
+      if (status == wire::kStatusMore) {
+        answer.data.insert(answer.data.end(), payload.begin(), payload.end());
+        continue;
+      }
+      if (status >= wire::kStatusBadCrc && status <= wire::kStatusBadPayload) {
+        return msg::kEngineRefused;
+      }
+      if (status != wire::kStatusOk && status != wire::kStatusNotReady &&
+          status != wire::kStatusUnpowered) {
+        return msg::kEngineMalformed;
+      }
+      answer.status = status;
+      answer.payload.assign(payload.begin(), payload.end());
+      return {};
     }
-    switch (step) {
-      case FrameDecoder::Step::kNotAFrame:
-        Fail(msg::kEngineNotAFrame);
-      case FrameDecoder::Step::kBadLength:
-        Fail(msg::kEngineMalformed);
-      case FrameDecoder::Step::kBadCrc:
-        Fail(msg::kEngineBadCrc);
-      case FrameDecoder::Step::kMore:
-      case FrameDecoder::Step::kFrame:
-        break;
-    }
-    if (decoder_.Sequence() != command.sequence) Fail(msg::kEngineOutOfOrder);
-    const uint8_t status = decoder_.Code();
-    const std::span<const uint8_t> payload = decoder_.Payload();
-    if (status == wire::kStatusMore) {
-      answer.data.insert(answer.data.end(), payload.begin(), payload.end());
-      continue;
-    }
-    if (status >= wire::kStatusBadCrc && status <= wire::kStatusBadPayload) {
-      Fail(msg::kEngineRefused);
-    }
-    if (status != wire::kStatusOk && status != wire::kStatusNotReady &&
-        status != wire::kStatusUnpowered) {
-      Fail(msg::kEngineMalformed);
-    }
-    answer.status = status;
-    answer.payload.assign(payload.begin(), payload.end());
-    break;
+  }();
+  // What comes after a broken answer cannot be told apart from it any more.
+  if (!problem.empty()) {
+    broken_ = true;
+    return problem;
   }
   open_.pop_front();
   inFlightBytes_ -= command.frameBytes;
+  return {};
+}
+
+EngineAnswer EngineLink::Take() {
+  EngineAnswer answer;
+  std::string_view problem;
+  {
+    // A signal waits for the whole answer: the release it leads to must find frames whole.
+    const InterruptHold hold;
+    problem = TakeChecked(answer, Clock::time_point::max());
+  }
+  // Past the hold, a signal that came meanwhile still decides how the run ends.
+  if (!problem.empty()) Fail(problem);
   return answer;
+}
+
+void EngineLink::ReleaseAfterInterrupt() {
+  const Clock::time_point limit = Clock::now() + kInterruptedRelease;
+  bool answering = !broken_;
+  // Room for the release and the leave; the firmware runs what is in flight first in any case.
+  while (answering && !open_.empty() &&
+         inFlightBytes_ + 2 * wire::kFrameOverhead > wire::kMaxInFlightBytes) {
+    EngineAnswer skipped;
+    answering = TakeChecked(skipped, limit).empty();
+  }
+  if (answering) {
+    const size_t before = open_.size();
+    Post(wire::kCmdRelease, {});
+    Post(wire::kCmdLeave, {});
+    for (size_t i = 0; i < before && answering; ++i) {
+      EngineAnswer skipped;
+      answering = TakeChecked(skipped, limit).empty();
+    }
+    for (int closing = 0; closing < 2 && answering; ++closing) {
+      EngineAnswer answer;
+      answering = TakeChecked(answer, limit).empty() && answer.status == wire::kStatusOk;
+    }
+  }
+  if (answering) return;
+  // Zeros end any frame the firmware is in; between frames the probe's request then releases a
+  // powered target and brings the plain mode back, which answers it.
+  const std::vector<uint8_t> zeros(wire::kResyncBytes, 0x00);
+  line_.SendBytes(zeros);
+  AwaitQuiet(kResyncQuiet, kResyncQuietLimit);
+  line_.SendBytes(std::array{wire::kProbeRequest});
+  AwaitQuiet(kResyncQuiet, kResyncQuietLimit);
+  broken_ = false;
+  open_.clear();
+  inFlightBytes_ = 0;
+}
+
+void EngineLink::AwaitQuiet(std::chrono::milliseconds quiet, std::chrono::milliseconds limit) {
+  const Clock::time_point end = Clock::now() + limit;
+  uint8_t byte = 0;
+  for (Clock::time_point now = Clock::now(); now < end; now = Clock::now()) {
+    if (!line_.ReceiveByteBy(std::min(now + quiet, end), byte)) break;
+  }
+  line_.ForgetReplies();
 }
 
 void EngineLink::TakeOpen() {

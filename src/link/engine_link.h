@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <deque>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "adapter/wire.h"
@@ -136,6 +137,11 @@ class EngineLink {
   uint16_t HalfPeriod() const { return halfPeriod_; }
   // Takes the answers of every command still open, for a caller that must send one of its own.
   void TakeOpen();
+  // For a run that ends after a signal, which nothing else may end first: posts nothing new,
+  // takes the answers of what is in flight, releases the target and leaves the engine, every
+  // wait bounded. An engine that does not answer in time or answered wrongly is brought back
+  // to the plain mode, its target released, by the resynchronising zeros and a 0x01.
+  void ReleaseAfterInterrupt();
 
  private:
   struct Open {
@@ -144,13 +150,20 @@ class EngineLink {
     uint32_t clockedUs;
   };
   void Expect(const EngineAnswer& answer, uint8_t status, size_t payloadBytes);
-  uint8_t NextByte(Clock::time_point deadline);
+  // False when no byte came by the deadline.
+  bool NextByte(Clock::time_point deadline, uint8_t& byte);
+  // The answer of the oldest open command, by `limit` at the latest; or why there is none.
+  std::string_view TakeChecked(EngineAnswer& answer, Clock::time_point limit);
+  // Drops what the line brings until it has been quiet for `quiet`, at most for `limit`.
+  void AwaitQuiet(std::chrono::milliseconds quiet, std::chrono::milliseconds limit);
 
   SerialLink& line_;
   FrameDecoder decoder_;
   std::deque<Open> open_;
   uint32_t inFlightBytes_ = 0;
   uint8_t nextSequence_ = 0;
+  // An answer failed its checks: nothing that follows on the line can be trusted as an answer.
+  bool broken_ = false;
   uint16_t halfPeriod_ = wire::kDefaultHalfPeriod;
   std::chrono::milliseconds patience_{500};
   // When the last byte was handed to the line.

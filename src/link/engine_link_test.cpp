@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <ostream>
 #include <string>
@@ -170,6 +171,62 @@ INSTANTIATE_TEST_SUITE_P(
         BrokenCase{"CommandSeenDamaged", EncodeFrame(0, wire::kStatusBadCrc, {}),
                    "command refused"},
         BrokenCase{"CommandUnknown", EncodeFrame(0, wire::kStatusUnknown, {}), "command refused"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct InterruptedCase {
+  const char* name;
+  Bytes answers;  // what the adapter answers, written ahead
+  bool fallsBack;  // the zeros and the 0x01 follow the release and the leave
+};
+
+void PrintTo(const InterruptedCase& c, std::ostream* os) { *os << c.name; }
+
+class EngineLinkInterrupted : public ::testing::TestWithParam<InterruptedCase> {};
+
+// A run that ends after a signal with a command in flight: nothing new but the release and the
+// leave, and an adapter that does not answer them is brought back all the same.
+TEST_P(EngineLinkInterrupted, ReleasesAndLeavesOrBringsThePlainModeBack) {
+  const InterruptedCase& c = GetParam();
+  FakeLine line;
+  EngineLink engine(tinyburn::ProcessLink(line.port()));
+  engine.SetPatience(std::chrono::milliseconds(50));
+  const Bytes read = {0x20, 0x00, 0x00, 0x00};
+  engine.Post(wire::kCmdIsp, read);
+  if (!c.answers.empty()) line.Answer(c.answers);
+  engine.ReleaseAfterInterrupt();
+
+  const Bytes sent = line.HostBytes(1);
+  const Bytes commands = Join({EncodeFrame(0, wire::kCmdIsp, read),
+                               EncodeFrame(1, wire::kCmdRelease, {}),
+                               EncodeFrame(2, wire::kCmdLeave, {})});
+  ASSERT_GE(sent.size(), commands.size());
+  EXPECT_EQ(Bytes(sent.begin(), sent.begin() + static_cast<ptrdiff_t>(commands.size())), commands);
+  // Keep-alive zeros may come while the answers are waited for; nothing else does.
+  const Bytes rest(sent.begin() + static_cast<ptrdiff_t>(commands.size()), sent.end());
+  if (!c.fallsBack) {
+    EXPECT_TRUE(std::ranges::all_of(rest, [](uint8_t b) { return b == 0x00; }));
+    return;
+  }
+  ASSERT_GT(rest.size(), size_t{wire::kResyncBytes});
+  EXPECT_EQ(rest.back(), wire::kProbeRequest);
+  EXPECT_TRUE(std::all_of(rest.begin(), rest.end() - 1, [](uint8_t b) { return b == 0x00; }));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Release, EngineLinkInterrupted,
+    ::testing::Values(
+        InterruptedCase{"Answered",
+                        Join({EncodeFrame(0, wire::kStatusMore, Bytes{0x0C}),
+                              EncodeFrame(0, wire::kStatusOk, {}),
+                              EncodeFrame(1, wire::kStatusOk, {}),
+                              EncodeFrame(2, wire::kStatusOk, {})}),
+                        false},
+        InterruptedCase{"Silent", {}, true},
+        // The command in flight answered, the release not.
+        InterruptedCase{"ReleaseUnanswered", EncodeFrame(0, wire::kStatusOk, {}), true},
+        InterruptedCase{"BadCrc", WithBadCrc(EncodeFrame(0, wire::kStatusOk, {})), true},
+        // A board that reset answers the frames' request bytes as plain pin-state bytes.
+        InterruptedCase{"ResetBoard", {0x60, 0x60}, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

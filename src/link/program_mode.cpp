@@ -3,6 +3,7 @@
 
 #include "adapter/wire.h"
 #include "host/console.h"
+#include "host/interrupt.h"
 #include "link/engine_link.h"
 #include "link/link_messages.h"
 #include "link/pin_stream.h"
@@ -93,11 +94,17 @@ void EnterHvMode(int32_t port) {
 void ReleaseTarget(int32_t port) {
   if (engineInUse != nullptr) {
     // Whatever is still in flight comes first; then the adapter goes back to its plain mode.
+    // A signal that comes meanwhile finds the engine still in use and releases through it.
     EngineLink& engine = *engineInUse;
-    engineInUse = nullptr;
-    engine.TakeOpen();
-    engine.Release();
-    engine.Leave();
+    if (EndingAfterInterrupt()) {
+      engineInUse = nullptr;
+      engine.ReleaseAfterInterrupt();
+    } else {
+      engine.TakeOpen();
+      engine.Release();
+      engine.Leave();
+      engineInUse = nullptr;
+    }
     targetHeld = false;
     PauseAfterSent(port, kReleasePauseUs);
     return;

@@ -312,6 +312,8 @@ bool SerialLink::ReceiveByteBy(Clock::time_point deadline, uint8_t& byte) {
       return true;
     }
     if (LineGone(got, port_)) {
+      // A run ending after a signal must still put the tty's settings back: no byte comes.
+      if (EndingAfterInterrupt()) return false;
       CheckInterrupt();  // a signal that came first still decides how the run ends
       Fail(msg::kAdapterGone);
     }

@@ -29,7 +29,7 @@ class SerialLink {
   void Restore();
   uint8_t ReceiveByte();
   // As ReceiveByte, but a byte that has not come by the deadline is the caller's to judge:
-  // false then. A line that is gone still ends the run.
+  // false then. A line that is gone still ends the run, but for one ending after a signal.
   bool ReceiveByteBy(Clock::time_point deadline, uint8_t& byte);
   void AwaitReplies(uint32_t replies, uint32_t bytesBehind);
   bool DrainInput();

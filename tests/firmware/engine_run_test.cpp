@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -129,6 +131,51 @@ TEST(EngineSlowChip, ReadsAndBurnsAChipAt16kHz) {
   EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), run.flash.begin()));
 }
 
+// -k gives the clock of an external one on the socket, through CKDIV8 as the chip divides it:
+// the engine clocks the chip as fast as that allows. Without -k it stays at a rate safe for
+// 1 MHz, which the fitted clock must reach.
+TEST(EngineFittedClock, ClocksByTheClockKGivesThroughCkdiv8) {
+  struct Case {
+    const char* label;
+    uint32_t fittedKhz;
+    uint8_t lowFuse;  // external clock, CKDIV8 unprogrammed (0x78) or programmed (0x68)
+    Strings clockArgs;
+    bool fasterThan1Mhz;
+  };
+  // Each SCK level of the rate safe for 1 MHz lasts more than two of its cycles.
+  constexpr double kOneMhzPhaseS = 2e-6;
+  const std::vector<Case> cases = {
+      {"8 MHz with -k", 8000, 0x78, {"-k", "8000"}, true},
+      {"2 MHz with -k", 2000, 0x78, {"-k", "2000"}, true},
+      {"8 MHz divided by 8 with -k", 8000, 0x68, {"-k", "8000"}, false},
+      {"1 MHz without -k", 1000, 0x78, {}, false},
+      {"8 MHz without -k", 8000, 0x78, {}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    tbtest::TempDir dir;
+    const std::string image = dir.File("image.bin");
+    const Bytes bytes = RandomImage(tbtest::FlashSize(ChipKind::kTiny13), 47);
+    tbtest::WriteFileBytes(image, bytes);
+    Config board = Board(ChipKind::kTiny13);
+    board.clockFittedKhz = c.fittedKhz;
+    board.lowFuse = c.lowFuse;
+    Strings args = {"-e", "-w", "-v", image};
+    args.insert(args.end(), c.clockArgs.begin(), c.clockArgs.end());
+    const SimRun run = RunOnSimulator(board, args);
+    EXPECT_EQ(run.program.status, 0) << run.program.out;
+    EXPECT_EQ(run.violations, Strings{});
+    EXPECT_TRUE(TookTheEngine(run.hostBytes));
+    EXPECT_EQ(run.flash, bytes);
+    ASSERT_GT(run.phases.sckS, 0);
+    if (c.fasterThan1Mhz) {
+      EXPECT_LT(run.phases.sckS, kOneMhzPhaseS);
+    } else {
+      EXPECT_GT(run.phases.sckS, kOneMhzPhaseS);
+    }
+  }
+}
+
 // A damaged answer or a board that starts again in the middle of a read: the run ends with the
 // line that says so, status 9, and no backup made of what came.
 TEST(EngineLineFaults, EndAReadWithTheirLineAndStatus9) {
@@ -158,6 +205,57 @@ TEST(EngineLineFaults, EndAReadWithTheirLineAndStatus9) {
     EXPECT_NE(run.program.out.find(c.line), std::string::npos) << run.program.out;
     EXPECT_TRUE(tbtest::ReadFileBytes(dir.File("backup.bin")).empty());
   }
+}
+
+// SIGTERM in the middle of a burn through the engine: the run ends as on the plain stream, and
+// the engine lets the target go at once instead of leaving it powered until the firmware gives
+// up on a silent host.
+TEST(EngineSignal, ReleasesTheTargetThroughTheEngine) {
+  constexpr uint8_t kWritePage = 0x4C;
+  constexpr uint8_t kReleased = wire::kControlReleased;
+  // Far below the firmware's five seconds of silence, and generous on a loaded machine.
+  constexpr double kReleaseWithinS = 1.0;
+  tbtest::TempDir dir;
+  const std::string image = dir.File("image.bin");
+  tbtest::WriteFileBytes(image, RandomImage(tbtest::FlashSize(ChipKind::kTiny2313), 46));
+  Config board = Board(ChipKind::kTiny2313);
+  board.timing = tinysim::Timing::kWire;
+  tbtest::SimRunOptions options;
+  options.input.signal = SIGTERM;
+  const auto pageWrites = [](const std::vector<tinysim::Event>& events) {
+    return std::ranges::count_if(events, [](const tinysim::Event& e) {
+      return e.kind == tinysim::Event::Kind::kIsp && e.bytes[0] == kWritePage;
+    });
+  };
+  options.signalWhen = [&](const tinysim::Simulator& sim) {
+    return pageWrites(sim.Snapshot().events) >= 8;
+  };
+
+  const SimRun run = RunOnSimulator(board, {"-w", image}, options);
+
+  ASSERT_TRUE(run.program.signalSent) << run.program.out;
+  EXPECT_EQ(run.program.status, 128 + SIGTERM) << run.program.out;
+  EXPECT_TRUE(run.program.out.ends_with("Interrupted: the flash is partly written\n"))
+      << run.program.out;
+  EXPECT_EQ(run.violations, Strings{});
+  EXPECT_TRUE(TookTheEngine(run.hostBytes));
+  // The signal went out once the eighth page write was in the trace.
+  double signalAfter = 0;
+  int64_t writes = 0;
+  for (const tinysim::Event& event : run.events) {
+    if (event.kind == tinysim::Event::Kind::kIsp && event.bytes[0] == kWritePage && ++writes == 8) {
+      signalAfter = event.time;
+    }
+  }
+  std::optional<double> releasedAt;
+  for (const tinysim::Event& event : run.events) {
+    if (event.kind == tinysim::Event::Kind::kControl && event.time > signalAfter) {
+      releasedAt = event.bytes[0] == kReleased ? std::optional(event.time) : std::nullopt;
+    }
+  }
+  ASSERT_TRUE(releasedAt.has_value()) << "the target was left powered";
+  EXPECT_LT(*releasedAt - signalAfter, kReleaseWithinS);
+  EXPECT_LT(pageWrites(run.events), 64) << "the burn went on after the signal";
 }
 
 }  // namespace

@@ -145,6 +145,7 @@ SimRun RunOnSimulator(const tinysim::Config& config, const std::vector<std::stri
   run.violations = std::move(state.violations);
   run.hostBytes = std::move(state.hostBytes);
   run.rawLog = std::move(state.rawLog);
+  run.phases = state.phases;
   return run;
 }
 

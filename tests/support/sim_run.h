@@ -44,6 +44,7 @@ struct SimRun {
   std::vector<std::string> violations;
   std::vector<uint8_t> hostBytes;        // everything tinyburn sent, in order
   std::vector<tinysim::RawByte> rawLog;  // both directions, in the order of their times
+  tinysim::ClockPhases phases;  // the shortest SCK and SCI levels the chip saw
   // The tty's line settings before the run and after it.
   termios ttyBefore{};
   termios ttyAfter{};
