@@ -31,6 +31,10 @@ constexpr uint64_t kUnitsPerSecond = 1000000ULL * wire::kHalfPeriodUnitsPerUs;
 // Where the fuses do not tell the clock, a rate safe for this one.
 constexpr uint32_t kUnknownClockHz = 1000000;
 constexpr uint16_t kFastestHalfPeriod = 1;
+// A read goes as pieces of this many steps, this many on the line at once: enough to keep the
+// line busy while the next is posted, few enough that a signal is acted on within some 150 ms.
+constexpr uint32_t kStepsPerReadPiece = 256;
+constexpr size_t kReadPiecesInFlight = 2;
 
 using Clock = std::chrono::steady_clock;
 
@@ -255,23 +259,15 @@ void EngineChipLink::PauseAfterSent(uint32_t pauseUs) {
   line_.PauseAfterSent(pauseUs);
 }
 
-void EngineChipLink::TakeStream(const ClockedAnswer& answer, std::span<uint8_t> answers) {
-  if (answer.status == wire::kStatusUnpowered) Fail(link_messages::kEngineUnpowered);
-  if (answer.status != wire::kStatusOk || answer.data.size() != answers.size()) {
-    Fail(link_messages::kEngineMalformed);
-  }
-  std::ranges::copy(answer.data, answers.begin());
-}
-
 bool EngineChipLink::StreamIspReads(std::span<const StreamedIsp> perUnit, uint32_t first,
                                     uint32_t count, std::span<uint8_t> answers) {
   if (count == 0) return true;
   if (first + count - 1 > UINT16_MAX) return false;
-  Flush();
   std::vector<IspRow> rows;
   for (const StreamedIsp& step : perUnit) rows.push_back(IspStepRow(step));
-  const StreamSpec stream{static_cast<uint16_t>(first), static_cast<uint16_t>(count), 1};
-  TakeStream(engine_.IspStream(stream, rows, {}, {}), answers);
+  ReadInPieces(wire::kCmdIspStream, first, count, answers, [&](const StreamSpec& piece) {
+    return engine_.IspStreamCommand(piece, rows, {}, {});
+  });
   return true;
 }
 
@@ -279,12 +275,39 @@ bool EngineChipLink::StreamHvReads(std::span<const StreamedHv> perUnit, uint32_t
                                    uint32_t count, std::span<uint8_t> answers) {
   if (count == 0) return true;
   if (first + count - 1 > UINT16_MAX) return false;
-  Flush();
   std::vector<HvRow> rows;
   for (const StreamedHv& step : perUnit) rows.push_back(HvStepRow(step));
-  const StreamSpec stream{static_cast<uint16_t>(first), static_cast<uint16_t>(count), 1};
-  TakeStream(engine_.HvStream(stream, rows, {}, {}), answers);
+  ReadInPieces(wire::kCmdHvStream, first, count, answers, [&](const StreamSpec& piece) {
+    return engine_.HvStreamCommand(piece, rows, {}, {});
+  });
   return true;
+}
+
+void EngineChipLink::ReadInPieces(
+    uint8_t code, uint32_t first, uint32_t count, std::span<uint8_t> answers,
+    const std::function<EngineLink::StreamCommand(const StreamSpec&)>& command) {
+  Flush();
+  assert(answers.size() % count == 0 && "a read's answers are whole steps");
+  const size_t perStep = answers.size() / count;
+  const size_t before = answers_.size();
+  const auto take = [this] {
+    if (!TakeOne()) Fail(link_messages::kEngineMalformed);
+  };
+  for (uint32_t done = 0; done < count;) {
+    // As the plain stream acts on a signal before each instruction, this acts before each
+    // piece, with the pieces already on the line still to finish.
+    CheckInterrupt();
+    while (posted_.size() >= kReadPiecesInFlight) take();
+    const uint32_t steps = std::min(count - done, kStepsPerReadPiece);
+    const StreamSpec piece{static_cast<uint16_t>(first + done), static_cast<uint16_t>(steps), 1};
+    const EngineLink::StreamCommand stream = command(piece);
+    PostCommand(code, stream.payload, stream.clockedUs, {std::vector<bool>(steps * perStep, true)});
+    done += steps;
+  }
+  while (!posted_.empty()) take();
+  const auto from = answers_.begin() + static_cast<ptrdiff_t>(before);
+  std::copy(from, from + static_cast<ptrdiff_t>(answers.size()), answers.begin());
+  answers_.erase(from, from + static_cast<ptrdiff_t>(answers.size()));
 }
 
 uint16_t EngineChipLink::PollsFor(uint32_t limitUs) const {

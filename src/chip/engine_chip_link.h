@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <span>
 #include <vector>
 
@@ -62,7 +63,10 @@ class EngineChipLink final : public ChipLink {
   // Everything held is posted and answered; false when a wait ran out.
   bool Flush();
   uint8_t TakeAnswer();
-  void TakeStream(const ClockedAnswer& answer, std::span<uint8_t> answers);
+  // A read of `count` steps from `first` as stream commands of a few hundred steps each, made
+  // by `command`, with their answers in `answers`.
+  void ReadInPieces(uint8_t code, uint32_t first, uint32_t count, std::span<uint8_t> answers,
+                    const std::function<EngineLink::StreamCommand(const StreamSpec&)>& command);
   void Hold(std::span<const HvFrame> frames, bool keep);
   // Clocks what is held, then waits until the target is ready, up to `limitUs`; false when it
   // still was not.

@@ -273,19 +273,25 @@ TEST(EngineChipLinkPageWait, AtTheSlowRateAFewPollsLastThePageWrite) {
   EXPECT_LE(stream.waitLimit, 3);
 }
 
-// The high address byte is loaded at the first word and where it changes; the doubled read of
-// the low byte stays.
+// The high address byte is loaded at the first word of each piece and where it changes; the
+// doubled read of the low byte stays. A read goes as pieces that join up without a gap.
 TEST(EngineChipLinkReads, HighVoltageFlashReadLoadsTheHighByteOnlyWhenItChanges) {
   LinkRun run{true, 0, 0, {}};
   const uint32_t words = 300;
+  const uint32_t firstPiece = 256;
   const Bytes flash = Pattern(2 * words);
   Append(run.answers, Frame(0, wire::kStatusOk, U16(16)));
   Append(run.answers, Frame(1, wire::kStatusOk));
-  for (size_t at = 0; at < flash.size(); at += wire::kMaxPayload) {
-    const size_t end = std::min<size_t>(at + wire::kMaxPayload, flash.size());
-    Append(run.answers, Frame(2, wire::kStatusMore, Bytes(flash.begin() + at, flash.begin() + end)));
-  }
-  Append(run.answers, Frame(2, wire::kStatusOk));
+  const auto answerPiece = [&](uint8_t sequence, size_t from, size_t to) {
+    for (size_t at = from; at < to; at += wire::kMaxPayload) {
+      const size_t end = std::min<size_t>(at + wire::kMaxPayload, to);
+      Append(run.answers,
+             Frame(sequence, wire::kStatusMore, Bytes(flash.begin() + at, flash.begin() + end)));
+    }
+    Append(run.answers, Frame(sequence, wire::kStatusOk));
+  };
+  answerPiece(2, 0, 2 * firstPiece);
+  answerPiece(3, 2 * firstPiece, flash.size());
   EngineOnFakeLine engine(run);
   const Memory memory{MemoryKind::kFlash, 2 * words, 32, 2, true, HvPageLoad::kFiveFrames};
   Bytes read(flash.size(), 0x00);
@@ -293,12 +299,8 @@ TEST(EngineChipLinkReads, HighVoltageFlashReadLoadsTheHighByteOnlyWhenItChanges)
   EXPECT_EQ(read, flash);
 
   const std::vector<AnswerFrame> sent = engine.Sent();
-  ASSERT_EQ(sent.size(), 3u);
+  ASSERT_EQ(sent.size(), 4u);
   EXPECT_EQ(sent[1].payload, (Bytes{0x01, 0x00, 0x00, 0x02, 0x4C}));
-  ASSERT_EQ(sent[2].status, wire::kCmdHvStream);
-  const Stream stream = Parse(sent[2]);
-  EXPECT_EQ(stream.start, 0);
-  EXPECT_EQ(stream.steps, words);
   const std::vector<Bytes> rows = {{wire::kRowAddress, 0x00, 0x0C},
                                    {wire::kRowAddressHigh | wire::kRowNewHigh, 0x00, 0x1C},
                                    {0x00, 0x00, 0x68},
@@ -306,8 +308,15 @@ TEST(EngineChipLinkReads, HighVoltageFlashReadLoadsTheHighByteOnlyWhenItChanges)
                                    {wire::kRowRead, 0x00, 0x6C},
                                    {0x00, 0x00, 0x78},
                                    {wire::kRowRead, 0x00, 0x7C}};
-  EXPECT_EQ(stream.stepRows, rows);
-  EXPECT_TRUE(stream.tailRows.empty());
+  const std::pair<uint32_t, uint32_t> pieces[] = {{0, firstPiece}, {firstPiece, words - firstPiece}};
+  for (size_t i = 0; i < 2; ++i) {
+    ASSERT_EQ(sent[2 + i].status, wire::kCmdHvStream);
+    const Stream stream = Parse(sent[2 + i]);
+    EXPECT_EQ(stream.start, pieces[i].first);
+    EXPECT_EQ(stream.steps, pieces[i].second);
+    EXPECT_EQ(stream.stepRows, rows);
+    EXPECT_TRUE(stream.tailRows.empty());
+  }
 }
 
 struct StopCase {

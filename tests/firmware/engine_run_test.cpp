@@ -207,55 +207,78 @@ TEST(EngineLineFaults, EndAReadWithTheirLineAndStatus9) {
   }
 }
 
-// SIGTERM in the middle of a burn through the engine: the run ends as on the plain stream, and
-// the engine lets the target go at once instead of leaving it powered until the firmware gives
-// up on a silent host.
+// A signal in the middle of a burn or a read through the engine: the run ends as on the plain
+// stream, the engine lets the target go at once instead of leaving it powered until the firmware
+// gives up on a silent host, and the job stops instead of running to its end.
+struct SignalCase {
+  const char* name;
+  ChipKind chip;
+  bool burn;  // else a read
+  int signal;
+  uint8_t counted;      // the instruction counted until the signal, and after it
+  int64_t countBefore;  // of them before the signal goes out
+  int64_t countWhole;   // of them in the whole job
+  const char* ending;
+};
+
 TEST(EngineSignal, ReleasesTheTargetThroughTheEngine) {
   constexpr uint8_t kWritePage = 0x4C;
+  constexpr uint8_t kReadLow = 0x20;
   constexpr uint8_t kReleased = wire::kControlReleased;
   // Far below the firmware's five seconds of silence, and generous on a loaded machine.
   constexpr double kReleaseWithinS = 1.0;
-  tbtest::TempDir dir;
-  const std::string image = dir.File("image.bin");
-  tbtest::WriteFileBytes(image, RandomImage(tbtest::FlashSize(ChipKind::kTiny2313), 46));
-  Config board = Board(ChipKind::kTiny2313);
-  board.timing = tinysim::Timing::kWire;
-  tbtest::SimRunOptions options;
-  options.input.signal = SIGTERM;
-  const auto pageWrites = [](const std::vector<tinysim::Event>& events) {
-    return std::ranges::count_if(events, [](const tinysim::Event& e) {
-      return e.kind == tinysim::Event::Kind::kIsp && e.bytes[0] == kWritePage;
-    });
+  const SignalCase cases[] = {
+      {"burn", ChipKind::kTiny2313, true, SIGTERM, kWritePage, 8, 64,
+       "Interrupted: the flash is partly written\n"},
+      {"read", ChipKind::kTiny85, false, SIGINT, kReadLow, 300, 4096, "Interrupted\n"},
   };
-  options.signalWhen = [&](const tinysim::Simulator& sim) {
-    return pageWrites(sim.Snapshot().events) >= 8;
-  };
+  for (const SignalCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    tbtest::TempDir dir;
+    const std::string image = dir.File("image.bin");
+    if (c.burn) tbtest::WriteFileBytes(image, RandomImage(tbtest::FlashSize(c.chip), 46));
+    Config board = Board(c.chip);
+    board.timing = tinysim::Timing::kWire;
+    tbtest::SimRunOptions options;
+    options.input.signal = c.signal;
+    const auto counted = [&c](const std::vector<tinysim::Event>& events) {
+      return std::ranges::count_if(events, [&c](const tinysim::Event& e) {
+        return e.kind == tinysim::Event::Kind::kIsp && e.bytes[0] == c.counted;
+      });
+    };
+    options.signalWhen = [&](const tinysim::Simulator& sim) {
+      return counted(sim.Snapshot().events) >= c.countBefore;
+    };
 
-  const SimRun run = RunOnSimulator(board, {"-w", image}, options);
+    const SimRun run = RunOnSimulator(board, {c.burn ? "-w" : "-r", image}, options);
 
-  ASSERT_TRUE(run.program.signalSent) << run.program.out;
-  EXPECT_EQ(run.program.status, 128 + SIGTERM) << run.program.out;
-  EXPECT_TRUE(run.program.out.ends_with("Interrupted: the flash is partly written\n"))
-      << run.program.out;
-  EXPECT_EQ(run.violations, Strings{});
-  EXPECT_TRUE(TookTheEngine(run.hostBytes));
-  // The signal went out once the eighth page write was in the trace.
-  double signalAfter = 0;
-  int64_t writes = 0;
-  for (const tinysim::Event& event : run.events) {
-    if (event.kind == tinysim::Event::Kind::kIsp && event.bytes[0] == kWritePage && ++writes == 8) {
-      signalAfter = event.time;
+    ASSERT_TRUE(run.program.signalSent) << run.program.out;
+    EXPECT_EQ(run.program.status, 128 + c.signal) << run.program.out;
+    EXPECT_TRUE(run.program.out.ends_with(c.ending)) << run.program.out;
+    EXPECT_EQ(run.violations, Strings{});
+    EXPECT_TRUE(TookTheEngine(run.hostBytes));
+    if (!c.burn) {
+      EXPECT_TRUE(tbtest::ReadFileBytes(image).empty()) << "an unfinished read was saved";
     }
-  }
-  std::optional<double> releasedAt;
-  for (const tinysim::Event& event : run.events) {
-    if (event.kind == tinysim::Event::Kind::kControl && event.time > signalAfter) {
-      releasedAt = event.bytes[0] == kReleased ? std::optional(event.time) : std::nullopt;
+    // The signal went out once the counted instruction had been seen often enough.
+    double signalAfter = 0;
+    int64_t seen = 0;
+    for (const tinysim::Event& event : run.events) {
+      if (event.kind == tinysim::Event::Kind::kIsp && event.bytes[0] == c.counted &&
+          ++seen == c.countBefore) {
+        signalAfter = event.time;
+      }
     }
+    std::optional<double> releasedAt;
+    for (const tinysim::Event& event : run.events) {
+      if (event.kind == tinysim::Event::Kind::kControl && event.time > signalAfter) {
+        releasedAt = event.bytes[0] == kReleased ? std::optional(event.time) : std::nullopt;
+      }
+    }
+    ASSERT_TRUE(releasedAt.has_value()) << "the target was left powered";
+    EXPECT_LT(*releasedAt - signalAfter, kReleaseWithinS);
+    EXPECT_LT(counted(run.events), c.countWhole) << "the job went on after the signal";
   }
-  ASSERT_TRUE(releasedAt.has_value()) << "the target was left powered";
-  EXPECT_LT(*releasedAt - signalAfter, kReleaseWithinS);
-  EXPECT_LT(pageWrites(run.events), 64) << "the burn went on after the signal";
 }
 
 }  // namespace
