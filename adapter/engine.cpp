@@ -300,7 +300,6 @@ __attribute__((noinline)) uint8_t IspInstruction(const uint8_t* bytes, uint8_t* 
 struct HvTiming {
   Delay spin;
   uint8_t during, sreg;
-  bool holdAnswers;
   uint8_t base, dlow, drel;
 };
 
@@ -310,7 +309,6 @@ HvTiming HvTimingNow() {
   t.spin = hvDelay;
   t.sreg = sreg;
   t.during = hvHold == kHoldWhole ? static_cast<uint8_t>(sreg & ~_BV(SREG_I)) : sreg;
-  t.holdAnswers = hvHold == kHoldNone;
   t.base = LINE_PORT & static_cast<uint8_t>(~(kSdi | kSii | kSci));
   t.dlow = LINE_DDR | kSii;
   t.drel = t.dlow & static_cast<uint8_t>(~kSii);
@@ -390,10 +388,8 @@ bool CountRows(const Stream& s, const uint8_t* rows, uint8_t count, uint16_t& re
   return true;
 }
 
-// Each kind's row, clocked at address `a`: false when its wait ran out. Everything the rate
-// decides was taken once for the command; a row is decoded in place. Answers are held for the
-// whole command and handed to the UART between rows.
-// In RAM rather than on the stack, which the rings leave small.
+// The running stream command's rate, taken once for it; in RAM rather than on the stack, which
+// the rings leave small.
 IspTiming ispTiming;
 HvTiming hvTiming;
 uint16_t streamWaitLimit;
@@ -409,6 +405,8 @@ __attribute__((noinline)) bool IspStreamWait() {
   return false;
 }
 
+// Each kind's row, clocked at address `a`: false when its wait ran out. A row is decoded in
+// place; answers are held for the whole command and handed to the UART between rows.
 struct IspRow {
   static constexpr uint8_t kBytes = kIspRowBytes;
 
