@@ -138,19 +138,26 @@ void BeginAnswer(uint32_t dataBytes) {
   chunkLeft = 0;
 }
 
-void OpenChunk() {
+__attribute__((noinline)) void OpenChunk() {
   chunkLeft = answerLeft < kMaxPayload ? static_cast<uint8_t>(answerLeft) : kMaxPayload;
   answerLeft -= chunkLeft;
   OpenFrame(chunkLeft, kStatusMore);
 }
 
+__attribute__((noinline)) void CloseChunk() { BoardSend(answerCrc); }
+
+// Inlined into the row loops: a frame's start and end are rare.
 inline void PutData(uint8_t byte) {
-  if (chunkLeft == 0) {
+  uint8_t left = chunkLeft;
+  if (left == 0) {
     if (answerLeft == 0) return;
     OpenChunk();
+    left = chunkLeft;
   }
-  SendCounted(byte);
-  if (--chunkLeft == 0) BoardSend(answerCrc);
+  answerCrc = pgm_read_byte(&kCrcTable.next[answerCrc ^ byte]);
+  BoardSend(byte);
+  chunkLeft = --left;
+  if (left == 0) CloseChunk();
 }
 
 void Finish(uint8_t status, const uint8_t* payload = nullptr, uint8_t length = 0) {
@@ -178,12 +185,12 @@ void Finish(uint8_t status, const uint8_t* payload = nullptr, uint8_t length = 0
   "2: sbiw %[t], 1\n\t"    \
   "brne 2b\n\t" TB_DELAY_PAD
 
-// One ISP bit, SCK low on entry and exit. Low: sbi DDR 2, MOSI 5, delay. High: sbi PORT 2,
-// delay, nop 1, MISO 2, cbi PORT 2. Both 7 + delay.
-#define TB_ISP_BIT(bit, mask)                  \
-  "sbrs %[out], " #bit "\n\t"                  \
+// One ISP bit of byte register `out`, SCK low on entry and exit. Low: sbi DDR 2, MOSI 5,
+// delay. High: sbi PORT 2, delay, nop 1, MISO 2, cbi PORT 2. Both 7 + delay.
+#define TB_ISP_BIT(out, bit, mask)             \
+  "sbrs " out ", " #bit "\n\t"                 \
   "cbi %[port], %[mosi]\n\t"                   \
-  "sbrc %[out], " #bit "\n\t"                  \
+  "sbrc " out ", " #bit "\n\t"                 \
   "sbi %[port], %[mosi]\n\t" TB_DELAY_LOOP     \
   "cbi %[ddr], %[sck]\n\t"                     \
   "sbi %[port], %[sck]\n\t" TB_DELAY_LOOP      \
@@ -193,47 +200,66 @@ void Finish(uint8_t status, const uint8_t* payload = nullptr, uint8_t length = 0
   "cbi %[port], %[sck]\n\t"                    \
   "sbi %[ddr], %[sck]\n\t"
 
-// Byte 4 of the answer; `third` gets byte 3.
-uint8_t IspInstruction(const uint8_t* bytes, uint8_t* third = nullptr) {
+#define TB_ISP_BYTE(out)                                                                       \
+  TB_ISP_BIT(out, 7, 0x80) TB_ISP_BIT(out, 6, 0x40) TB_ISP_BIT(out, 5, 0x20)                   \
+  TB_ISP_BIT(out, 4, 0x10) TB_ISP_BIT(out, 3, 0x08) TB_ISP_BIT(out, 2, 0x04)                   \
+  TB_ISP_BIT(out, 1, 0x02) TB_ISP_BIT(out, 0, 0x01)
+
+// Between two bytes: interrupts let in over the next byte's clear when held per byte only.
+#define TB_ISP_BETWEEN           \
+  "out __SREG__, %[between]\n\t" \
+  "clr %[in]\n\t"                \
+  "out __SREG__, %[during]\n\t"
+
+// What a transfer of the set rate needs, taken once per command: the delay and the status
+// register values that hold interrupts off over the instruction or each byte, or not at all.
+struct IspTiming {
+  Delay spin;
+  uint8_t during, between, sreg;
+  bool holdAnswers;
+};
+
+IspTiming IspTimingNow() {
   const uint8_t sreg = SREG;
   const uint8_t held = static_cast<uint8_t>(sreg & ~_BV(SREG_I));
   const uint8_t during = ispHold == kHoldNone ? sreg : held;
-  const uint8_t between = ispHold == kHoldEachByte ? sreg : during;
-  if (ispHold == kHoldNone) BoardHoldAnswers(true);
-  if (ispHold == kHoldWhole) cli();
-  uint8_t in, last = 0, before = 0, out, count = 4;
+  return {ispDelay, during, ispHold == kHoldEachByte ? sreg : during, sreg, ispHold == kHoldNone};
+}
+
+// Byte 4 of the answer to b1 b2 b3 b4; `third` gets byte 3. The status register is `sreg`
+// again afterwards.
+__attribute__((always_inline)) inline uint8_t IspClock(uint8_t b1, uint8_t b2, uint8_t b3,
+                                                      uint8_t b4, const IspTiming& t,
+                                                      uint8_t& third) {
+  uint8_t in;
   uint16_t turns;
   asm volatile(
-      "1: ld %[out], %a[p]+\n\t"
       "clr %[in]\n\t"
       "out __SREG__, %[during]\n\t"
-      TB_ISP_BIT(7, 0x80) TB_ISP_BIT(6, 0x40) TB_ISP_BIT(5, 0x20) TB_ISP_BIT(4, 0x10)
-      TB_ISP_BIT(3, 0x08) TB_ISP_BIT(2, 0x04) TB_ISP_BIT(1, 0x02) TB_ISP_BIT(0, 0x01)
-      "out __SREG__, %[between]\n\t"
-      "mov %[before], %[last]\n\t"
-      "mov %[last], %[in]\n\t"
-      "dec %[count]\n\t"
-      "breq 3f\n\t"
-      "rjmp 1b\n\t"
-      "3:\n\t"
-      : [in] "=&d"(in), [last] "+r"(last), [before] "+r"(before), [out] "=&r"(out),
-        [count] "+r"(count), [p] "+e"(bytes), [t] "=&w"(turns)
-      : [n] "r"(ispDelay.loops), [pad] "r"(ispDelay.pad), [during] "r"(during),
-        [between] "r"(between), [port] "I"(kLinePortIo), [ddr] "I"(kLineDdrIo),
+      TB_ISP_BYTE("%[b1]") TB_ISP_BETWEEN
+      TB_ISP_BYTE("%[b2]") TB_ISP_BETWEEN
+      TB_ISP_BYTE("%[b3]") "mov %[third], %[in]\n\t" TB_ISP_BETWEEN
+      TB_ISP_BYTE("%[b4]")
+      "out __SREG__, %[sreg]\n\t"
+      : [in] "=&d"(in), [third] "=&r"(third), [t] "=&w"(turns)
+      : [b1] "r"(b1), [b2] "r"(b2), [b3] "r"(b3), [b4] "r"(b4), [n] "r"(t.spin.loops),
+        [pad] "r"(t.spin.pad), [during] "r"(t.during), [between] "r"(t.between),
+        [sreg] "r"(t.sreg), [port] "I"(kLinePortIo), [ddr] "I"(kLineDdrIo),
         [pin] "I"(kLinePinIo), [mosi] "I"(BitOf(kMosi)), [sck] "I"(BitOf(kSck)),
         [miso] "I"(BitOf(kMiso))
       : "memory");
-  SREG = sreg;
-  if (ispHold == kHoldNone) BoardHoldAnswers(false);
-  if (third) *third = before;
-  return last;
+  return in;
 }
 
-bool IspWait(uint16_t limit) {
-  for (uint16_t i = 0; i < limit; ++i) {
-    if (!(IspInstruction(kIspPoll) & kIspBusyBit)) return true;
-  }
-  return false;
+// Byte 4 of the answer; `third` gets byte 3.
+__attribute__((noinline)) uint8_t IspInstruction(const uint8_t* bytes, uint8_t* third = nullptr) {
+  const IspTiming t = IspTimingNow();
+  if (t.holdAnswers) BoardHoldAnswers(true);
+  uint8_t before;
+  const uint8_t last = IspClock(bytes[0], bytes[1], bytes[2], bytes[3], t, before);
+  if (t.holdAnswers) BoardHoldAnswers(false);
+  if (third) *third = before;
+  return last;
 }
 
 // One high-voltage bit, SCI low on entry and exit, its SDI and SII already in `p` and `d`; the
@@ -269,53 +295,60 @@ bool IspWait(uint16_t limit) {
   TB_HV_BIT("__zero_reg__", "__zero_reg__", 0, 0, delay)                                      \
   TB_HV_BIT("__zero_reg__", "__zero_reg__", 0, 0, delay) "cbi %[port], %[sci]\n\t"
 
+// What a frame of the set rate needs, taken once per command: the delay, the status register
+// values, and the line port's bits that the frame keeps (nothing else writes them meanwhile).
+struct HvTiming {
+  Delay spin;
+  uint8_t during, sreg;
+  uint8_t base, dlow, drel;
+};
+
+HvTiming HvTimingNow() {
+  const uint8_t sreg = SREG;
+  HvTiming t{};
+  t.spin = hvDelay;
+  t.sreg = sreg;
+  t.during = hvHold == kHoldWhole ? static_cast<uint8_t>(sreg & ~_BV(SREG_I)) : sreg;
+  t.base = LINE_PORT & static_cast<uint8_t>(~(kSdi | kSii | kSci));
+  t.dlow = LINE_DDR | kSii;
+  t.drel = t.dlow & static_cast<uint8_t>(~kSii);
+  return t;
+}
+
 #define TB_HV_ASM(delay)                                                                     \
   asm volatile(                                                                              \
-      "in %[base], %[port]\n\t"                                                              \
-      "andi %[base], %[dataOff]\n\t"                                                         \
-      "in %[dlow], %[ddr]\n\t"                                                               \
-      "ori %[dlow], %[siiBit]\n\t"                                                           \
-      "mov %[drel], %[dlow]\n\t"                                                             \
-      "andi %[drel], %[siiOff]\n\t"                                                          \
       "mov %[p], %[base]\n\t"                                                                \
       "mov %[d], %[dlow]\n\t"                                                                \
       "clr %[in]\n\t"                                                                        \
       "out __SREG__, %[during]\n\t" TB_HV_FRAME(delay) "out __SREG__, %[sreg]\n\t"         \
-      : [in] "=&d"(in), [base] "=&d"(base), [dlow] "=&d"(dlow), [drel] "=&d"(drel),          \
-        [p] "=&d"(p), [d] "=&d"(d), [t] "=&w"(turns)                                         \
-      : [sdi] "r"(sdi), [sii] "r"(sii), [n] "r"(hvDelay.loops), [pad] "r"(hvDelay.pad),      \
-        [during] "r"(during), [sreg] "r"(sreg), [port] "I"(kLinePortIo),                     \
-        [ddr] "I"(kLineDdrIo), [pin] "I"(kLinePinIo), [sci] "I"(BitOf(kSci)),                \
-        [sdo] "I"(BitOf(kSdo)), [sdiBit] "n"(kSdi), [siiBit] "n"(kSii),                      \
-        [siiOff] "n"(static_cast<uint8_t>(~kSii)),                                           \
-        [dataOff] "n"(static_cast<uint8_t>(~(kSdi | kSii | kSci)))                           \
+      : [in] "=&d"(in), [p] "=&d"(p), [d] "=&d"(d), [t] "=&w"(turns)                         \
+      : [sdi] "r"(sdi), [sii] "r"(sii), [n] "r"(t.spin.loops), [pad] "r"(t.spin.pad),      \
+        [during] "r"(t.during), [sreg] "r"(t.sreg), [base] "r"(t.base), [dlow] "r"(t.dlow),  \
+        [drel] "r"(t.drel), [port] "I"(kLinePortIo), [ddr] "I"(kLineDdrIo),                  \
+        [pin] "I"(kLinePinIo), [sci] "I"(BitOf(kSci)), [sdo] "I"(BitOf(kSdo)),               \
+        [sdiBit] "n"(kSdi), [siiBit] "n"(kSii), [siiOff] "n"(static_cast<uint8_t>(~kSii))    \
       : "memory")
 
-// The SDO byte of one frame.
-uint8_t HvFrame(uint8_t sdi, uint8_t sii) {
-  const uint8_t sreg = SREG;
-  const uint8_t during = hvHold == kHoldWhole ? static_cast<uint8_t>(sreg & ~_BV(SREG_I)) : sreg;
-  if (hvHold == kHoldNone) BoardHoldAnswers(true);
-  uint8_t in, base, dlow, drel, p, d;
+// The SDO byte of one frame, in the delay form `kForm` (hvForm).
+template <uint8_t kForm>
+__attribute__((always_inline)) inline uint8_t HvClock(uint8_t sdi, uint8_t sii,
+                                                     const HvTiming& t) {
+  uint8_t in, p, d;
   uint16_t turns;
-  switch (hvForm) {
-    case 0:
-      TB_HV_ASM("");
-      break;
-    case 1:
-      TB_HV_ASM(TB_DELAY_PAD);
-      break;
-    default:
-      TB_HV_ASM(TB_DELAY_LOOP);
-      break;
+  if (kForm == 0) {
+    TB_HV_ASM("");
+  } else if (kForm == 1) {
+    TB_HV_ASM(TB_DELAY_PAD);
+  } else {
+    TB_HV_ASM(TB_DELAY_LOOP);
   }
-  if (hvHold == kHoldNone) BoardHoldAnswers(false);
   return in;
 }
 
 bool HvWait(uint16_t limit) {
   for (uint16_t i = 0; i < limit; ++i) {
     if (LINE_PIN & kSdo) return true;
+    BoardPump();
     _delay_us(kHvWaitSampleUs);
   }
   return false;
@@ -355,50 +388,110 @@ bool CountRows(const Stream& s, const uint8_t* rows, uint8_t count, uint16_t& re
   return true;
 }
 
-// Clocks one row at address `a`; false when its wait ran out.
-bool RunRow(const Stream& s, const uint8_t* row, uint16_t a, const uint8_t*& data) {
-  const uint8_t flags = row[0];
-  uint8_t answer;
-  if (s.isp) {
-    uint8_t bytes[4] = {row[1], row[2], row[3], row[4]};
+// The running stream command's rate, taken once for it; in RAM rather than on the stack, which
+// the rings leave small.
+IspTiming ispTiming;
+HvTiming hvTiming;
+uint16_t streamWaitLimit;
+
+__attribute__((noinline)) bool IspStreamWait() {
+  for (uint16_t i = 0; i < streamWaitLimit; ++i) {
+    uint8_t third;
+    const uint8_t busy =
+        IspClock(kIspPoll[0], kIspPoll[1], kIspPoll[2], kIspPoll[3], ispTiming, third);
+    BoardPump();
+    if (!(busy & kIspBusyBit)) return true;
+  }
+  return false;
+}
+
+// Each kind's row, clocked at address `a`: false when its wait ran out. A row is decoded in
+// place; answers are held for the whole command and handed to the UART between rows.
+struct IspRow {
+  static constexpr uint8_t kBytes = kIspRowBytes;
+
+  __attribute__((always_inline)) bool operator()(const uint8_t* row, uint16_t a,
+                                                 const uint8_t*& data) const {
+    const uint8_t flags = *row++;
+    const uint8_t b1 = *row++;
+    uint8_t b2 = *row++, b3 = *row++, b4 = *row;
     if (flags & kRowAddress) {
-      bytes[1] &= static_cast<uint8_t>(a >> 8);
-      bytes[2] &= static_cast<uint8_t>(a);
+      b2 &= static_cast<uint8_t>(a >> 8);
+      b3 &= static_cast<uint8_t>(a);
     }
-    if (flags & kRowData) bytes[3] = *data++;
-    answer = IspInstruction(bytes);
-  } else {
-    uint8_t sdi = row[1];
+    if (flags & kRowData) b4 = *data++;
+    uint8_t third;
+    const uint8_t answer = IspClock(b1, b2, b3, b4, ispTiming, third);
+    if (flags & kRowRead) {
+      PutData(answer);
+    } else {
+      BoardPump();
+    }
+    return !(flags & kRowWait) || IspStreamWait();
+  }
+};
+
+template <uint8_t kForm>
+struct HvRow {
+  static constexpr uint8_t kBytes = kHvRowBytes;
+
+  __attribute__((always_inline)) bool operator()(const uint8_t* row, uint16_t a,
+                                                 const uint8_t*& data) const {
+    const uint8_t flags = *row++;
+    uint8_t sdi = *row++;
+    const uint8_t sii = *row;
     if (flags & kRowAddress) sdi = static_cast<uint8_t>(a);
     if (flags & kRowAddressHigh) sdi = static_cast<uint8_t>(a >> 8);
     if (flags & kRowData) sdi = *data++;
-    answer = HvFrame(sdi, row[2]);
+    const uint8_t answer = HvClock<kForm>(sdi, sii, hvTiming);
+    if (flags & kRowRead) {
+      PutData(answer);
+    } else {
+      BoardPump();
+    }
+    return !(flags & kRowWait) || HvWait(streamWaitLimit);
   }
-  if (flags & kRowRead) PutData(answer);
-  if (!(flags & kRowWait)) return true;
-  return s.isp ? IspWait(s.waitLimit) : HvWait(s.waitLimit);
+};
+
+// Flattened: the answer path and the board's send are inlined into the loop.
+template <class Row>
+__attribute__((flatten, noinline)) bool RunSteps(const Stream& s, uint16_t& doneOut) {
+  const Row clock{};
+  const uint8_t* data = s.data;
+  const uint8_t* const rows = s.rows;
+  const uint8_t stepRows = s.stepRows;
+  const uint16_t steps = s.steps;
+  uint16_t a = s.start;
+  uint16_t done = 0;
+  // The first step clocks the new-high rows too: no address before it had this high byte.
+  uint8_t lastHigh = static_cast<uint8_t>(~(a >> 8));
+  for (; done != steps; ++done, ++a) {
+    const uint8_t high = static_cast<uint8_t>(a >> 8);
+    const bool newHigh = high != lastHigh;
+    lastHigh = high;
+    const uint8_t* row = rows;
+    for (uint8_t r = stepRows; r != 0; --r, row += Row::kBytes) {
+      if ((*row & kRowNewHigh) && !newHigh) continue;
+      if (!clock(row, a, data)) {
+        doneOut = done;
+        return false;
+      }
+    }
+  }
+  doneOut = done;
+  const uint8_t* row = rows + stepRows * Row::kBytes;
+  for (uint8_t r = s.tailRows; r != 0; --r, row += Row::kBytes) {
+    if (!clock(row, s.start, data)) return false;
+  }
+  return true;
 }
 
+template <class Row>
 void RunStream(const Stream& s) {
-  const uint8_t* tail = s.rows + s.stepRows * s.rowBytes;
-  const uint8_t* data = s.data;
-  uint16_t lastHigh = 0;
   uint16_t done = 0;  // steps clocked whole
-  bool ready = true;
-  while (ready && done < s.steps) {
-    const uint16_t a = static_cast<uint16_t>(s.start + done);
-    const bool newHigh = done == 0 || (a >> 8) != lastHigh;
-    lastHigh = a >> 8;
-    for (uint8_t r = 0; r < s.stepRows && ready; ++r) {
-      const uint8_t* row = s.rows + r * s.rowBytes;
-      if ((row[0] & kRowNewHigh) && !newHigh) continue;
-      ready = RunRow(s, row, a, data);
-    }
-    if (ready) ++done;
-  }
-  for (uint8_t r = 0; r < s.tailRows && ready; ++r) {
-    ready = RunRow(s, tail + r * s.rowBytes, s.start, data);
-  }
+  BoardHoldAnswers(true);
+  const bool ready = RunSteps<Row>(s, done);
+  BoardHoldAnswers(false);
   if (ready) return Finish(kStatusOk);
   const uint8_t steps[2] = {static_cast<uint8_t>(done), static_cast<uint8_t>(done >> 8)};
   Finish(kStatusNotReady, steps, sizeof steps);
@@ -447,7 +540,15 @@ void StreamCommand(bool isp, bool stepped, uint8_t length) {
   s.data = s.rows + rowsBytes;
   BeginAnswer(static_cast<uint32_t>(s.steps) * stepReads + tailReads);
   BoardLines(isp ? kIspIdle : kHvIdle);
-  RunStream(s);
+  streamWaitLimit = s.waitLimit;
+  if (isp) {
+    ispTiming = IspTimingNow();
+    return RunStream<IspRow>(s);
+  }
+  hvTiming = HvTimingNow();
+  if (hvForm == 0) return RunStream<HvRow<0>>(s);
+  if (hvForm == 1) return RunStream<HvRow<1>>(s);
+  RunStream<HvRow<2>>(s);
 }
 
 void IspInstructions(uint8_t length) {

@@ -24,8 +24,11 @@ uint8_t BoardQuietQuarters();
 void BoardRestartQuiet();
 void BoardSend(uint8_t byte);
 // While held, answers wait in the ring: a transfer clocked with interrupts let in is then
-// lengthened by nothing but host bytes.
+// lengthened by nothing but host bytes. They leave only through BoardPump and through
+// BoardSend, which hands a byte straight to a free UART when none waits before it.
 void BoardHoldAnswers(bool held);
+// While held: one waiting answer byte to the UART, if it can take one.
+void BoardPump();
 // A control value with the plain mode's interlocks, then every line low.
 void BoardControl(uint8_t value);
 // Lines 7..4 as in a pin-state byte; all low while the target has no supply.

@@ -110,12 +110,26 @@ uint8_t Take() {
   }
 }
 
+// While answers are held the interrupt is off and the main loop alone moves the ring's bytes.
+void Pump() {
+  const uint8_t tail = txTail;
+  if (tail == txHead || !(UCSR0A & _BV(UDRE0))) return;
+  UDR0 = txRing[tail];
+  txTail = (tail + 1) & kTxMask;
+}
+
 void Send(uint8_t byte) {
-  const uint8_t next = (txHead + 1) & kTxMask;
-  while (next == txTail) {
-    // Full: the data-register-empty interrupt makes room.
+  const uint8_t head = txHead;
+  if (answersHeld && head == txTail && (UCSR0A & _BV(UDRE0))) {
+    UDR0 = byte;  // nothing waits before it
+    return;
   }
-  txRing[txHead] = byte;
+  const uint8_t next = (head + 1) & kTxMask;
+  while (next == txTail) {
+    // Full: the data-register-empty interrupt, or while held the main loop, makes room.
+    if (answersHeld) Pump();
+  }
+  txRing[head] = byte;
   txHead = next;
   if (answersHeld) return;
   cli();
@@ -205,6 +219,9 @@ void BoardRestartQuiet() {
   sei();
 }
 void BoardSend(uint8_t byte) { Send(byte); }
+void BoardPump() {
+  if (answersHeld) Pump();
+}
 void BoardHoldAnswers(bool held) {
   cli();
   answersHeld = held;
@@ -260,13 +277,16 @@ ISR(TIMER1_COMPA_vect) {
   if (quietQuarters != 0xFF) ++quietQuarters;
 }
 
+// Off as soon as the ring is empty: the interrupt then runs once per byte, not twice.
 ISR(USART_UDRE_vect) {
-  if (txHead == txTail) {
-    UCSR0B &= static_cast<uint8_t>(~_BV(UDRIE0));
-    return;
+  uint8_t tail = txTail;
+  if (txHead != tail) {
+    UDR0 = txRing[tail];
+    tail = (tail + 1) & kTxMask;
+    txTail = tail;
+    if (txHead != tail) return;
   }
-  UDR0 = txRing[txTail];
-  txTail = (txTail + 1) & kTxMask;
+  UCSR0B &= static_cast<uint8_t>(~_BV(UDRIE0));
 }
 
 int main() {

@@ -620,9 +620,10 @@ void PrintTo(const ClockCase& c, std::ostream* os) { *os << c.label; }
 constexpr uint64_t kSciLeastCycles = 2;
 // A high-voltage frame at the fastest rate.
 constexpr uint64_t kHvFrameMostCycles = 15 * wire::kHalfPeriodUnitsPerUs;
-// What an ISP step of two rows and a high-voltage row may cost beyond their clocked bits.
-constexpr uint64_t kStepOverheadCycles = 1200;
-constexpr uint64_t kHvRowOverheadCycles = 700;
+// What an ISP step of two reading rows and a high-voltage row may cost beyond their clocked
+// bits: about 445 and 145 cycles today, with a little room.
+constexpr uint64_t kStepOverheadCycles = 540;
+constexpr uint64_t kHvRowOverheadCycles = 180;
 
 class EngineClockTest : public testing::TestWithParam<ClockCase> {};
 
