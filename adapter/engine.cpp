@@ -19,6 +19,9 @@ using namespace tinyburn::wire;
 
 volatile bool engineHasLine = false;
 
+static_assert(TB_RX_RING_BYTES > kMaxInFlightBytes + kMaxFrameBytes,
+              "the ring takes what the host keeps in flight, and the keep-alive bytes beside it");
+
 namespace {
 
 #define LINE_PIN _SFR_MEM8(TB_LINE_PIN_ADDR)
@@ -40,12 +43,12 @@ constexpr uint8_t kLinePortIo = TB_LINE_PORT_ADDR - __SFR_OFFSET;
 constexpr uint8_t BitOf(uint8_t mask) { return mask == 1 ? 0 : 1 + BitOf(mask >> 1); }
 
 // Every phase is counted in board cycles (one cycle = one unit of the half period): the code's
-// own cycles plus a delay of 4 n + 4 + p cycles (n >= 1 turns of a 4-cycle loop, a pad p of 0..3),
+// own cycles plus a delay of 4 n + 6 + p cycles (n >= 1 turns of a 4-cycle loop, a pad p of 0..3),
 // or for high-voltage frames at their fastest, the pad alone or no delay at all.
 constexpr uint8_t kIspOwnCycles = 7;
 constexpr uint8_t kHvOwnCycles = 9;
-constexpr uint8_t kDelayLeast = 8;  // one turn of the loop and the pad's own 4
-constexpr uint8_t kPadOwnCycles = 4;
+constexpr uint8_t kDelayLeast = 10;  // one turn of the loop and the pad's own 6
+constexpr uint8_t kPadOwnCycles = 6;
 constexpr uint16_t kIspFastest = kIspOwnCycles + kDelayLeast;
 constexpr uint16_t kHvFastest = kHvOwnCycles;
 constexpr uint16_t kHvPadded = kHvOwnCycles + kPadOwnCycles;
@@ -174,12 +177,15 @@ void Finish(uint8_t status, const uint8_t* payload = nullptr, uint8_t length = 0
 #define TB_ASM_STR2(x) #x
 #define TB_ASM_STR(x) TB_ASM_STR2(x)
 
-// 4 n + 4 + p cycles.
+// 4 n + 6 + p cycles. No instruction of the pad touches memory: an lpm, the one-word wait of
+// three cycles, would read the flash at whatever Z holds.
 #define TB_DELAY_PAD  \
   "sbrc %[pad], 0\n\t" \
   "rjmp .+0\n\t"       \
   "sbrc %[pad], 1\n\t" \
-  "lpm\n\t"
+  "rjmp .+0\n\t"       \
+  "sbrc %[pad], 1\n\t" \
+  "rjmp .+0\n\t"
 #define TB_DELAY_LOOP      \
   "movw %[t], %[n]\n\t"    \
   "2: sbiw %[t], 1\n\t"    \

@@ -8,9 +8,10 @@
    beyond the last answered request (ISP; 925 in high-voltage mode), all of which a bridge that
    does not pace its bytes could hand over at once. A burn's page streams (2240 bytes without a
    request) fit no ring in the 328P's 2 KB; they rely on the UART bridge, which delivers one
-   byte a character time, far slower than the firmware handles them. One byte of the ring stays
-   free, so that full and empty differ. */
-#define TB_RX_RING_BYTES 1536
+   byte a character time, far slower than the firmware handles them. The engine keeps at most
+   1024 bytes of commands in flight. One byte of the ring stays free, so that full and empty
+   differ; what the ring does not take of the 2 KB is the stack's. */
+#define TB_RX_RING_BYTES 1280
 /* Answers leave as fast as requests come in, so a few bytes would do. */
 #define TB_TX_RING_BYTES 32
 

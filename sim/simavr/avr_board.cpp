@@ -82,6 +82,9 @@ AvrBoard::AvrBoard(const std::string& elfPath, const Hooks& hooks) {
   // The ELF carries no clock: the boards run at 16 MHz.
   firmware.image.frequency = TB_ADAPTER_CLOCK_HZ;
   avr_load_firmware(avr, &firmware.image);
+  // .data and .bss lie at the start of the RAM, right above the I/O space.
+  variablesEnd_ = static_cast<uint16_t>(avr->ioend + 1 + firmware.image.datasize +
+                                        firmware.image.bsssize);
   avr->frequency = TB_ADAPTER_CLOCK_HZ;
   avr->sleep = hooks.sleep;
 

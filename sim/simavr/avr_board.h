@@ -56,6 +56,13 @@ class AvrBoard {
   // Levels on the port's open-drain lines that the chip drives from outside.
   void SetExternalLines(uint8_t mask, uint8_t levels);
 
+  // The stack pointer, and the first address above the firmware's variables, where the stack
+  // must never reach.
+  uint16_t StackPointer() const {
+    return static_cast<uint16_t>(avr_->data[kSpl] | (avr_->data[kSph] << 8));
+  }
+  uint16_t VariablesEnd() const { return variablesEnd_; }
+
  private:
   struct Terminate {
     void operator()(avr_t* avr) const;
@@ -65,6 +72,8 @@ class AvrBoard {
   avr_irq_t* uartInput_ = nullptr;
   avr_irq_t* lineIrq_[8] = {};
   avr_cycle_count_t correctedByteCycles_ = 0;
+  uint16_t variablesEnd_ = 0;
+  static constexpr uint16_t kSpl = 0x5D, kSph = 0x5E;
 };
 
 }  // namespace tinysim

@@ -46,6 +46,11 @@ constexpr double kStageSettleS = 20e-6;
 constexpr const char* kShorted =
     "12 V and RESET held low switched on together: the 12 V stage shorts to ground";
 constexpr const char* kFirmwareStopped = "the adapter firmware stopped (%s at cycle %llu)";
+// What the stack may come down to above the firmware's variables: less leaves a board one
+// interrupt or one deeper call away from overwriting them.
+constexpr uint16_t kStackHeadroomBytes = 48;
+constexpr const char* kStackLow =
+    "the adapter firmware's stack came within %u bytes of its variables (at cycle %llu)";
 
 // The board whose thread this is.
 thread_local AvrSimulator* serving = nullptr;
@@ -386,6 +391,18 @@ void AvrSimulator::DropLine() {
   pty_.HangUp();
 }
 
+void AvrSimulator::CheckStack() {
+  const uint16_t sp = board_->StackPointer();
+  const uint16_t floor = board_->VariablesEnd();
+  if (stackReported_ || sp >= floor + kStackHeadroomBytes) return;
+  stackReported_ = true;
+  char text[120];
+  std::snprintf(text, sizeof text, kStackLow, sp > floor ? static_cast<unsigned>(sp - floor) : 0u,
+                static_cast<unsigned long long>(board_->Cycle()));
+  std::lock_guard lock(mutex_);
+  target_.Log().Violation(SimNow(), text);
+}
+
 void AvrSimulator::RunBatch() {
   FeedUart();
   lookAtLine_ = false;
@@ -403,6 +420,7 @@ void AvrSimulator::RunBatch() {
       return;
     }
     CheckPins();
+    CheckStack();
     if (Due() && !feed_.xoff) FeedUart();
   }
   if (wire_) {

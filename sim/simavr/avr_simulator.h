@@ -102,6 +102,8 @@ class AvrSimulator final : public ServingSimulator {
   bool Busy() const;
   void Sleep(uint64_t howLong);
   void CheckPins();
+  // A stack grown down close to the firmware's variables is a violation, reported once.
+  void CheckStack();
   void SettleControl(double now);  // under `mutex_`
   void UpdateInputs(double time);
   void Answer(uint8_t value);
@@ -127,6 +129,7 @@ class AvrSimulator final : public ServingSimulator {
   bool opened_ = false;     // the host has opened the terminal, or sent its first byte
   uint64_t swallowed_ = 0;  // host bytes the bootloader took since the last reset
   bool firmwareStopped_ = false;
+  bool stackReported_ = false;
   double bootUntil_ = 0;
   double runOffset_ = 0;  // simulated time at cycle 0
   double hangupPauseUntil_ = 0;

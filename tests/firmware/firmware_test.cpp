@@ -365,6 +365,23 @@ std::vector<RawByte> HostBytes(std::vector<RawByte> log) {
 
 // A host that finds only part of the answers it waits for sleeps until the wire can have brought
 // the rest: a free-running board that let them out one by one would run at the wire's pace.
+// A board program whose stack grows into its variables is called out while it still runs,
+// before it overwrites them.
+TEST(FirmwareStack, AStackThatReachesTheVariablesIsAViolation) {
+  Config config = Board(ChipKind::kTiny13);
+  config.adapterElf = tbtest::FixturePath("deep-stack-m328p.elf");
+  AvrSimulator board(config);
+  const auto guard = std::chrono::steady_clock::now() + kExchangeGuard;
+  while (board.Snapshot().violations.empty() && std::chrono::steady_clock::now() < guard) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  board.Stop(kQuietMs);
+  const std::vector<std::string> violations = board.Snapshot().violations;
+  ASSERT_EQ(violations.size(), 1u);
+  EXPECT_NE(violations[0].find("the adapter firmware's stack came within"), std::string::npos)
+      << violations[0];
+}
+
 TEST(FirmwareFreeRun, AnswersWhatTheHostWroteInOneGoTogether) {
   const Exchange exchange = Send(Bytes(64, kReplyRequest), 64);
   ASSERT_EQ(exchange.answers.size(), 64u);
