@@ -38,11 +38,6 @@ constexpr size_t kReadPiecesInFlight = 2;
 
 using Clock = std::chrono::steady_clock;
 
-uint32_t MsSince(Clock::time_point start) {
-  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(Clock::now() - start).count();
-  return static_cast<uint32_t>(std::max<int64_t>(ms, 0));
-}
-
 uint16_t WaitLimit(uint64_t limitUs, uint64_t stepUs) {
   return static_cast<uint16_t>(std::min<uint64_t>(limitUs / std::max<uint64_t>(stepUs, 1) + 1,
                                                   kMaxWaitLimit));

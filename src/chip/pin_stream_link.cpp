@@ -24,11 +24,6 @@ constexpr uint32_t kHvSdoSamples = 48;
 
 using Clock = std::chrono::steady_clock;
 
-uint32_t MsSince(Clock::time_point start) {
-  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(Clock::now() - start).count();
-  return static_cast<uint32_t>(std::max<int64_t>(ms, 0));
-}
-
 }  // namespace
 
 PinStreamLink::PinStreamLink(int32_t port) : port_(port) {}

@@ -3,6 +3,7 @@
 // only reports; whoever shows progress (the driver, on a terminal) installs an observer.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 
 namespace tinyburn {
@@ -17,5 +18,7 @@ class ProgressObserver {
 // nullptr (the default) reports to nobody.
 void SetProgressObserver(ProgressObserver* observer);
 void ReportProgress(uint32_t done, uint32_t total);
+// Whole milliseconds since `start`, rounded up: how a wait's progress is counted.
+uint32_t MsSince(std::chrono::steady_clock::time_point start);
 
 }  // namespace tinyburn
