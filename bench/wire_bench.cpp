@@ -489,22 +489,28 @@ int main(int argc, char** argv) {
   std::printf("| operation | latency | host bytes | wall | ideal | wall / ideal | CPU of wall |\n");
   std::printf("|---|---:|---:|---:|---:|---:|---:|\n");
   bool allOk = true;
-  for (const Scenario& scenario : scenarios) {
-    if (std::string(scenario.name).find(only) == std::string::npos) continue;
-    if (scenario.engine) continue;
-    for (const uint32_t latencyMs : kLatenciesMs) {
-      const Result r = RunOnce(scenario, latencyMs, tinyburn, dir);
-      if (!r.ok) {
-        allOk = false;
-        std::printf("| %s | %u ms | failed: %s |\n", scenario.name, latencyMs, r.why.c_str());
-        continue;
+  // Runs the scenarios of one table at every latency, and prints a row of each run with `row`.
+  const auto runTable = [&](bool engine, const auto& row) {
+    for (const Scenario& scenario : scenarios) {
+      if (scenario.engine != engine) continue;
+      if (std::string(scenario.name).find(only) == std::string::npos) continue;
+      for (const uint32_t latencyMs : kLatenciesMs) {
+        const Result r = RunOnce(scenario, latencyMs, tinyburn, dir);
+        if (!r.ok) {
+          allOk = false;
+          std::printf("| %s | %u ms | failed: %s |\n", scenario.name, latencyMs, r.why.c_str());
+          continue;
+        }
+        row(scenario, latencyMs, r);
+        std::fflush(stdout);
       }
-      std::printf("| %s | %u ms | %llu | %.2f s | %.2f s | %.3f | %.1f %% |\n", scenario.name,
-                  latencyMs, static_cast<unsigned long long>(r.hostBytes), r.wallS, r.idealS,
-                  r.wallS / r.idealS, 100.0 * r.cpuS / r.wallS);
-      std::fflush(stdout);
     }
-  }
+  };
+  runTable(false, [](const Scenario& scenario, uint32_t latencyMs, const Result& r) {
+    std::printf("| %s | %u ms | %llu | %.2f s | %.2f s | %.3f | %.1f %% |\n", scenario.name,
+                latencyMs, static_cast<unsigned long long>(r.hostBytes), r.wallS, r.idealS,
+                r.wallS / r.idealS, 100.0 * r.cpuS / r.wallS);
+  });
   // The engine's rows: the firmware clocks the chip itself, so the line's bytes say little of
   // the time; the run is held against what it must stay within.
   if (*kAdapterElf != '\0') {
@@ -513,16 +519,8 @@ int main(int argc, char** argv) {
         "shortest SCK level / minimum | CPU of wall |\n");
     std::printf("|---|---:|---:|---:|---:|---:|---:|---:|\n");
   }
-  for (const Scenario& scenario : scenarios) {
-    if (!scenario.engine || *kAdapterElf == '\0') continue;
-    if (std::string(scenario.name).find(only) == std::string::npos) continue;
-    for (const uint32_t latencyMs : kLatenciesMs) {
-      const Result r = RunOnce(scenario, latencyMs, tinyburn, dir);
-      if (!r.ok) {
-        allOk = false;
-        std::printf("| %s | %u ms | failed: %s |\n", scenario.name, latencyMs, r.why.c_str());
-        continue;
-      }
+  if (*kAdapterElf != '\0') {
+    runTable(true, [](const Scenario& scenario, uint32_t latencyMs, const Result& r) {
       const std::string target =
           scenario.targetS > 0 ? std::to_string(scenario.targetS).substr(0, 3) + " s" : "-";
       char phase[32] = "-";
@@ -531,8 +529,7 @@ int main(int argc, char** argv) {
                   latencyMs, static_cast<unsigned long long>(r.hostBytes), r.wallS, phase,
                   target.c_str(), PhaseColumn(r, scenario.highVoltage).c_str(),
                   100.0 * r.cpuS / r.wallS);
-      std::fflush(stdout);
-    }
+    });
   }
   const double pollMs = kPollBytesBeforeAnswer * tinysim::kByteTimeS * 1000;
   const double pageMs = tinysim::kPageWriteS * 1000;
