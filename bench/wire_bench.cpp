@@ -36,9 +36,10 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-// The pauses tinyburn must make, whatever the line: the probe waits 50 ms for an answer that
-// must not come, ISP entry settles two control steps of 20 ms, high-voltage entry two of 20 ms
-// and one of 10 ms, and the release 20 ms.
+// The pauses tinyburn must make, whatever the line: a quiet line of 50 ms before the probe, the
+// probe waits 50 ms for an answer that must not come, ISP entry settles two control steps of
+// 20 ms, high-voltage entry two of 20 ms and one of 10 ms, and the release 20 ms.
+constexpr double kQuietLinePauseS = 0.050;
 constexpr double kProbePauseS = 0.050;
 constexpr double kIspEntryPausesS = 0.040;
 constexpr double kHvEntryPausesS = 0.050;
@@ -166,7 +167,7 @@ double Uncovered(bool highVoltage, double busyS) {
 // wait for the chip are not counted beside it).
 double IdealSeconds(const Scenario& scenario, uint64_t hostBytes, uint64_t waitingBytes) {
   double ideal = static_cast<double>(hostBytes - waitingBytes) * tinysim::kByteTimeS;
-  ideal += kProbePauseS + kReleasePauseS;
+  ideal += kQuietLinePauseS + kProbePauseS + kReleasePauseS;
   ideal += scenario.highVoltage ? kHvEntryPausesS : kIspEntryPausesS;
   if (Erases(scenario)) {
     ideal += Uncovered(scenario.highVoltage, tinysim::FactsOf(scenario.chip).chipEraseS);
@@ -536,7 +537,8 @@ int main(int argc, char** argv) {
   const double eraseMs = tinysim::FactsOf(tinysim::ChipKind::kTiny2313).chipEraseS * 1000;
   std::printf(
       "\nIdeal: the bytes tinyburn wrote, as the simulator counted them, at 11 bits a byte and "
-      "115200 baud, plus the pauses it must make (probe 50 ms, ISP entry 40 ms or high-voltage "
+      "115200 baud, plus the pauses it must make (quiet line 50 ms, probe 50 ms, ISP entry 40 "
+      "ms or high-voltage "
       "entry 50 ms, release 20 ms), plus the chip's busy time after each page write (%.1f ms) "
       "and the erase (%.1f ms) that no byte covers: in ISP the busy time beyond the %.0f bytes "
       "of the first ready poll that go out before the chip is asked (%.2f ms), in high voltage "
