@@ -121,10 +121,22 @@ constexpr CrcTable MakeCrcTable() {
   for (uint16_t i = 0; i < 256; ++i) table.next[i] = Crc8Step(0, static_cast<uint8_t>(i));
   return table;
 }
-const CrcTable kCrcTable PROGMEM = MakeCrcTable();
+// Aligned: a byte's entry is at the table's high byte and the index.
+const CrcTable kCrcTable PROGMEM __attribute__((aligned(256))) = MakeCrcTable();
+
+inline uint8_t CrcNext(uint8_t crc, uint8_t byte) {
+  uint8_t next;
+  asm("mov r30, %[i]\n\t"
+      "ldi r31, hi8(%[table])\n\t"
+      "lpm %[next], Z\n\t"
+      : [next] "=r"(next)
+      : [i] "r"(static_cast<uint8_t>(crc ^ byte)), [table] "i"(&kCrcTable)
+      : "r30", "r31");
+  return next;
+}
 
 inline void SendCounted(uint8_t byte) {
-  answerCrc = pgm_read_byte(&kCrcTable.next[answerCrc ^ byte]);
+  answerCrc = CrcNext(answerCrc, byte);
   BoardSend(byte);
 }
 
@@ -157,7 +169,7 @@ inline void PutData(uint8_t byte) {
     OpenChunk();
     left = chunkLeft;
   }
-  answerCrc = pgm_read_byte(&kCrcTable.next[answerCrc ^ byte]);
+  answerCrc = CrcNext(answerCrc, byte);
   BoardSend(byte);
   chunkLeft = --left;
   if (left == 0) CloseChunk();
@@ -232,6 +244,23 @@ IspTiming IspTimingNow() {
   return {ispDelay, during, ispHold == kHoldEachByte ? sreg : during, sreg, ispHold == kHoldNone};
 }
 
+// One instruction b1 b2 b3 b4, its answer's byte 4 left in `in`; `keep` runs after byte 3.
+#define TB_ISP_INSTRUCTION_OF(b1, b2, b3, b4, keep)             \
+  "clr %[in]\n\t"                                             \
+  "out __SREG__, %[during]\n\t"                               \
+  TB_ISP_BYTE(b1) TB_ISP_BETWEEN                              \
+  TB_ISP_BYTE(b2) TB_ISP_BETWEEN                              \
+  TB_ISP_BYTE(b3) keep TB_ISP_BETWEEN                         \
+  TB_ISP_BYTE(b4)                                             \
+  "out __SREG__, %[sreg]\n\t"
+#define TB_ISP_INSTRUCTION(keep) TB_ISP_INSTRUCTION_OF("%[b1]", "%[b2]", "%[b3]", "%[b4]", keep)
+#define TB_ISP_OPERANDS                                                                      \
+  [b1] "r"(b1), [b2] "r"(b2), [b3] "r"(b3), [b4] "r"(b4), [n] "r"(t.spin.loops),             \
+      [pad] "r"(t.spin.pad), [during] "r"(t.during), [between] "r"(t.between),               \
+      [sreg] "r"(t.sreg), [port] "I"(kLinePortIo), [ddr] "I"(kLineDdrIo),                    \
+      [pin] "I"(kLinePinIo), [mosi] "I"(BitOf(kMosi)), [sck] "I"(BitOf(kSck)),               \
+      [miso] "I"(BitOf(kMiso))
+
 // Byte 4 of the answer to b1 b2 b3 b4; `third` gets byte 3. The status register is `sreg`
 // again afterwards.
 __attribute__((always_inline)) inline uint8_t IspClock(uint8_t b1, uint8_t b2, uint8_t b3,
@@ -239,21 +268,22 @@ __attribute__((always_inline)) inline uint8_t IspClock(uint8_t b1, uint8_t b2, u
                                                       uint8_t& third) {
   uint8_t in;
   uint16_t turns;
-  asm volatile(
-      "clr %[in]\n\t"
-      "out __SREG__, %[during]\n\t"
-      TB_ISP_BYTE("%[b1]") TB_ISP_BETWEEN
-      TB_ISP_BYTE("%[b2]") TB_ISP_BETWEEN
-      TB_ISP_BYTE("%[b3]") "mov %[third], %[in]\n\t" TB_ISP_BETWEEN
-      TB_ISP_BYTE("%[b4]")
-      "out __SREG__, %[sreg]\n\t"
-      : [in] "=&d"(in), [third] "=&r"(third), [t] "=&w"(turns)
-      : [b1] "r"(b1), [b2] "r"(b2), [b3] "r"(b3), [b4] "r"(b4), [n] "r"(t.spin.loops),
-        [pad] "r"(t.spin.pad), [during] "r"(t.during), [between] "r"(t.between),
-        [sreg] "r"(t.sreg), [port] "I"(kLinePortIo), [ddr] "I"(kLineDdrIo),
-        [pin] "I"(kLinePinIo), [mosi] "I"(BitOf(kMosi)), [sck] "I"(BitOf(kSck)),
-        [miso] "I"(BitOf(kMiso))
-      : "memory");
+  asm volatile(TB_ISP_INSTRUCTION("mov %[third], %[in]\n\t")
+               : [in] "=&d"(in), [third] "=&r"(third), [t] "=&w"(turns)
+               : TB_ISP_OPERANDS
+               : "memory");
+  return in;
+}
+
+// The same without byte 3, which a stream never uses.
+__attribute__((always_inline)) inline uint8_t IspClock(uint8_t b1, uint8_t b2, uint8_t b3,
+                                                      uint8_t b4, const IspTiming& t) {
+  uint8_t in;
+  uint16_t turns;
+  asm volatile(TB_ISP_INSTRUCTION("")
+               : [in] "=&d"(in), [t] "=&w"(turns)
+               : TB_ISP_OPERANDS
+               : "memory");
   return in;
 }
 
@@ -402,9 +432,7 @@ uint16_t streamWaitLimit;
 
 __attribute__((noinline)) bool IspStreamWait() {
   for (uint16_t i = 0; i < streamWaitLimit; ++i) {
-    uint8_t third;
-    const uint8_t busy =
-        IspClock(kIspPoll[0], kIspPoll[1], kIspPoll[2], kIspPoll[3], ispTiming, third);
+    const uint8_t busy = IspClock(kIspPoll[0], kIspPoll[1], kIspPoll[2], kIspPoll[3], ispTiming);
     BoardPump();
     if (!(busy & kIspBusyBit)) return true;
   }
@@ -426,8 +454,7 @@ struct IspRow {
       b3 &= static_cast<uint8_t>(a);
     }
     if (flags & kRowData) b4 = *data++;
-    uint8_t third;
-    const uint8_t answer = IspClock(b1, b2, b3, b4, ispTiming, third);
+    const uint8_t answer = IspClock(b1, b2, b3, b4, ispTiming);
     if (flags & kRowRead) {
       PutData(answer);
     } else {
@@ -492,11 +519,218 @@ __attribute__((flatten, noinline)) bool RunSteps(const Stream& s, uint16_t& done
   return true;
 }
 
+// The common ISP step, rows that neither wait nor depend on the high byte (a read, a page
+// load), in counted code: `count` steps from `a` that fill no data frame, with the answer
+// bytes' CRC and the answer ring's ends in registers, and a byte handed to the UART after each
+// row when it is free. Its state comes and goes through `quick` (offsets below).
+struct QuickRun {
+  uint16_t loops;
+  uint8_t pad, during, between, sreg;
+  uint16_t a;
+  const uint8_t* data;
+  uint16_t count;
+  uint8_t stepRows, crc, head, tail;
+  const uint8_t* rows;
+};
+QuickRun quick;
+#define TB_Q(field, offset)                                                          \
+  static_assert(__builtin_offsetof(QuickRun, field) == offset, "QuickRun's layout");
+TB_Q(loops, 0)
+TB_Q(pad, 2)
+TB_Q(during, 3)
+TB_Q(between, 4)
+TB_Q(sreg, 5)
+TB_Q(a, 6)
+TB_Q(data, 8)
+TB_Q(count, 10)
+TB_Q(stepRows, 12)
+TB_Q(crc, 13)
+TB_Q(head, 14)
+TB_Q(tail, 15)
+TB_Q(rows, 16)
+#undef TB_Q
+
+// The oldest answer byte to the UART, the tail moved on.
+#define TB_QUICK_HAND_OVER         \
+  "ldi r30, lo8(%[ring])\n\t"     \
+  "add r30, r12\n\t"              \
+  "ldi r31, hi8(%[ring])\n\t"     \
+  "ld r0, Z\n\t"                  \
+  "sts %[udr], r0\n\t"            \
+  "inc r12\n\t"                   \
+  "ldi r31, %[mask]\n\t"          \
+  "and r12, r31\n\t"
+
+// Registers: r0 B1, r18..r20 B2..B4, r21 flags (then the ring's next head), r23 rows left in
+// the step, X the row, Z the table or ring slot, r8:r9 a, r10:r11 data, r12 tail, r13 head,
+// r14 rows per step, r15 CRC, r16:r17 steps left; the clocking's own as the compiler picks.
+__attribute__((noinline)) void IspQuickSteps() {
+  uint8_t in, pad, during, between, sreg;
+  uint16_t loops, turns;
+  asm volatile(
+      "lds %A[n], %[q]+0\n\t"
+      "lds %B[n], %[q]+1\n\t"
+      "lds %[pad], %[q]+2\n\t"
+      "lds %[during], %[q]+3\n\t"
+      "lds %[between], %[q]+4\n\t"
+      "lds %[sreg], %[q]+5\n\t"
+      "lds r8, %[q]+6\n\t"
+      "lds r9, %[q]+7\n\t"
+      "lds r10, %[q]+8\n\t"
+      "lds r11, %[q]+9\n\t"
+      "lds r16, %[q]+10\n\t"
+      "lds r17, %[q]+11\n\t"
+      "lds r14, %[q]+12\n\t"
+      "lds r15, %[q]+13\n\t"
+      "lds r13, %[q]+14\n\t"
+      "lds r12, %[q]+15\n\t"
+      "10:\n\t"  // a step
+      "lds r26, %[q]+16\n\t"
+      "lds r27, %[q]+17\n\t"
+      "mov r23, r14\n\t"
+      "11:\n\t"  // a row
+      "ld r21, X+\n\t"
+      "ld r0, X+\n\t"
+      "ld r18, X+\n\t"
+      "ld r19, X+\n\t"
+      "ld r20, X+\n\t"
+      "sbrs r21, %[addressBit]\n\t"
+      "rjmp 12f\n\t"
+      "and r18, r9\n\t"
+      "and r19, r8\n\t"
+      "12:\n\t"
+      "sbrs r21, %[dataBit]\n\t"
+      "rjmp 13f\n\t"
+      "movw r30, r10\n\t"
+      "ld r20, Z+\n\t"
+      "movw r10, r30\n\t"
+      "13:\n\t"
+      TB_ISP_INSTRUCTION_OF("r0", "r18", "r19", "r20", "")
+      "sbrs r21, %[readBit]\n\t"
+      "rjmp 16f\n\t"
+      "mov r30, r15\n\t"
+      "eor r30, %[in]\n\t"
+      "ldi r31, hi8(%[table])\n\t"
+      "lpm r15, Z\n\t"
+      "mov r21, r13\n\t"
+      "inc r21\n\t"
+      "andi r21, %[mask]\n\t"
+      "14:\n\t"  // a full ring empties by one first
+      "cp r21, r12\n\t"
+      "brne 15f\n\t"
+      "lds r31, %[ucsra]\n\t"
+      "sbrs r31, %[udre]\n\t"
+      "rjmp 14b\n\t"
+      TB_QUICK_HAND_OVER
+      "rjmp 14b\n\t"
+      "15:\n\t"
+      "ldi r30, lo8(%[ring])\n\t"
+      "add r30, r13\n\t"
+      "ldi r31, hi8(%[ring])\n\t"
+      "st Z, %[in]\n\t"
+      "mov r13, r21\n\t"
+      "16:\n\t"  // a waiting byte to a free UART
+      "cp r12, r13\n\t"
+      "breq 17f\n\t"
+      "lds r31, %[ucsra]\n\t"
+      "sbrs r31, %[udre]\n\t"
+      "rjmp 17f\n\t"
+      TB_QUICK_HAND_OVER
+      "17:\n\t"
+      "dec r23\n\t"
+      "breq 18f\n\t"
+      "rjmp 11b\n\t"
+      "18:\n\t"
+      "inc r8\n\t"
+      "brne 19f\n\t"
+      "inc r9\n\t"
+      "19:\n\t"
+      "subi r16, 1\n\t"
+      "sbci r17, 0\n\t"
+      "breq 20f\n\t"
+      "rjmp 10b\n\t"
+      "20:\n\t"
+      "sts %[q]+6, r8\n\t"
+      "sts %[q]+7, r9\n\t"
+      "sts %[q]+8, r10\n\t"
+      "sts %[q]+9, r11\n\t"
+      "sts %[q]+13, r15\n\t"
+      "sts %[q]+14, r13\n\t"
+      "sts %[q]+15, r12\n\t"
+      : [in] "=&d"(in), [t] "=&w"(turns), [n] "=&r"(loops), [pad] "=&r"(pad),
+        [during] "=&r"(during), [between] "=&r"(between), [sreg] "=&r"(sreg)
+      : [q] "i"(&quick), [table] "i"(&kCrcTable), [ring] "i"(boardAnswerRing),
+        [ucsra] "n"(_SFR_MEM_ADDR(UCSR0A)), [udr] "n"(_SFR_MEM_ADDR(UDR0)), [udre] "I"(UDRE0),
+        [mask] "M"(TB_TX_RING_BYTES - 1), [readBit] "I"(BitOf(kRowRead)),
+        [addressBit] "I"(BitOf(kRowAddress)), [dataBit] "I"(BitOf(kRowData)),
+        [port] "I"(kLinePortIo), [ddr] "I"(kLineDdrIo), [pin] "I"(kLinePinIo),
+        [mosi] "I"(BitOf(kMosi)), [sck] "I"(BitOf(kSck)), [miso] "I"(BitOf(kMiso))
+      : "memory", "r0", "r8", "r9", "r10", "r11", "r12", "r13", "r14", "r15", "r16", "r17",
+        "r18", "r19", "r20", "r21", "r23", "r26", "r27", "r30", "r31");
+}
+
+// The steps of a stream whose step rows fit IspQuickSteps, `reads` of them reading, in runs
+// that each end at the end of a data frame or the stream's; a step that would cross a frame's
+// end (rows that do not divide it) goes row by row.
+__attribute__((noinline)) bool IspQuickStream(const Stream& s, uint8_t reads, uint16_t& doneOut) {
+  const uint8_t* data = s.data;
+  uint16_t a = s.start;
+  uint16_t left = s.steps;
+  while (left != 0) {
+    uint16_t run = left;
+    if (reads != 0) {
+      if (chunkLeft == 0) OpenChunk();
+      const uint8_t fit = chunkLeft / reads;
+      if (fit == 0) {
+        const IspRow clock{};
+        const uint8_t* row = s.rows;
+        for (uint8_t r = s.stepRows; r != 0; --r, row += kIspRowBytes) clock(row, a, data);
+        ++a;
+        --left;
+        continue;
+      }
+      if (run > fit) run = fit;
+    }
+    const IspTiming& t = ispTiming;
+    quick = {t.spin.loops, t.spin.pad, t.during, t.between, t.sreg, a, data, run,
+             s.stepRows, answerCrc, 0, 0, s.rows};
+    BoardAnswerEnds(quick.head, quick.tail);
+    IspQuickSteps();
+    BoardSetAnswerEnds(quick.head, quick.tail);
+    answerCrc = quick.crc;
+    a = quick.a;
+    data = quick.data;
+    left -= run;
+    if (reads != 0) {
+      chunkLeft = static_cast<uint8_t>(chunkLeft - run * reads);
+      if (chunkLeft == 0) CloseChunk();
+    }
+  }
+  doneOut = s.steps;
+  const IspRow clock{};
+  const uint8_t* row = s.rows + s.stepRows * kIspRowBytes;
+  for (uint8_t r = s.tailRows; r != 0; --r, row += kIspRowBytes) {
+    if (!clock(row, s.start, data)) return false;
+  }
+  return true;
+}
+
+// An ISP stream's step rows that fit IspQuickSteps give the number of them that read.
+constexpr uint8_t kNotQuick = 0xFF;
+
+uint8_t QuickReads(const Stream& s, uint16_t stepReads) {
+  for (uint8_t r = 0; r < s.stepRows; ++r) {
+    if (s.rows[r * kIspRowBytes] & (kRowWait | kRowNewHigh)) return kNotQuick;
+  }
+  return static_cast<uint8_t>(stepReads);
+}
+
 template <class Row>
-void RunStream(const Stream& s) {
+void RunStream(const Stream& s, uint8_t quickReads = kNotQuick) {
   uint16_t done = 0;  // steps clocked whole
   BoardHoldAnswers(true);
-  const bool ready = RunSteps<Row>(s, done);
+  const bool ready =
+      quickReads != kNotQuick ? IspQuickStream(s, quickReads, done) : RunSteps<Row>(s, done);
   BoardHoldAnswers(false);
   if (ready) return Finish(kStatusOk);
   const uint8_t steps[2] = {static_cast<uint8_t>(done), static_cast<uint8_t>(done >> 8)};
@@ -549,7 +783,7 @@ void StreamCommand(bool isp, bool stepped, uint8_t length) {
   streamWaitLimit = s.waitLimit;
   if (isp) {
     ispTiming = IspTimingNow();
-    return RunStream<IspRow>(s);
+    return RunStream<IspRow>(s, QuickReads(s, stepReads));
   }
   hvTiming = HvTimingNow();
   if (hvForm == 0) return RunStream<HvRow<0>>(s);

@@ -6,6 +6,8 @@
 
 #include <stdint.h>
 
+#include "ring_sizes.h"
+
 // Set from the handshake's end until the plain mode has the line again: the receive interrupt
 // then keeps every byte as it comes, none held as a control byte.
 extern volatile bool engineHasLine;
@@ -29,6 +31,11 @@ void BoardSend(uint8_t byte);
 void BoardHoldAnswers(bool held);
 // While held: one waiting answer byte to the UART, if it can take one.
 void BoardPump();
+// While held, the engine may move the answer ring itself, its ends kept in registers: the ring
+// (aligned to its size), its ends as they stand, and its ends given back.
+extern volatile uint8_t boardAnswerRing[TB_TX_RING_BYTES];
+void BoardAnswerEnds(uint8_t& head, uint8_t& tail);
+void BoardSetAnswerEnds(uint8_t head, uint8_t tail);
 // A control value with the plain mode's interlocks, then every line low.
 void BoardControl(uint8_t value);
 // Lines 7..4 as in a pin-state byte; all low while the target has no supply.

@@ -13,6 +13,9 @@
 #include "ring_sizes.h"
 #include "wire.h"
 
+// Aligned: no slot's address carries into the high byte.
+volatile uint8_t boardAnswerRing[TB_TX_RING_BYTES] __attribute__((aligned(TB_TX_RING_BYTES)));
+
 namespace {
 
 #define LINE_PIN _SFR_MEM8(TB_LINE_PIN_ADDR)
@@ -51,7 +54,6 @@ constexpr uint8_t kTxMask = TB_TX_RING_BYTES - 1;
 volatile uint8_t rxRing[TB_RX_RING_BYTES];
 volatile uint16_t rxHead = 0;  // written by the receive interrupt only
 volatile uint16_t rxTail = 0;  // written by the main loop only
-volatile uint8_t txRing[TB_TX_RING_BYTES];
 volatile uint8_t txHead = 0;
 volatile uint8_t txTail = 0;
 // Answers wait in the ring while the engine clocks a transfer that lets interrupts in.
@@ -114,7 +116,7 @@ uint8_t Take() {
 void Pump() {
   const uint8_t tail = txTail;
   if (tail == txHead || !(UCSR0A & _BV(UDRE0))) return;
-  UDR0 = txRing[tail];
+  UDR0 = boardAnswerRing[tail];
   txTail = (tail + 1) & kTxMask;
 }
 
@@ -129,7 +131,7 @@ void Send(uint8_t byte) {
     // Full: the data-register-empty interrupt, or while held the main loop, makes room.
     if (answersHeld) Pump();
   }
-  txRing[head] = byte;
+  boardAnswerRing[head] = byte;
   txHead = next;
   if (answersHeld) return;
   cli();
@@ -232,6 +234,14 @@ void BoardHoldAnswers(bool held) {
   }
   sei();
 }
+void BoardAnswerEnds(uint8_t& head, uint8_t& tail) {
+  head = txHead;
+  tail = txTail;
+}
+void BoardSetAnswerEnds(uint8_t head, uint8_t tail) {
+  txHead = head;
+  txTail = tail;
+}
 void BoardControl(uint8_t value) {
   SetControl(value);
   SetLines(0);
@@ -281,7 +291,7 @@ ISR(TIMER1_COMPA_vect) {
 ISR(USART_UDRE_vect) {
   uint8_t tail = txTail;
   if (txHead != tail) {
-    UDR0 = txRing[tail];
+    UDR0 = boardAnswerRing[tail];
     tail = (tail + 1) & kTxMask;
     txTail = tail;
     if (txHead != tail) return;

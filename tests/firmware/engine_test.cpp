@@ -508,6 +508,56 @@ INSTANTIATE_TEST_SUITE_P(
                     ChipCase{"Tiny13Hv", ChipKind::kTiny13, true, {0x1E, 0x90, 0x07}}),
     [](const auto& info) { return std::string(info.param.label); });
 
+struct StreamCase {
+  const char* label;
+  uint16_t asked;  // half period
+  std::vector<uint8_t> reads;  // B1 of each reading row of a step: 0x20 low byte, 0x28 high
+};
+
+void PrintTo(const StreamCase& c, std::ostream* os) { *os << c.label; }
+
+class EngineStreamTest : public testing::TestWithParam<StreamCase> {};
+
+// Answers faster than the line takes them fill the answer ring; steps whose reads do not
+// divide a data frame end one in the middle of a step.
+TEST_P(EngineStreamTest, AnswersEveryReadInFullFramesWhateverTheRowsAndRate) {
+  const StreamCase& c = GetParam();
+  constexpr uint16_t kWords = 400;
+  Config config = BoardConfig(ChipKind::kTiny13);
+  config.lowFuse = 0x7A;  // 9.6 MHz without the divider: fast enough for the fastest rate
+  config.flash = tbtest::RandomImage(tbtest::FlashSize(ChipKind::kTiny13), 63);
+  Board board(config);
+  ASSERT_EQ(board.Handshake(), ExpectedMarks());
+  ASSERT_EQ(board.Do(wire::kCmdSetClock, U16(c.asked)).final.status, wire::kStatusOk);
+  ASSERT_EQ(board.Do(wire::kCmdIspEnter).final.payload, Bytes{0x53});
+  std::vector<Bytes> rows;
+  Bytes expected;
+  for (const uint8_t b1 : c.reads) {
+    rows.push_back({wire::kRowRead | wire::kRowAddress, b1, 0xFF, 0xFF, 0});
+  }
+  for (uint16_t a = 0; a < kWords; ++a) {
+    for (const uint8_t b1 : c.reads) expected.push_back(config.flash[2 * a + (b1 == 0x28)]);
+  }
+  const CommandAnswer read = board.Do(wire::kCmdIspStream, Stream(0, kWords, 1, rows, 0));
+  EXPECT_EQ(read.final.status, wire::kStatusOk);
+  EXPECT_EQ(read.data, expected);
+  ASSERT_FALSE(read.dataLengths.empty());
+  for (size_t i = 0; i + 1 < read.dataLengths.size(); ++i) {
+    EXPECT_EQ(read.dataLengths[i], wire::kMaxPayload) << "frame " << i;
+  }
+  EXPECT_EQ(board.Do(wire::kCmdRelease).final.status, wire::kStatusOk);
+  const tinysim::SimState state = board.Stop();
+  EXPECT_TRUE(state.violations.empty()) << state.violations.front();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EngineStream, EngineStreamTest,
+    testing::Values(StreamCase{"OneRowFastest", 0, {0x20}},
+                    StreamCase{"TwoRowsFastest", 0, {0x20, 0x28}},
+                    StreamCase{"ThreeRowsFastest", 0, {0x20, 0x28, 0x20}},
+                    StreamCase{"ThreeRows33", 33, {0x28, 0x20, 0x28}}),
+    [](const auto& info) { return std::string(info.param.label); });
+
 TEST(EngineHvEntry, CatchesAChipWhoseResetIsAnIoPinSoonAfterItsSupply) {
   Config config = BoardConfig(ChipKind::kTiny13);
   config.highFuse = 0xFE;  // RSTDISBL programmed
@@ -622,8 +672,9 @@ constexpr uint64_t kSciLeastCycles = 2;
 // A high-voltage frame at the fastest rate.
 constexpr uint64_t kHvFrameMostCycles = 15 * wire::kHalfPeriodUnitsPerUs;
 // What an ISP step of two reading rows and a high-voltage row may cost beyond their clocked
-// bits: about 445 and 145 cycles today, with a little room.
-constexpr uint64_t kStepOverheadCycles = 540;
+// phases: about 265 and 145 cycles today, with a little room. Of the ISP step's, 128 are the
+// two cycles of each bit between SCK's release and its pull-up.
+constexpr uint64_t kStepOverheadCycles = 300;
 constexpr uint64_t kHvRowOverheadCycles = 180;
 
 class EngineClockTest : public testing::TestWithParam<ClockCase> {};

@@ -59,6 +59,7 @@ std::optional<CommandAnswer> TakeAnswer(std::vector<AnswerFrame>& frames) {
     CommandAnswer answer;
     for (size_t j = 0; j < i; ++j) {
       answer.data.insert(answer.data.end(), frames[j].payload.begin(), frames[j].payload.end());
+      answer.dataLengths.push_back(frames[j].payload.size());
     }
     answer.final = frames[i];
     frames.erase(frames.begin(), frames.begin() + static_cast<long>(i) + 1);

@@ -2,6 +2,7 @@
 // The engine's frames as a test host builds and reads them.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -32,9 +33,10 @@ struct DecodedAnswers {
 };
 DecodedAnswers DecodeAnswers(const FrameBytes& bytes);
 
-// One command's answer: its data frames' payloads joined, and the final frame.
+// One command's answer: its data frames' payloads joined, their lengths, and the final frame.
 struct CommandAnswer {
   FrameBytes data;
+  std::vector<size_t> dataLengths;
   AnswerFrame final;
 };
 // The answer at the front of `frames` once its final frame is there; nullopt before that.
